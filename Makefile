@@ -1,0 +1,77 @@
+# make setup : system packages, USearch headers, .venv (3.12) with the module
+# make demo  : runs the example end to end
+# make test  : Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
+SHELL := /bin/bash
+PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
+PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
+VENV := .venv
+VENV313 := .venv313
+STAMPS := build/stamps
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+BUILD_REQS := scikit-build-core==0.11.6 nanobind==2.9.2
+TEST_REQS := pytest==8.3.4 flatbuffers==2.0.7 usearch==2.16.5 numpy==2.2.1
+
+.PHONY: setup demo test test-python test-native bench clean
+.DEFAULT_GOAL := test
+
+setup: $(STAMPS)/installed-312
+
+$(STAMPS)/apt:
+	@mkdir -p $(STAMPS)
+	@if ! dpkg -s libflatbuffers-dev flatbuffers-compiler libgtest-dev >/dev/null 2>&1; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    libflatbuffers-dev flatbuffers-compiler libgtest-dev; fi
+	@touch $@
+
+$(STAMPS)/usearch: scripts/fetch_usearch.sh | $(STAMPS)/apt
+	./scripts/fetch_usearch.sh
+	@touch $@
+
+$(VENV)/bin/python:
+	$(PY312) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install -q --upgrade pip
+
+$(STAMPS)/venv-reqs: $(VENV)/bin/python Makefile
+	$(VENV)/bin/python -m pip install -q $(BUILD_REQS) $(TEST_REQS)
+	@mkdir -p $(STAMPS) && touch $@
+
+$(VENV313)/bin/python:
+	$(PY313) -m venv $(VENV313)
+	$(VENV313)/bin/python -m pip install -q --upgrade pip
+
+$(STAMPS)/venv313-reqs: $(VENV313)/bin/python Makefile
+	$(VENV313)/bin/python -m pip install -q $(TEST_REQS)
+	@mkdir -p $(STAMPS) && touch $@
+
+# One abi3 wheel, built once with 3.12 and installed unchanged into both venvs.
+$(STAMPS)/wheel: $(SOURCES) $(STAMPS)/usearch $(STAMPS)/venv-reqs
+	rm -rf dist && $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	@touch $@
+
+$(STAMPS)/installed-312: $(STAMPS)/wheel
+	$(VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+	@touch $@
+
+$(STAMPS)/installed-313: $(STAMPS)/wheel $(STAMPS)/venv313-reqs
+	$(VENV313)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+	@touch $@
+
+$(STAMPS)/native: $(SOURCES) $(shell find tests/native -type f) $(STAMPS)/usearch
+	cmake -S . -B build/native -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/native -j 2
+	@touch $@
+
+demo: setup
+	$(VENV)/bin/python examples/demo.py
+
+test: test-python test-native
+
+test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313
+	$(VENV)/bin/python -m pytest -q tests
+	$(VENV313)/bin/python -m pytest -q tests
+
+test-native: $(STAMPS)/native
+	cd build/native && ctest --output-on-failure -j 2
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,54 @@
+// Whole-file reads and synced whole-file writes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include "snapshot/snapshot.h"
+#include "snapshot/sync.h"
+
+namespace ostrel::snapshot {
+
+void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("snapshot: cannot open for write: " + path.string());
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error("snapshot: write failed: " + path.string());
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("snapshot: cannot open for read: " + path.string());
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("snapshot: read failed: " + path.string());
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (!in) throw std::runtime_error("snapshot: read failed: " + path.string());
+  return bytes;
+}
+
+void sync_path(const std::filesystem::path& path, bool directory) {
+  const std::filesystem::path target = path.empty() ? std::filesystem::path(".") : path;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  bool ok = fd >= 0;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error("snapshot: sync failed: " + target.string());
+}
+
+}  // namespace ostrel::snapshot

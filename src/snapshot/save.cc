@@ -1,0 +1,203 @@
+// Writing a snapshot directory and swapping it in place of the old one.
+//
+// The new snapshot is written into T = <name>.tmp.<pid> beside the directory D
+// and synced. The swap then renames D aside to B = <name>.old.<pid>, renames T
+// to D and removes B, syncing the parent after each rename. A crash leaves one
+// of: D alone (old or new), D + B (new, stale backup), or B + T without D (old
+// and complete new); `recover` resolves the last two.
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "snapshot/snapshot.h"
+#include "snapshot/sync.h"
+#include "snapshot_generated.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::snapshot {
+
+namespace {
+
+constexpr const char* kTmpTag = ".tmp.";
+constexpr const char* kOldTag = ".old.";
+
+fs::path parent_of(const fs::path& dir) {
+  fs::path parent = dir.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+fs::path sibling(const fs::path& dir, const char* tag, const std::string& pid) {
+  return dir.parent_path() / (dir.filename().string() + tag + pid);
+}
+
+std::string own_pid() { return std::to_string(::getpid()); }
+
+// FlatBuffers offsets are 32-bit, so a buffer must stay below 2 GiB. A cheap
+// upper bound on the packed size refuses a graph that could not be written.
+void check_packable(const Graph& graph, const fs::path& file) {
+  std::size_t bound = 64;
+  for (const NodeData& n : graph.nodes) {
+    bound += 160 + n.embedding.size() * 8;
+    for (const std::string* s :
+         {&n.id, &n.deleted_by_commit, &n.source_file, &n.git_sha, &n.text, &n.value,
+          &n.symbol_name, &n.signature, &n.docstring, &n.body, &n.embedding_model,
+          &n.embedding_model_version})
+      bound += s->size() + 8;
+  }
+  for (const Edge& e : graph.edges) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
+  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw std::runtime_error("snapshot: graph too large for one snapshot file: " + file.string());
+}
+
+fb::SnapshotRootT graph_object(const Graph& graph) {
+  fb::SnapshotRootT root;
+  root.nodes.reserve(graph.id_to_index.size());
+  for (const NodeData& n : graph.nodes) {
+    auto e = std::make_unique<fb::NodeEntryT>();
+    e->id = n.id;
+    e->type = static_cast<std::int8_t>(n.type);
+    e->status = static_cast<std::int8_t>(n.status);
+    e->indexed_at = n.indexed_at;
+    e->deleted_at = n.deleted_at;
+    e->deleted_by_commit = n.deleted_by_commit;
+    e->source_file = n.source_file;
+    e->git_sha = n.git_sha;
+    e->cue_type = static_cast<std::int8_t>(n.cue_type);
+    e->text = n.text;
+    e->category = static_cast<std::int8_t>(n.category);
+    e->value = n.value;
+    e->kind = static_cast<std::int8_t>(n.kind);
+    e->memory_layer = static_cast<std::int8_t>(n.memory_layer);
+    e->symbol_name = n.symbol_name;
+    e->signature = n.signature;
+    e->docstring = n.docstring;
+    e->body = n.body;
+    e->embedding = n.embedding;
+    e->embedding_model = n.embedding_model;
+    e->embedding_model_version = n.embedding_model_version;
+    root.nodes.push_back(std::move(e));
+  }
+  root.edges.reserve(graph.edge_index.size());
+  for (const Edge& edge : graph.edges) {
+    auto e = std::make_unique<fb::EdgeEntryT>();
+    e->source = edge.source;
+    e->target = edge.target;
+    e->type = static_cast<std::int8_t>(edge.type);
+    e->source_file = edge.source_file;
+    e->git_sha = edge.git_sha;
+    e->indexed_at = edge.indexed_at;
+    root.edges.push_back(std::move(e));
+  }
+  return root;
+}
+
+fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files) {
+  fb::SnapshotRootT root;
+  root.indexed_files.reserve(indexed_files.size());
+  for (const IndexedFile& row : indexed_files) {
+    auto e = std::make_unique<fb::IndexedFileEntryT>();
+    e->file_path = row.file_path;
+    e->git_sha = row.git_sha;
+    e->indexed_at = row.indexed_at;
+    root.indexed_files.push_back(std::move(e));
+  }
+  return root;
+}
+
+void write_buffer(const fs::path& path, const fb::SnapshotRootT& root) {
+  const Buffer buffer = pack_snapshot(root);
+  write_bytes(path, buffer.bytes.data(), buffer.bytes.size());
+}
+
+bool has_tag(const std::string& name, const std::string& prefix) {
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+fs::path checked_directory(const fs::path& dir) {
+  std::string text = dir.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path cleaned(text);
+  const std::string last = cleaned.filename().string();
+  if (text.empty() || text == "/" || last.empty() || last == "." || last == "..")
+    throw std::runtime_error("snapshot: refusing to replace directory: '" + dir.string() + "'");
+  return cleaned;
+}
+
+fs::path temporary_directory(const fs::path& dir) { return sibling(dir, kTmpTag, own_pid()); }
+
+void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
+          const std::vector<IndexedFile>& indexed_files) {
+  if (graph.dirty) throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
+  const fs::path dir = checked_directory(dir_arg);
+  const fs::path tmp = temporary_directory(dir);
+  check_packable(graph, tmp / "graph.fb");
+
+  if (fs::exists(tmp)) fs::remove_all(tmp);
+  fs::create_directories(tmp);
+
+  write_buffer(tmp / "graph.fb", graph_object(graph));
+  const fs::path vector_file = tmp / "vectors.usearch";
+  vectors.save(vector_file.string());
+  sync_path(vector_file, false);
+  write_buffer(tmp / "manifest.fb", manifest_object(indexed_files));
+  sync_path(tmp, true);
+
+  const fs::path parent = parent_of(dir);
+  const fs::path backup = sibling(dir, kOldTag, own_pid());
+  if (fs::exists(backup)) fs::remove_all(backup);
+  if (fs::exists(dir)) {
+    fs::rename(dir, backup);
+    sync_path(parent, true);
+  }
+  fs::rename(tmp, dir);
+  sync_path(parent, true);
+  fs::remove_all(backup);
+}
+
+void recover(const fs::path& dir_arg) {
+  fs::path dir;
+  try {
+    dir = checked_directory(dir_arg);
+  } catch (const std::runtime_error&) {
+    return;  // such a path is never saved to, so nothing can need recovery
+  }
+  const fs::path parent = parent_of(dir);
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) return;
+  const std::string name = dir.filename().string();
+  const std::string tmp_prefix = name + kTmpTag;
+  const std::string old_prefix = name + kOldTag;
+
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (has_tag(entry_name, old_prefix) && entry.is_directory()) backups.push_back(entry.path());
+  }
+  if (backups.empty()) return;
+
+  if (!fs::exists(dir)) {
+    // A swap stopped between its two renames. The new snapshot in T is complete
+    // whenever its process had already moved D aside to the matching B.
+    fs::path restore;
+    for (const fs::path& backup : backups) {
+      const std::string pid = backup.filename().string().substr(old_prefix.size());
+      const fs::path tmp = parent / (tmp_prefix + pid);
+      if (fs::is_directory(tmp)) {
+        restore = tmp;
+        break;
+      }
+    }
+    if (restore.empty()) restore = backups.front();
+    fs::rename(restore, dir);
+    sync_path(parent, true);
+  }
+  for (const fs::path& backup : backups)
+    if (fs::exists(backup)) fs::remove_all(backup);
+}
+
+}  // namespace ostrel::snapshot

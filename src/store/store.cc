@@ -1,0 +1,219 @@
+#include "store/store.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "snapshot/snapshot.h"
+
+using ostrel::Edge;
+using ostrel::INVALID_NODE;
+using ostrel::NodeData;
+using ostrel::NodeIndex;
+
+namespace {
+
+// Converts an embedding to the index's 32-bit form, refusing a wrong length or a
+// component that is not a finite 32-bit value.
+std::vector<float> narrow_embedding(const std::vector<double>& embedding, std::uint64_t dims) {
+  if (embedding.size() != dims)
+    throw std::runtime_error("upsert_node: embedding has " + std::to_string(embedding.size()) +
+                             " components, the index expects " + std::to_string(dims));
+  std::vector<float> narrowed(embedding.size());
+  for (std::size_t i = 0; i < embedding.size(); ++i) {
+    narrowed[i] = static_cast<float>(embedding[i]);
+    if (!std::isfinite(narrowed[i]))
+      throw std::runtime_error("upsert_node: embedding component " + std::to_string(i) +
+                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+  }
+  return narrowed;
+}
+
+}  // namespace
+
+Store::Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model)
+    : snapshot_dir_(std::move(path)),
+      embedding_dim_(embedding_dim),
+      embedding_model_(std::move(embedding_model)),
+      vectors_(embedding_dim, kInitialCapacity) {}
+
+void Store::reset() {
+  graph_ = ostrel::Graph();
+  vectors_ = ostrel::VectorIndex(embedding_dim_, kInitialCapacity);
+  indexed_files_.clear();
+}
+
+void Store::load_if_present() {
+  ostrel::snapshot::recover(snapshot_dir_);
+  if (std::filesystem::exists(snapshot_dir_ / "graph.fb"))
+    ostrel::snapshot::load(snapshot_dir_, graph_, vectors_, indexed_files_);
+}
+
+void Store::initialize() {
+  reset();
+  in_transaction_ = false;
+  has_unsaved_changes_ = false;
+  load_if_present();
+}
+
+void Store::begin_transaction() {
+  if (in_transaction_) throw std::runtime_error("transaction already open");
+  in_transaction_ = true;
+}
+
+void Store::commit() {
+  if (!in_transaction_) throw std::runtime_error("no open transaction");
+  rebuild_if_dirty();
+  write_snapshot();
+  in_transaction_ = false;
+  has_unsaved_changes_ = false;
+}
+
+void Store::rollback() {
+  if (!in_transaction_) throw std::runtime_error("no open transaction");
+  reset();
+  load_if_present();
+  in_transaction_ = false;
+  has_unsaved_changes_ = false;
+}
+
+void Store::close() {
+  if (in_transaction_) {
+    in_transaction_ = false;
+    has_unsaved_changes_ = false;
+    return;
+  }
+  if (has_unsaved_changes_) write_snapshot();
+}
+
+void Store::write_snapshot() {
+  const std::filesystem::path dir = ostrel::snapshot::checked_directory(snapshot_dir_);
+  rebuild_if_dirty();
+  std::filesystem::create_directories(dir);
+  ostrel::snapshot::save(dir, graph_, vectors_, indexed_files_);
+}
+
+void Store::rebuild_if_dirty() {
+  if (!graph_.dirty) return;
+  if (!graph_.needs_compaction()) {
+    graph_.settle();
+    return;
+  }
+  const std::vector<NodeIndex> remap = graph_.rebuild();
+  vectors_.remap_keys(remap);
+}
+
+void Store::upsert_node(const NodeData& node) {
+  std::vector<float> narrowed;
+  if (!node.embedding.empty()) narrowed = narrow_embedding(node.embedding, vectors_.dims());
+  const NodeIndex i = graph_.upsert_node(node);
+  if (narrowed.empty())
+    vectors_.remove(i);
+  else
+    vectors_.insert(i, narrowed, node.type);
+  has_unsaved_changes_ = true;
+}
+
+std::optional<NodeData> Store::get_node(const std::string& node_id) const {
+  const NodeIndex i = graph_.index_of(node_id);
+  if (i == INVALID_NODE) return std::nullopt;
+  return graph_.nodes[i];
+}
+
+void Store::upsert_edge(const std::string& source_id, const std::string& target_id,
+                        std::int32_t edge_type, const std::string& source_file,
+                        const std::string& git_sha, std::int64_t indexed_at) {
+  rebuild_if_dirty();
+  const NodeIndex source = graph_.index_of(source_id);
+  const NodeIndex target = graph_.index_of(target_id);
+  if (source == INVALID_NODE || target == INVALID_NODE)
+    throw std::runtime_error("upsert_edge: source or target node not found: " + source_id +
+                             " -> " + target_id);
+  Edge edge;
+  edge.source = source;
+  edge.target = target;
+  edge.type = static_cast<std::uint8_t>(edge_type & 0xFF);
+  edge.source_file = source_file;
+  edge.git_sha = git_sha;
+  edge.indexed_at = indexed_at;
+  graph_.add_edge(std::move(edge));
+  has_unsaved_changes_ = true;
+}
+
+std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t direction,
+                                       std::optional<std::int32_t> edge_type) {
+  rebuild_if_dirty();
+  std::vector<NodeData> result;
+  const NodeIndex v = graph_.index_of(node_id);
+  if (v == INVALID_NODE) return result;
+  std::optional<std::uint8_t> filter;
+  if (edge_type) filter = static_cast<std::uint8_t>(*edge_type & 0xFF);
+  const auto indices =
+      graph_.neighbor_indices(v, static_cast<std::uint8_t>(direction & 0xFF), filter);
+  result.reserve(indices.size());
+  for (NodeIndex i : indices) result.push_back(graph_.nodes[i]);
+  return result;
+}
+
+std::vector<std::pair<std::string, float>> Store::vector_search(
+    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type) {
+  rebuild_if_dirty();
+  std::optional<std::uint8_t> filter;
+  if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
+  const auto hits = vectors_.search(embedding, k, filter);
+  std::vector<std::pair<std::string, float>> result;
+  result.reserve(hits.size());
+  for (const auto& hit : hits) {
+    if (hit.node >= graph_.nodes.size()) continue;
+    const NodeData& node = graph_.nodes[hit.node];
+    if (node.status != ostrel::kStatusActive) continue;
+    result.emplace_back(node.id, hit.score);
+  }
+  return result;
+}
+
+void Store::delete_node(const std::string& node_id) {
+  const NodeIndex i = graph_.index_of(node_id);
+  if (i == INVALID_NODE) return;
+  vectors_.remove(i);
+  graph_.remove_node(i);
+  has_unsaved_changes_ = true;
+}
+
+void Store::delete_nodes_for_file(const std::string& source_file) {
+  auto entry = graph_.file_to_nodes.find(source_file);
+  if (entry != graph_.file_to_nodes.end()) {
+    const std::vector<NodeIndex> indices = entry->second;
+    for (NodeIndex i : indices) vectors_.remove(i);
+  }
+  graph_.remove_nodes_for_file(source_file);
+  has_unsaved_changes_ = true;
+}
+
+void Store::record_indexed_file(const std::string& file_path, const std::string& git_sha,
+                                std::int64_t indexed_at) {
+  bool found = false;
+  for (auto& row : indexed_files_) {
+    if (row.file_path == file_path) {
+      row.git_sha = git_sha;
+      row.indexed_at = indexed_at;
+      found = true;
+      break;
+    }
+  }
+  if (!found) indexed_files_.push_back({file_path, git_sha, indexed_at});
+  has_unsaved_changes_ = true;
+}
+
+std::optional<std::string> Store::indexed_file_sha(const std::string& file_path) const {
+  for (const auto& row : indexed_files_)
+    if (row.file_path == file_path) return row.git_sha;
+  return std::nullopt;
+}
+
+std::vector<std::tuple<std::string, std::string, std::int64_t>> Store::list_indexed_files() const {
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> rows;
+  rows.reserve(indexed_files_.size());
+  for (const auto& row : indexed_files_) rows.emplace_back(row.file_path, row.git_sha, row.indexed_at);
+  return rows;
+}

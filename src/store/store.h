@@ -1,0 +1,89 @@
+// Store: one graph of typed nodes and edges, its vector index and its
+// indexed-file registry, persisted as complete snapshots in one directory.
+//
+// Edits change memory at once and set `has_unsaved_changes`; `commit` and
+// `close` write a complete new snapshot and swap it in durably, so that a crash
+// at any moment leaves either the previous or the new snapshot loadable;
+// `initialize` and `rollback` reload the last snapshot. Construction and
+// destruction touch no file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "store/graph.h"
+#include "store/indexed_file.h"
+#include "store/node_data.h"
+#include "vector/vector_index.h"
+
+class Store {
+ public:
+  static constexpr std::uint64_t kInitialCapacity = 100000;
+
+  Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model);
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Lifecycle and transactions.
+  void initialize();
+  void close();
+  void begin_transaction();
+  void commit();
+  void rollback();
+
+  // Nodes and edges.
+  void upsert_node(const ostrel::NodeData& node);
+  void upsert_edge(const std::string& source_id, const std::string& target_id,
+                   std::int32_t edge_type, const std::string& source_file,
+                   const std::string& git_sha, std::int64_t indexed_at);
+  void delete_node(const std::string& node_id);
+  void delete_nodes_for_file(const std::string& source_file);
+  std::optional<ostrel::NodeData> get_node(const std::string& node_id) const;
+  std::vector<ostrel::NodeData> neighbors(const std::string& node_id, std::int32_t direction,
+                                          std::optional<std::int32_t> edge_type);
+  std::vector<std::pair<std::string, float>> vector_search(const std::vector<float>& embedding,
+                                                           std::uint64_t k,
+                                                           std::optional<std::int32_t> node_type);
+
+  // Indexed-file registry.
+  void record_indexed_file(const std::string& file_path, const std::string& git_sha,
+                           std::int64_t indexed_at);
+  std::optional<std::string> indexed_file_sha(const std::string& file_path) const;
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> list_indexed_files() const;
+
+  std::uint64_t embedding_dim() const { return embedding_dim_; }
+  const std::string& embedding_model() const { return embedding_model_; }
+
+  // Runs the graph's rebuild when it is dirty, keeping vector keys in step
+  // with the renumbered nodes.
+  void rebuild_if_dirty();
+  // Rebuilds if needed, creates the directory and saves a snapshot into it.
+  void write_snapshot();
+
+  // Read access for tests and tools.
+  const ostrel::Graph& graph() const { return graph_; }
+  const ostrel::VectorIndex& vectors() const { return vectors_; }
+  bool in_transaction() const { return in_transaction_; }
+  bool has_unsaved_changes() const { return has_unsaved_changes_; }
+  const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
+
+ private:
+  void reset();
+  void load_if_present();
+
+  std::filesystem::path snapshot_dir_;
+  std::uint64_t embedding_dim_;
+  std::string embedding_model_;
+  ostrel::Graph graph_;
+  ostrel::VectorIndex vectors_;
+  std::vector<ostrel::IndexedFile> indexed_files_;
+  bool in_transaction_ = false;
+  bool has_unsaved_changes_ = false;
+};

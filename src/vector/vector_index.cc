@@ -1,0 +1,189 @@
+#include "vector/vector_index.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <usearch/index_dense.hpp>
+
+namespace ostrel {
+
+namespace us = unum::usearch;
+using dense_index_t = us::index_dense_gt<std::uint64_t, std::uint32_t>;
+
+namespace {
+
+constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
+constexpr const char* kCapacityMessage = "Reserve capacity ahead of insertions!";
+
+std::size_t thread_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+us::index_limits_t limits_for(std::size_t members) {
+  return us::index_limits_t(members, thread_count());
+}
+
+}  // namespace
+
+struct VectorIndex::Impl {
+  dense_index_t index;
+};
+
+VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dims) {
+  us::metric_punned_t metric(static_cast<std::size_t>(dims), us::metric_kind_t::cos_k,
+                             us::scalar_kind_t::f32_k);
+  us::index_dense_config_t config(0, 0, 0);
+  config.enable_key_lookups = true;
+  config.multi = false;
+  auto made = dense_index_t::make(metric, config, kFreeKey);
+  if (!made)
+    throw std::runtime_error(std::string("VectorIndex: failed to create USearch index: ") +
+                             made.error.release());
+  impl_ = std::make_unique<Impl>(Impl{std::move(made.index)});
+  if (!impl_->index.try_reserve(limits_for(static_cast<std::size_t>(capacity))))
+    throw std::runtime_error("failed to reserve memory");
+}
+
+VectorIndex::~VectorIndex() = default;
+VectorIndex::VectorIndex(VectorIndex&&) noexcept = default;
+VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
+
+std::size_t VectorIndex::size() const { return impl_->index.size(); }
+std::size_t VectorIndex::capacity() const { return impl_->index.capacity(); }
+bool VectorIndex::contains(NodeIndex key) const { return impl_->index.contains(key); }
+
+std::vector<NodeIndex> VectorIndex::keys() const {
+  std::vector<std::uint64_t> raw(impl_->index.size());
+  impl_->index.export_keys(raw.data(), 0, raw.size());
+  return std::vector<NodeIndex>(raw.begin(), raw.end());
+}
+
+std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
+  if (!impl_->index.contains(key)) return {};
+  std::vector<float> out(dims_);
+  impl_->index.get(key, out.data());
+  return out;
+}
+
+void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::uint8_t type) {
+  if (vector.size() != dims_)
+    throw std::runtime_error("VectorIndex::insert failed: vector has " +
+                             std::to_string(vector.size()) + " components, index expects " +
+                             std::to_string(dims_));
+  dense_index_t& index = impl_->index;
+  if (node_types.count(key) != 0) {
+    auto removed = index.remove(key);
+    if (!removed) throw std::runtime_error(removed.error.release());
+  }
+  auto added = index.add(key, vector.data());
+  if (!added && std::string(added.error.what()) == kCapacityMessage) {
+    // The index is full and has no freed slot to reuse: double its room.
+    added.error.release();
+    const std::size_t grown = std::max<std::size_t>(index.capacity() * 2, 64);
+    if (!index.try_reserve(limits_for(grown))) throw std::runtime_error("failed to reserve memory");
+    added = index.add(key, vector.data());
+  }
+  if (!added)
+    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
+  node_types[key] = type;
+}
+
+void VectorIndex::remove(NodeIndex key) {
+  if (node_types.count(key) == 0) return;
+  auto removed = impl_->index.remove(key);
+  if (!removed) throw std::runtime_error(removed.error.release());
+  node_types.erase(key);
+}
+
+std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,
+                                           std::optional<std::uint8_t> type_filter) const {
+  std::vector<VectorHit> hits;
+  const dense_index_t& index = impl_->index;
+  const std::size_t n = index.size();
+  if (n == 0 || k == 0) return hits;
+  if (query.size() != dims_)
+    throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
+                             " components, index expects " + std::to_string(dims_));
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+  auto collect = [&](dense_index_t::search_result_t result) {
+    if (!result) throw std::runtime_error(result.error.release());
+    const std::size_t count = std::min<std::size_t>(result.size(), wanted);
+    hits.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto match = result[i];
+      hits.push_back({static_cast<NodeIndex>(match.member.key & 0xFFFFFFFFu),
+                      1.0f - static_cast<float>(match.distance)});
+    }
+  };
+  if (!type_filter) {
+    collect(index.search(query.data(), wanted));
+  } else {
+    const std::uint8_t wanted_type = *type_filter;
+    const std::size_t count = std::min<std::size_t>(n, 4 * wanted + 16);
+    auto predicate = [this, wanted_type](std::uint64_t key) noexcept {
+      auto it = node_types.find(static_cast<NodeIndex>(key & 0xFFFFFFFFu));
+      return it != node_types.end() && it->second == wanted_type;
+    };
+    collect(index.filtered_search(query.data(), count, predicate));
+  }
+  return hits;
+}
+
+void VectorIndex::save(const std::string& path) const {
+  auto saved = impl_->index.save(path.c_str());
+  if (!saved) throw std::runtime_error(std::string("VectorIndex::save failed: ") + saved.error.release());
+}
+
+void VectorIndex::load(const std::string& path) {
+  auto loaded = dense_index_t::make(path.c_str(), false);
+  if (!loaded)
+    throw std::runtime_error(std::string("VectorIndex::load failed: ") + loaded.error.release());
+  impl_->index = std::move(loaded.index);
+  // A loaded index holds exactly the stored slots; give it one thread context
+  // per hardware thread (at least one), as a new index has.
+  if (!impl_->index.try_reserve(limits_for(impl_->index.capacity())))
+    throw std::runtime_error("failed to reserve memory");
+  dims_ = impl_->index.dimensions();
+  node_types.clear();
+}
+
+void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
+  dense_index_t& index = impl_->index;
+  // Keys are visited in ascending order and move to smaller-or-equal keys, so a
+  // target key is always free by the time it is taken.
+  std::vector<NodeIndex> old_keys;
+  old_keys.reserve(node_types.size());
+  for (const auto& entry : node_types) old_keys.push_back(entry.first);
+  std::sort(old_keys.begin(), old_keys.end());
+  for (NodeIndex key : old_keys) {
+    if (key >= remap.size() || remap[key] == INVALID_NODE) {
+      auto removed = index.remove(key);
+      if (!removed) throw std::runtime_error(removed.error.release());
+    }
+  }
+  std::unordered_map<NodeIndex, std::uint8_t> moved;
+  moved.reserve(node_types.size());
+  for (NodeIndex key : old_keys) {
+    if (key >= remap.size() || remap[key] == INVALID_NODE) continue;
+    const NodeIndex to = remap[key];
+    if (to != key) {
+      auto renamed = index.rename(key, to);
+      if (!renamed) throw std::runtime_error(renamed.error.release());
+    }
+    moved.emplace(to, node_types[key]);
+  }
+  node_types = std::move(moved);
+}
+
+void VectorIndex::drop_untyped_keys() {
+  for (NodeIndex key : keys()) {
+    if (node_types.count(key) != 0) continue;
+    auto removed = impl_->index.remove(key);
+    if (!removed) throw std::runtime_error(removed.error.release());
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,186 @@
+// Node table, edge store and rebuild invariants of the core Graph.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/graph.h"
+
+using namespace ostrel;
+
+namespace {
+
+NodeData node(const std::string& id, const std::string& file = "") {
+  NodeData n;
+  n.id = id;
+  n.source_file = file;
+  return n;
+}
+
+Edge edge(NodeIndex s, NodeIndex t, std::uint8_t type = 0, const std::string& file = "") {
+  Edge e;
+  e.source = s;
+  e.target = t;
+  e.type = type;
+  e.source_file = file;
+  return e;
+}
+
+// Checks the invariants that hold between operations.
+void expect_consistent(const Graph& g) {
+  std::size_t listed = 0;
+  for (const auto& [id, i] : g.id_to_index) {
+    ASSERT_LT(i, g.nodes.size());
+    EXPECT_EQ(g.nodes[i].id, id);
+    EXPECT_EQ(g.removed_nodes.count(i), 0u);
+  }
+  for (const auto& [file, list] : g.file_to_nodes) {
+    EXPECT_FALSE(list.empty());
+    for (NodeIndex i : list) {
+      EXPECT_EQ(g.nodes[i].source_file, file);
+      EXPECT_EQ(g.index_of(g.nodes[i].id), i);
+    }
+    listed += list.size();
+  }
+  std::size_t live_with_file = 0;
+  for (const auto& [id, i] : g.id_to_index)
+    if (!g.nodes[i].source_file.empty()) ++live_with_file;
+  EXPECT_EQ(listed, live_with_file);
+}
+
+}  // namespace
+
+TEST(GraphNodes, IdsKeepTheirIndexAndNewIdsAppend) {
+  Graph g;
+  EXPECT_EQ(g.upsert_node(node("a")), 0u);
+  EXPECT_EQ(g.upsert_node(node("b")), 1u);
+  NodeData again = node("a");
+  again.text = "second";
+  EXPECT_EQ(g.upsert_node(again), 0u);
+  EXPECT_EQ(g.nodes[0].text, "second");
+  EXPECT_EQ(g.index_of("b"), 1u);
+  EXPECT_EQ(g.index_of("missing"), INVALID_NODE);
+  EXPECT_TRUE(g.dirty);
+  expect_consistent(g);
+}
+
+TEST(GraphNodes, FileIndexFollowsMovesBetweenFiles) {
+  Graph g;
+  g.upsert_node(node("x", "A"));
+  g.upsert_node(node("y", "A"));
+  g.upsert_node(node("x", "B"));
+  EXPECT_EQ(g.file_to_nodes.at("A"), std::vector<NodeIndex>{1});
+  EXPECT_EQ(g.file_to_nodes.at("B"), std::vector<NodeIndex>{0});
+  g.upsert_node(node("y", "B"));
+  EXPECT_EQ(g.file_to_nodes.count("A"), 0u);
+  EXPECT_EQ(g.file_to_nodes.at("B"), (std::vector<NodeIndex>{0, 1}));
+  g.upsert_node(node("x", ""));
+  EXPECT_EQ(g.file_to_nodes.at("B"), std::vector<NodeIndex>{1});
+  expect_consistent(g);
+}
+
+TEST(GraphNodes, DeletedIdComesBackAtANewIndex) {
+  Graph g;
+  g.upsert_node(node("a", "F"));
+  g.upsert_node(node("b", "F"));
+  g.remove_node(0);
+  EXPECT_EQ(g.index_of("a"), INVALID_NODE);
+  EXPECT_EQ(g.file_to_nodes.at("F"), std::vector<NodeIndex>{1});
+  EXPECT_EQ(g.upsert_node(node("a", "F")), 2u);
+  expect_consistent(g);
+  const auto remap = g.rebuild();
+  EXPECT_EQ(remap, (std::vector<NodeIndex>{INVALID_NODE, 0, 1}));
+  EXPECT_EQ(g.index_of("a"), 1u);
+  EXPECT_EQ(g.file_to_nodes.at("F"), (std::vector<NodeIndex>{0, 1}));
+  expect_consistent(g);
+}
+
+TEST(EdgeKeyHash, MatchesTheFoldedFormula) {
+  struct Case {
+    EdgeKey key;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 175247769566ull},
+      {{1, 2, 3}, 175247765312ull},
+      {{4294967294u, 7, 255}, 17975394683497ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EdgeKeyHash::hash_value(c.key), c.hash);
+}
+
+TEST(GraphEdges, RebuildCompactsAndRecomputesAdjacency) {
+  Graph g;
+  for (const char* id : {"n0", "n1", "n2", "n3"}) g.upsert_node(node(id));
+  g.add_edge(edge(0, 2));     // e0
+  g.add_edge(edge(1, 2));     // e1, dropped with n1
+  g.add_edge(edge(2, 3, 1));  // e2
+  g.add_edge(edge(0, 3));     // e3
+  g.add_edge(edge(3, 0, 2));  // e4
+  g.add_edge(edge(0, 2));     // overwrite of e0, keeps its place
+  EXPECT_EQ(g.edges.size(), 5u);
+  g.remove_node(1);
+  EXPECT_TRUE(g.needs_compaction());
+  const auto remap = g.rebuild();
+  EXPECT_EQ(remap, (std::vector<NodeIndex>{0, INVALID_NODE, 1, 2}));
+  ASSERT_EQ(g.nodes.size(), 3u);
+  ASSERT_EQ(g.edges.size(), 4u);
+  // Surviving edges, renumbered: (0,1) (1,2,t1) (0,2) (2,0,t2)
+  EXPECT_EQ(g.out_offsets, (std::vector<std::uint32_t>{0, 2, 3, 4}));
+  EXPECT_EQ(g.out_edge_ids, (std::vector<std::uint32_t>{0, 2, 1, 3}));
+  EXPECT_EQ(g.in_offsets, (std::vector<std::uint32_t>{0, 1, 2, 4}));
+  EXPECT_EQ(g.in_edge_ids, (std::vector<std::uint32_t>{3, 0, 1, 2}));
+  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1, 2}));
+  EXPECT_EQ(g.neighbor_indices(2, 1, std::nullopt), (std::vector<NodeIndex>{1, 0}));
+  EXPECT_EQ(g.neighbor_indices(1, 0, std::uint8_t{1}), (std::vector<NodeIndex>{2}));
+  EXPECT_FALSE(g.dirty);
+  EXPECT_FALSE(g.needs_compaction());
+  for (std::size_t i = 0; i < g.edges.size(); ++i)
+    EXPECT_EQ(g.edge_index.at(key_of(g.edges[i])), i);
+}
+
+TEST(GraphEdges, FileRemovalDropsEdgesRecordedFromTheFile) {
+  Graph g;
+  g.upsert_node(node("a", "F"));
+  g.upsert_node(node("b", "G"));
+  g.upsert_node(node("c", "G"));
+  g.add_edge(edge(1, 2, 0, "F"));  // between nodes of G, recorded from F
+  g.add_edge(edge(1, 2, 1, "G"));
+  g.add_edge(edge(0, 1, 0, "G"));  // touches a node of F
+  g.rebuild();
+  g.remove_nodes_for_file("F");
+  g.rebuild();
+  ASSERT_EQ(g.nodes.size(), 2u);
+  ASSERT_EQ(g.edges.size(), 1u);
+  EXPECT_EQ(g.edges[0].type, 1);
+  EXPECT_EQ(g.edges[0].source, 0u);
+  EXPECT_EQ(g.edges[0].target, 1u);
+  expect_consistent(g);
+}
+
+TEST(GraphEdges, SettleKeepsIndicesAndRefreshesAdjacencyLazily) {
+  Graph g;
+  g.upsert_node(node("a"));
+  g.upsert_node(node("b"));
+  g.rebuild();
+  g.add_edge(edge(0, 1));
+  EXPECT_FALSE(g.needs_compaction());
+  g.settle();
+  EXPECT_FALSE(g.dirty);
+  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), std::vector<NodeIndex>{1});
+  g.add_edge(edge(0, 0));
+  g.settle();
+  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1, 0}));
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), std::vector<NodeIndex>{0});
+}
+
+TEST(GraphEdges, StatusDeletedNodesNeedCompaction) {
+  Graph g;
+  g.upsert_node(node("a"));
+  NodeData b = node("b");
+  b.status = kStatusDeleted;
+  g.upsert_node(b);
+  EXPECT_TRUE(g.needs_compaction());
+  b.status = 0;
+  g.upsert_node(b);
+  EXPECT_FALSE(g.needs_compaction());
+}

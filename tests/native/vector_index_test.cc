@@ -1,0 +1,116 @@
+// VectorIndex: growth, replacement, key remapping and the file round trip.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vector/vector_index.h"
+
+using namespace ostrel;
+
+namespace {
+
+std::vector<float> unit(std::size_t dims, std::size_t axis) {
+  std::vector<float> v(dims, 0.0f);
+  v[axis % dims] = 1.0f;
+  return v;
+}
+
+std::filesystem::path temp_file(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         (name + "." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+}
+
+}  // namespace
+
+TEST(VectorIndex, CapacityTwoGrowsInsteadOfRefusing) {
+  VectorIndex index(4, 2);
+  index.insert(1, unit(4, 0), 0);
+  index.insert(2, unit(4, 1), 0);
+  index.remove(1);
+  index.insert(3, unit(4, 2), 0);  // reuses the freed slot
+  index.insert(4, unit(4, 3), 1);  // the index is full: it grows
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_GE(index.capacity(), 3u);
+  for (NodeIndex key : {2u, 3u, 4u}) {
+    const auto hits = index.search(index.vector_of(key), 1, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].node, key);
+    EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
+  }
+  EXPECT_FALSE(index.contains(1));
+}
+
+TEST(VectorIndex, SameKeyTwiceKeepsTheSecondVector) {
+  VectorIndex index(3, 10);
+  index.insert(7, {1, 0, 0}, 0);
+  index.insert(7, {0, 1, 0}, 2);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.node_types.at(7), 2);
+  const auto hits = index.search({0, 1, 0}, 5, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
+}
+
+TEST(VectorIndex, WrongLengthsAreRefused) {
+  VectorIndex index(3, 10);
+  EXPECT_THROW(index.insert(0, {1, 0}, 0), std::runtime_error);
+  EXPECT_EQ(index.size(), 0u);
+  index.insert(0, {1, 0, 0}, 0);
+  EXPECT_THROW(index.search({1, 0}, 1, std::nullopt), std::runtime_error);
+  EXPECT_TRUE(index.search({1, 0}, 0, std::nullopt).empty());
+}
+
+TEST(VectorIndex, RemapMovesKeysAndTypesWithTheirNodes) {
+  VectorIndex index(8, 16);
+  for (NodeIndex key = 0; key < 6; ++key) index.insert(key, unit(8, key), key % 3);
+  // Nodes 1 and 4 dropped; the rest renumbered densely.
+  const std::vector<NodeIndex> remap = {0, INVALID_NODE, 1, 2, INVALID_NODE, 3};
+  const std::vector<NodeIndex> old_of_new = {0, 2, 3, 5};
+  index.remap_keys(remap);
+  EXPECT_EQ(index.size(), 4u);
+  for (NodeIndex fresh = 0; fresh < old_of_new.size(); ++fresh) {
+    EXPECT_EQ(index.vector_of(fresh), unit(8, old_of_new[fresh]));
+    EXPECT_EQ(index.node_types.at(fresh), old_of_new[fresh] % 3);
+  }
+  EXPECT_FALSE(index.contains(4));
+  EXPECT_FALSE(index.contains(5));
+  EXPECT_EQ(index.node_types.size(), 4u);
+}
+
+TEST(VectorIndex, SaveAndLoadKeepKeysVectorsAndDimension) {
+  const auto path = temp_file("ostrel_vectors.usearch");
+  VectorIndex index(5, 10);
+  for (NodeIndex key = 0; key < 4; ++key) index.insert(key, unit(5, key), 0);
+  index.save(path.string());
+  VectorIndex loaded(3, 10);
+  loaded.node_types[99] = 1;
+  loaded.load(path.string());
+  std::filesystem::remove(path);
+  EXPECT_EQ(loaded.dims(), 5u);
+  EXPECT_TRUE(loaded.node_types.empty());
+  EXPECT_EQ(loaded.size(), 4u);
+  for (NodeIndex key = 0; key < 4; ++key) EXPECT_EQ(loaded.vector_of(key), unit(5, key));
+  // A loaded index holds exactly the stored slots and still takes new vectors.
+  for (NodeIndex key = 4; key < 40; ++key) {
+    loaded.node_types[key] = 0;
+    loaded.node_types.erase(key);
+    loaded.insert(key, unit(5, key), 0);
+  }
+  EXPECT_EQ(loaded.size(), 40u);
+}
+
+TEST(VectorIndex, LoadFailuresLeaveTheIndexUnchanged) {
+  VectorIndex index(2, 10);
+  index.insert(0, {1, 0}, 0);
+  try {
+    index.load("/nonexistent/dir/vectors.usearch");
+    FAIL() << "load of a missing file succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "VectorIndex::load failed: No such file or directory");
+  }
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.dims(), 2u);
+}
