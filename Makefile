@@ -11,7 +11,7 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 BUILD_REQS := scikit-build-core==0.11.6 nanobind==2.9.2
 TEST_REQS := pytest==8.3.4 flatbuffers==2.0.7 usearch==2.16.5 numpy==2.2.1
 
-.PHONY: setup demo test test-python test-native bench clean
+.PHONY: setup demo test test-python test-native bench fuzz test-sanitize clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312
@@ -45,7 +45,7 @@ $(STAMPS)/venv313-reqs: $(VENV313)/bin/python Makefile
 
 # One abi3 wheel, built once with 3.12 and installed unchanged into both venvs.
 $(STAMPS)/wheel: $(SOURCES) $(STAMPS)/usearch $(STAMPS)/venv-reqs
-	rm -rf dist && $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	flock build/.wheel.lock sh -c 'rm -rf dist && $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist .'
 	@touch $@
 
 $(STAMPS)/installed-312: $(STAMPS)/wheel
@@ -72,6 +72,15 @@ test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313
 
 test-native: $(STAMPS)/native
 	cd build/native && ctest --output-on-failure -j 2
+
+bench: setup
+	$(MAKE) -C bench
+
+fuzz: $(STAMPS)/usearch
+	./scripts/fuzz.sh
+
+test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs
+	./scripts/test_sanitize.sh
 
 clean:
 	rm -rf build dist
