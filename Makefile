@@ -8,8 +8,6 @@ VENV := .venv
 VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
-BUILD_REQS := scikit-build-core==0.11.6 nanobind==2.9.2
-TEST_REQS := pytest==8.3.4 flatbuffers==2.0.7 usearch==2.16.5 numpy==2.2.1
 
 .PHONY: setup demo test test-python test-native bench fuzz test-sanitize clean
 .DEFAULT_GOAL := test
@@ -31,16 +29,16 @@ $(VENV)/bin/python:
 	$(PY312) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install -q --upgrade pip
 
-$(STAMPS)/venv-reqs: $(VENV)/bin/python Makefile
-	$(VENV)/bin/python -m pip install -q $(BUILD_REQS) $(TEST_REQS)
+$(STAMPS)/venv-reqs: $(VENV)/bin/python $(wildcard requirements/*.txt)
+	$(VENV)/bin/python -m pip install -q $(addprefix -r ,$(wildcard requirements/*.txt))
 	@mkdir -p $(STAMPS) && touch $@
 
 $(VENV313)/bin/python:
 	$(PY313) -m venv $(VENV313)
 	$(VENV313)/bin/python -m pip install -q --upgrade pip
 
-$(STAMPS)/venv313-reqs: $(VENV313)/bin/python Makefile
-	$(VENV313)/bin/python -m pip install -q $(TEST_REQS)
+$(STAMPS)/venv313-reqs: $(VENV313)/bin/python $(wildcard requirements/*.txt)
+	$(VENV313)/bin/python -m pip install -q $(addprefix -r ,$(filter-out requirements/build.txt,$(wildcard requirements/*.txt)))
 	@mkdir -p $(STAMPS) && touch $@
 
 # One abi3 wheel, built once with 3.12 and installed unchanged into both venvs.
