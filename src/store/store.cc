@@ -89,6 +89,9 @@ void Store::close() {
 void Store::write_snapshot() {
   const std::filesystem::path dir = ostrel::snapshot::checked_directory(snapshot_dir_);
   rebuild_if_dirty();
+  // A swap interrupted by a crash is finished first, so that creating the
+  // directory below never hides the snapshot it left beside it.
+  ostrel::snapshot::recover(dir);
   std::filesystem::create_directories(dir);
   ostrel::snapshot::save(dir, graph_, vectors_, indexed_files_);
 }
