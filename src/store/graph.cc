@@ -1,6 +1,7 @@
 #include "store/graph.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace ostrel {
@@ -43,6 +44,8 @@ NodeIndex Graph::upsert_node(NodeData record) {
     dirty = true;
     return i;
   }
+  // NodeIndex is 32-bit and its all-ones value means "no node".
+  if (nodes.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes.size());
   id_to_index.emplace(record.id, i);
   if (!record.source_file.empty()) file_to_nodes[record.source_file].push_back(i);
@@ -58,6 +61,7 @@ void Graph::add_edge(Edge edge) {
   if (found != edge_index.end()) {
     edges[found->second] = std::move(edge);
   } else {
+    if (edges.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     edge_index.emplace(key, static_cast<std::uint32_t>(edges.size()));
     edges.push_back(std::move(edge));
   }
