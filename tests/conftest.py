@@ -1,0 +1,115 @@
+"""Shared fixtures for the _ostrel test suite."""
+
+import hashlib
+import math
+import os
+import platform
+import re
+import sys
+
+import pytest
+
+import _ostrel
+
+
+def pytest_report_header(config):
+    """Show which binary is under test, so runs on several interpreters can be
+    seen to load the very same abi3 file."""
+    so_path = os.path.realpath(_ostrel.__file__)
+    name = os.path.basename(so_path)
+    match = re.search(r"\.(abi3|cpython-[^.]+)\.", name)
+    tag = match.group(1) if match else "unknown"
+    with open(so_path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return [
+        f"_ostrel: {so_path}",
+        f"_ostrel tag: {tag}  sha256: {digest}",
+        f"python: {platform.python_version()} ({sys.executable})",
+    ]
+
+
+DEFAULT_DIM = 4
+
+
+def new_node(node_id, **fields):
+    """A NodeData with the given id and any other fields set by name."""
+    node = _ostrel.NodeData()
+    node.id = node_id
+    for name, value in fields.items():
+        setattr(node, name, value)
+    return node
+
+
+def cosine(a, b):
+    """Cosine similarity as the index defines it (0 when exactly one vector is zero)."""
+    dot = sum(x * y for x, y in zip(a, b))
+    na = math.sqrt(sum(x * x for x in a))
+    nb = math.sqrt(sum(y * y for y in b))
+    if na == 0 and nb == 0:
+        return 1.0
+    if na == 0 or nb == 0:
+        return 0.0
+    return dot / (na * nb)
+
+
+@pytest.fixture
+def make_node():
+    """make_node(id, **fields) -> NodeData."""
+    return new_node
+
+
+@pytest.fixture
+def snapshot_dir(tmp_path):
+    """Path of a snapshot directory that does not exist yet."""
+    return tmp_path / "snapshot"
+
+
+@pytest.fixture
+def new_store(tmp_path):
+    """Factory for stores in fresh, not yet existing, directories under tmp_path."""
+    counter = iter(range(1_000_000))
+
+    def factory(dim=DEFAULT_DIM, model="test-model", path=None):
+        if path is None:
+            path = tmp_path / f"store{next(counter)}"
+        return _ostrel.Store(str(path), dim, model)
+
+    return factory
+
+
+@pytest.fixture
+def store(new_store, snapshot_dir):
+    """A store of dimension 4 whose snapshot directory is `snapshot_dir`."""
+    return new_store(path=snapshot_dir)
+
+
+@pytest.fixture
+def add_nodes(make_node):
+    """add_nodes(store, *ids, **fields): upsert one node per id with the same fields."""
+
+    def add(st, *ids, **fields):
+        for node_id in ids:
+            st.upsert_node(make_node(node_id, **fields))
+
+    return add
+
+
+@pytest.fixture
+def add_edge():
+    """add_edge(store, src, dst, edge_type=CUE_OF, source_file="f.py", git_sha="sha", indexed_at=0)."""
+
+    def add(st, src, dst, edge_type=_ostrel.EDGE_TYPE_CUE_OF, source_file="f.py",
+            git_sha="sha", indexed_at=0):
+        st.upsert_edge(src, dst, edge_type, source_file, git_sha, indexed_at)
+
+    return add
+
+
+@pytest.fixture
+def neighbor_ids():
+    """neighbor_ids(store, id, direction=OUTGOING, edge_type=None) -> list of ids."""
+
+    def ids(st, node_id, direction=_ostrel.DIRECTION_OUTGOING, edge_type=None):
+        return [n.id for n in st.neighbors(node_id, direction, edge_type)]
+
+    return ids
