@@ -1,0 +1,140 @@
+"""NodeData: defaults and the conversion rules of its properties."""
+
+import pytest
+
+import _ostrel
+
+BYTE_FIELDS = ["type", "status", "cue_type", "category", "kind", "memory_layer"]
+INT64_FIELDS = ["indexed_at", "deleted_at"]
+STRING_FIELDS = ["id", "deleted_by_commit", "source_file", "git_sha", "text", "value",
+                 "symbol_name", "signature", "docstring", "body", "embedding_model",
+                 "embedding_model_version"]
+
+
+def test_defaults():
+    node = _ostrel.NodeData()
+    assert node.category == _ostrel.TAG_CATEGORY_LANGUAGE == 4
+    assert node.memory_layer == _ostrel.MEMORY_LAYER_SEMANTIC == 1
+    for name in ["type", "status", "cue_type", "kind"] + INT64_FIELDS:
+        assert getattr(node, name) == 0, name
+    for name in STRING_FIELDS:
+        assert getattr(node, name) == "", name
+    assert node.embedding == []
+
+
+def test_constructor_takes_no_arguments():
+    with pytest.raises(TypeError):
+        _ostrel.NodeData("id")
+    with pytest.raises(TypeError):
+        _ostrel.NodeData(id="x")
+
+
+@pytest.mark.parametrize("field", BYTE_FIELDS)
+@pytest.mark.parametrize("value,stored", [
+    (0, 0), (255, 255), (256, 0), (258, 2), (-1, 255), (-256, 0),
+    (2**31 - 1, 255), (-(2**31), 0), (True, 1), ("7", 7),
+])
+def test_byte_field_keeps_low_eight_bits(field, value, stored):
+    node = _ostrel.NodeData()
+    setattr(node, field, value)
+    assert getattr(node, field) == stored
+
+
+@pytest.mark.parametrize("field", BYTE_FIELDS)
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 3.0, None, "x"], ids=repr)
+def test_byte_field_refuses_and_keeps_old_value(field, value):
+    node = _ostrel.NodeData()
+    setattr(node, field, 9)
+    with pytest.raises(TypeError):
+        setattr(node, field, value)
+    assert getattr(node, field) == 9
+
+
+@pytest.mark.parametrize("field", INT64_FIELDS)
+def test_int64_limits(field):
+    node = _ostrel.NodeData()
+    for value in (2**63 - 1, -(2**63), 1_700_000_000_123):
+        setattr(node, field, value)
+        assert getattr(node, field) == value
+    for bad in (2**63, -(2**63) - 1, 1.5):
+        with pytest.raises(TypeError):
+            setattr(node, field, bad)
+        assert getattr(node, field) == 1_700_000_000_123
+
+
+@pytest.mark.parametrize("field", STRING_FIELDS)
+def test_string_fields_round_trip_and_refuse_non_str(field):
+    node = _ostrel.NodeData()
+    value = "caf\u00e9 \u2014 \U0001f600\x00end"
+    setattr(node, field, value)
+    assert getattr(node, field) == value
+    for bad in (b"bytes", 1, None, "\udc80"):
+        with pytest.raises(TypeError):
+            setattr(node, field, bad)
+        assert getattr(node, field) == value
+
+
+def test_embedding_getter_returns_a_fresh_list():
+    node = _ostrel.NodeData()
+    node.embedding = [1.0, 2.0]
+    got = node.embedding
+    got.append(3.0)
+    got[0] = 9.0
+    assert node.embedding == [1.0, 2.0]
+    assert node.embedding is not node.embedding
+
+
+@pytest.mark.parametrize("value,stored", [
+    ((1, 2.5), [1.0, 2.5]),
+    (range(3), [0.0, 1.0, 2.0]),
+    ([0.1], [0.1]),                     # kept as a 64-bit double, not narrowed
+    ([1e300, -1e-300], [1e300, -1e-300]),
+    ([], []),
+], ids=["tuple", "range", "double", "extremes", "empty"])
+def test_embedding_accepts_sequences(value, stored):
+    node = _ostrel.NodeData()
+    node.embedding = value
+    got = node.embedding
+    assert got == stored and all(type(x) is float for x in got)
+
+
+@pytest.mark.parametrize("value", [
+    "1.0", b"\x01\x02", (x for x in [1.0, 2.0]), iter([1.0]), [1.0, "2"], [1.0, None], 5, None,
+], ids=["str", "bytes", "generator", "iterator", "str-element", "none-element", "int", "none"])
+def test_embedding_refuses_and_keeps_old_value(value):
+    node = _ostrel.NodeData()
+    node.embedding = [4.0, 5.0]
+    with pytest.raises(TypeError):
+        node.embedding = value
+    assert node.embedding == [4.0, 5.0]
+
+
+def test_no_arbitrary_attributes():
+    node = _ostrel.NodeData()
+    with pytest.raises(AttributeError):
+        node.label = "x"
+    with pytest.raises(AttributeError):
+        node.Id = "x"  # names are exact
+    assert not hasattr(node, "__dict__")
+
+
+def test_equality_is_identity_only():
+    a, b = _ostrel.NodeData(), _ostrel.NodeData()
+    a.id = b.id = "same"
+    assert a != b
+    assert not (a == b)
+    assert a == a
+    assert len({a, b}) == 2
+
+
+def test_fields_are_independent():
+    node = _ostrel.NodeData()
+    for i, name in enumerate(STRING_FIELDS):
+        setattr(node, name, f"v{i}")
+    for i, name in enumerate(BYTE_FIELDS):
+        setattr(node, name, 10 + i)
+    node.indexed_at, node.deleted_at = -5, 6
+    node.embedding = [0.5]
+    assert [getattr(node, n) for n in STRING_FIELDS] == [f"v{i}" for i in range(len(STRING_FIELDS))]
+    assert [getattr(node, n) for n in BYTE_FIELDS] == list(range(10, 10 + len(BYTE_FIELDS)))
+    assert (node.indexed_at, node.deleted_at, node.embedding) == (-5, 6, [0.5])
