@@ -356,13 +356,14 @@ def file_nodes(store: ostrel.Store, rel: str) -> list[str]:
     start = module_node_id(rel)
     if store.get_node(start) is None:
         return []
-    seen, stack = [start], [start]
+    found, seen, stack = [start], {start}, [start]
     while stack:
         for child in store.neighbors(stack.pop(), IN, ostrel.EDGE_TYPE_PART_OF_TOPIC):
             if child.source_file == rel and child.id not in seen:
-                seen.append(child.id)
+                seen.add(child.id)
+                found.append(child.id)
                 stack.append(child.id)
-    return seen
+    return found
 
 
 def shared_nodes_of(store: ostrel.Store, content_ids: Iterable[str]) -> set[str]:
