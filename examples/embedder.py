@@ -20,7 +20,7 @@ import hashlib
 import math
 import re
 from collections import Counter
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 
 _WORD = re.compile(r"[A-Za-z][A-Za-z0-9]*|[0-9]+")
 # Splits camelCase and acronym boundaries: "HTTPConnection" -> HTTP, Connection.
@@ -90,7 +90,3 @@ class HashedTokenEmbedder:
     def embed(self, text: str) -> list[float]:
         return self.embed_parts([(text, 1.0)])
 
-
-def cosine(a: Sequence[float], b: Sequence[float]) -> float:
-    """Cosine similarity of two vectors (both already normalised here)."""
-    return sum(x * y for x, y in zip(a, b))
