@@ -200,6 +200,12 @@ void VectorIndex::load(const std::string& path) {
   if (!loaded)
     throw std::runtime_error(std::string("VectorIndex::load failed: ") + loaded.error.release());
   impl_->index = std::move(loaded.index);
+  // An index made from a file starts with both expansion sizes at 0 (USearch
+  // 2.16.5 default-constructs its configuration before loading), which makes
+  // insertions link new vectors to almost nothing and searches explore only k
+  // candidates. Give it the same defaults as a new index.
+  impl_->index.change_expansion_add(us::default_expansion_add());
+  impl_->index.change_expansion_search(us::default_expansion_search());
   // A loaded index holds exactly the stored slots; give it one thread context
   // per hardware thread (at least one), as a new index has.
   if (!impl_->index.try_reserve(limits_for(impl_->index.capacity())))
