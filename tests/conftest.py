@@ -1,7 +1,6 @@
 """Shared fixtures for the _ostrel test suite."""
 
 import hashlib
-import math
 import os
 import platform
 import re
@@ -38,18 +37,6 @@ def new_node(node_id, **fields):
     for name, value in fields.items():
         setattr(node, name, value)
     return node
-
-
-def cosine(a, b):
-    """Cosine similarity as the index defines it (0 when exactly one vector is zero)."""
-    dot = sum(x * y for x, y in zip(a, b))
-    na = math.sqrt(sum(x * x for x in a))
-    nb = math.sqrt(sum(y * y for y in b))
-    if na == 0 and nb == 0:
-        return 1.0
-    if na == 0 or nb == 0:
-        return 0.0
-    return dot / (na * nb)
 
 
 @pytest.fixture
