@@ -69,8 +69,8 @@ def test_distinct_types_are_distinct_edges(abc, add_edge, neighbor_ids):
 
 
 @pytest.mark.parametrize("source,target", [("a", "zz"), ("zz", "a"), ("zz", "yy")])
-def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, tmp_path,
-                                                        source, target):
+def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, source,
+                                                        target):
     add_edge(abc, "a", "b")
     with pytest.raises(RuntimeError) as info:
         abc.upsert_edge(source, target, CUE_OF, "f.py", "sha", 0)
@@ -187,7 +187,7 @@ def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbo
     for step in range(30):
         src, dst = f"n{step % 6}", f"n{(step * 5 + 1) % 6}"
         add_edge(store, src, dst, step % 4)
-        if (dst, step % 4) not in [(d, t) for d, t in expected[src]]:
+        if (dst, step % 4) not in expected[src]:
             expected[src].append((dst, step % 4))
         store.upsert_node(make_node(f"n{step % 6}", text=str(step)))
         if step % 5 == 0:

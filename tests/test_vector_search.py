@@ -215,8 +215,9 @@ def test_bad_embedding_refused_and_nothing_changes(store, make_node, add_edge, e
     assert store.get_node("a") is not None
 
 
-@pytest.mark.parametrize("embedding,words", BAD_EMBEDDINGS[:3])
-def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, make_node, embedding, words):
+@pytest.mark.parametrize("embedding", [pytest.param(p.values[0], id=p.id)
+                                       for p in BAD_EMBEDDINGS[:3]])
+def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, make_node, embedding):
     # a fresh store: refused upserts leave nothing for close() to write
     with pytest.raises(RuntimeError):
         store.upsert_node(make_node("a", embedding=embedding))
