@@ -1,9 +1,9 @@
 // Whole-file reads and synced whole-file writes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 
 #include "snapshot/snapshot.h"
@@ -31,14 +31,25 @@ void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, st
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("snapshot: cannot open for read: " + path.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("snapshot: read failed: " + path.string());
-  in.seekg(0);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (!in) throw std::runtime_error("snapshot: read failed: " + path.string());
+  // Only a regular file is read: a directory opens for reading too, and its
+  // reported size would make the buffer allocation fail.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw std::runtime_error("snapshot: cannot open for read: " + path.string());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size), 0);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("snapshot: read failed: " + path.string());
+    done += static_cast<std::size_t>(n);
+  }
   return bytes;
 }
 

@@ -120,6 +120,10 @@ bool has_tag(const std::string& name, const std::string& prefix) {
 
 fs::path checked_directory(const fs::path& dir) {
   std::string text = dir.string();
+  // The system calls would see the path cut at a NUL, naming another
+  // directory, which the swap would then remove.
+  if (text.find('\0') != std::string::npos)
+    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path cleaned(text);
   const std::string last = cleaned.filename().string();
