@@ -1,6 +1,11 @@
 #include "vector/vector_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -191,8 +196,43 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
 }
 
 void VectorIndex::save(const std::string& path) const {
-  auto saved = impl_->index.save(path.c_str());
-  if (!saved) throw std::runtime_error(std::string("VectorIndex::save failed: ") + saved.error.release());
+  // The index is streamed through a descriptor of our own rather than the
+  // library's stdio file, whose close is unchecked: a final flush failing there
+  // (ENOSPC, EIO) would leave a cut file behind a save that reported success.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(std::string("VectorIndex::save failed: ") + std::strerror(errno));
+  std::vector<char> pending;
+  pending.reserve(std::size_t{1} << 20);
+  auto flush = [&]() {
+    std::size_t done = 0;
+    while (done < pending.size()) {
+      const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    pending.clear();
+    return true;
+  };
+  auto saved = impl_->index.save_to_stream([&](const void* data, std::size_t length) {
+    const char* bytes = static_cast<const char*>(data);
+    if (pending.size() + length > pending.capacity() && !flush()) return false;
+    if (length > pending.capacity()) {
+      pending.assign(bytes, bytes + length);
+      return flush();
+    }
+    pending.insert(pending.end(), bytes, bytes + length);
+    return true;
+  });
+  const bool flushed = saved && flush();
+  const int flush_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  const int close_errno = errno;
+  if (!saved)
+    throw std::runtime_error(std::string("VectorIndex::save failed: ") + saved.error.release());
+  if (!flushed || !closed)
+    throw std::runtime_error(std::string("VectorIndex::save failed: ") +
+                             std::strerror(!flushed ? flush_errno : close_errno));
 }
 
 void VectorIndex::load(const std::string& path) {
