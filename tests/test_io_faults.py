@@ -1,0 +1,69 @@
+"""I/O faults during commit: every file-system call a commit makes is made to
+fail in turn (ENOSPC or EIO) by a preloaded shim (tests/faults/iofail.c), in a
+child process (tests/faults/commit_child.py). Each time:
+
+- commit raises RuntimeError and the transaction stays open;
+- the store in memory is unchanged and usable;
+- a fresh Store loads a complete snapshot: the previous one, unless the swap
+  had already moved the previous directory aside, in which case recovery
+  completes the swap and the new one loads (never a mix, never an error);
+- a retried commit, the fault gone, succeeds and leaves exactly the new
+  snapshot and no temporary or backup directory.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).parent / "faults"
+OPS = ["open", "write", "fsync", "close", "rename", "mkdir", "remove"]
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the fault shim")
+    out = tmp_path_factory.mktemp("iofail") / "libiofail.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(HERE / "iofail.c"), "-ldl"],
+                   check=True)
+    return out
+
+
+def run_child(shim, workdir, ops, err):
+    env = dict(os.environ)
+    # Keep whatever is preloaded already (the sanitizer runtime must stay first).
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(shim)]))
+    proc = subprocess.run(
+        [sys.executable, str(HERE / "commit_child.py"), str(workdir), str(shim), ops, err],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stderr[-4000:]}"
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("err", ["ENOSPC", "EIO"])
+@pytest.mark.parametrize("ops", OPS)
+def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
+    result = run_child(shim, tmp_path, ops, err)
+    assert result["points"] >= 1, f"a commit makes no {ops} call: the shim does not see it"
+    outcomes = {}
+    for r in result["records"]:
+        where = f"{ops} call {r['n']} of {result['points']} ({err}): {r}"
+        assert r["fired"] == 1, where
+        assert r["error"] is not None and r["error"].startswith("RuntimeError: "), where
+        assert r["memory"] == "new", where
+        assert r["transaction_open"], where
+        swap_begun = "snap" not in r["after_failure"] or any(".old." in d for d in r["after_failure"])
+        # Before the swap the old directory is untouched; once it has been
+        # moved aside, the complete new snapshot is what recovery keeps.
+        assert r["fresh"] == ("new" if swap_begun else "old"), where
+        assert r["retry"] == "ok", where
+        assert r["after_retry"] == "new", where
+        assert r["left_after_retry"] == ["snap"], where
+        outcomes[r["fresh"]] = outcomes.get(r["fresh"], 0) + 1
+    print(f"{ops}/{err}: {result['points']} fault points, fresh store loads {outcomes}")
