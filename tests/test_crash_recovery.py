@@ -1,0 +1,280 @@
+"""A process killed at any moment of a commit never loses the store: the next
+initialize() finds exactly one complete committed snapshot, the last one
+reported or the one being written, never an older or an empty one. Leftovers
+of an interrupted swap beside the directory are resolved by initialize and
+rollback."""
+
+import math
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import _ostrel
+import pytest
+
+DIM = 8
+MODEL = "crash-model"
+BULK = 150
+
+
+def version_vector(version):
+    """A different direction for every version, so that search tells whether
+    the vector file belongs to the same commit as the graph."""
+    return [math.cos(version), math.sin(version)] + [0.0] * (DIM - 2)
+
+
+# Commits versions 1, 2, 3, ... of a store whose every node and registry row
+# carries the version, and prints each version once commit() has returned.
+# The bulk nodes carry no vector: re-inserting every vector of a large index
+# at each commit is a different subject (search recall under churn).
+CHILD = f"""
+import math, random, sys
+import _ostrel
+store = _ostrel.Store(sys.argv[1], {DIM}, {MODEL!r})
+store.initialize()
+current = store.get_node("version")
+version = int(current.text) if current is not None else 0
+print("ready", version, flush=True)
+rnd = random.Random(version)
+while True:
+    version += 1
+    store.begin_transaction()
+    node = _ostrel.NodeData()
+    node.id = "version"
+    node.text = str(version)
+    node.embedding = [math.cos(version), math.sin(version)] + [0.0] * {DIM - 2}
+    store.upsert_node(node)
+    anchor = _ostrel.NodeData()
+    anchor.id = "anchor"
+    anchor.text = str(version)
+    anchor.embedding = [0.0, 0.0] + [rnd.random() + 0.01 for _ in range({DIM - 2})]
+    store.upsert_node(anchor)
+    for i in range({BULK}):
+        bulk = _ostrel.NodeData()
+        bulk.id = "bulk-%d" % i
+        bulk.text = str(version)
+        bulk.body = "x" * rnd.randrange(400)
+        store.upsert_node(bulk)
+    store.upsert_edge("version", "bulk-%d" % (version % {BULK}), 0, "", str(version), version)
+    store.record_indexed_file("version.txt", str(version), version)
+    store.commit()
+    print(version, flush=True)
+"""
+
+
+class Child:
+    """The committing child process and the lines it printed."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", CHILD, str(path)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines = []
+        self.ready = threading.Event()
+        self.first_commit = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+            if line.startswith("ready"):
+                self.ready.set()
+            else:
+                self.first_commit.set()
+
+    def wait_for(self, event):
+        if not event.wait(30):
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"child made no progress: {self.proc.stderr.read()}")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=30)
+        stderr = self.proc.stderr.read()
+        self.proc.stderr.close()
+        assert self.proc.returncode == -signal.SIGKILL, stderr
+        return [int(x) for x in self.lines if not x.startswith("ready")]
+
+
+def leftover_kind(parent, name, pid):
+    """What the killed process left beside the directory (temporary
+    directories of earlier children, never removed by others, are ignored)."""
+    entries = set(os.listdir(parent))
+    found = [label for label, entry in (("directory", name), ("backup", f"{name}.old.{pid}"),
+                                         ("temporary", f"{name}.tmp.{pid}")) if entry in entries]
+    return " + ".join(found) or "nothing"
+
+
+def check_snapshot(directory):
+    """Loads the snapshot in a fresh Store; returns its single version."""
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    store.initialize()
+    node = store.get_node("version")
+    assert node is not None, "store is empty after a crash"
+    version = int(node.text)
+    texts = {store.get_node(i).text for i in ["anchor"] + [f"bulk-{i}" for i in range(BULK)]}
+    assert texts == {str(version)}, f"snapshot mixes versions {texts} with {version}"
+    assert store.list_indexed_files() == [("version.txt", str(version), version)]
+    # Edges of every earlier commit are still there (the version node kept
+    # its NodeIndex through all the overwrites).
+    assert {n.id for n in store.neighbors("version", _ostrel.DIRECTION_OUTGOING)} == {
+        f"bulk-{v % BULK}" for v in range(1, version + 1)
+    }
+    hits = store.vector_search(version_vector(version), 2)
+    assert [h[0] for h in hits] == ["version", "anchor"]
+    assert hits[0][1] == pytest.approx(1.0, abs=1e-5)
+    assert sorted(os.listdir(directory)) == ["graph.fb", "manifest.fb", "vectors.usearch"]
+    assert not [e for e in os.listdir(directory.parent) if ".old." in e]
+    return version
+
+
+def test_sigkill_at_random_moments_never_loses_the_store(tmp_path):
+    seed = int(time.time())
+    rnd = random.Random(seed)
+    directory = tmp_path / "kb"
+    min_trials, max_trials, budget = 20, 60, 15.0
+    start = time.monotonic()
+    last_printed = 0
+    outcomes = {}
+    trials = 0
+    while trials < min_trials or (trials < max_trials and time.monotonic() - start < budget):
+        child = Child(directory)
+        try:
+            if trials == 0:
+                # The first kill comes only after a commit was reported.
+                child.wait_for(child.first_commit)
+                time.sleep(rnd.uniform(0, 0.1))
+            elif rnd.random() < 0.2:
+                time.sleep(rnd.uniform(0, 0.08))  # during start-up, load or recovery
+            else:
+                child.wait_for(child.ready)
+                time.sleep(rnd.uniform(0, 0.2))
+        finally:
+            printed = child.kill()
+        if printed:
+            assert printed == list(range(printed[0], printed[-1] + 1))
+            assert printed[0] == last_printed + 1
+            last_printed = printed[-1]
+        kind = leftover_kind(tmp_path, "kb", child.proc.pid)
+        version = check_snapshot(directory)
+        assert last_printed <= version <= last_printed + 1, (
+            f"seed {seed}, trial {trials}: loaded {version}, last printed {last_printed}")
+        in_flight = "in-flight commit found" if version > last_printed else "last reported"
+        outcomes[(kind, in_flight)] = outcomes.get((kind, in_flight), 0) + 1
+        last_printed = version
+        trials += 1
+    print(f"\ncrash trials: {trials} in {time.monotonic() - start:.1f}s, last version "
+          f"{last_printed}, seed {seed}")
+    for (kind, result), count in sorted(outcomes.items()):
+        print(f"  {count:3d}  left {kind}; loaded {result}")
+    assert trials >= min_trials
+
+
+# --- hand-made leftovers -----------------------------------------------------
+
+
+def node(node_id, text):
+    n = _ostrel.NodeData()
+    n.id = node_id
+    n.text = text
+    return n
+
+
+@pytest.fixture
+def versions(tmp_path):
+    """Two complete snapshots, v1 and v2, kept aside for arranging leftovers."""
+    made = {}
+    for v in ("v1", "v2"):
+        directory = tmp_path / "make" / "kb"
+        store = _ostrel.Store(str(directory), DIM, MODEL)
+        store.initialize()
+        store.upsert_node(node("version", v))
+        store.record_indexed_file("f.py", v, 1)
+        store.close()
+        made[v] = tmp_path / f"made-{v}"
+        shutil.copytree(directory, made[v])
+    partial = tmp_path / "made-partial"
+    partial.mkdir()
+    shutil.copy(made["v2"] / "graph.fb", partial / "graph.fb")
+    made["partial"] = partial
+    return made
+
+
+def arrange(root, versions, layout):
+    root.mkdir()
+    for name, content in layout.items():
+        shutil.copytree(versions[content], root / name)
+
+
+# layout (name -> content), expected version (None: empty store), entries left
+LEFTOVERS = [
+    # killed between the two renames of a swap
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2"}, "v2", ["kb"]),
+    # killed after the swap, before the backup was removed
+    ({"kb": "v2", "kb.old.4242": "v1"}, "v2", ["kb"]),
+    # only the backup left: the old snapshot comes back
+    ({"kb.old.4242": "v1"}, "v1", ["kb"]),
+    # an incomplete temporary directory of a crashed writer is never adopted
+    ({"kb.tmp.4242": "partial"}, None, ["kb.tmp.4242"]),
+    ({"kb": "v1", "kb.tmp.4242": "partial"}, "v1", ["kb", "kb.tmp.4242"]),
+    # the temporary directory that matches the backup wins over another one
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2", "kb.tmp.77": "partial"}, "v2", ["kb", "kb.tmp.77"]),
+    # other stores' siblings are not this store's leftovers
+    ({"kb": "v1", "kbx.old.1": "v2", "k.old.1": "v2"}, "v1", ["k.old.1", "kb", "kbx.old.1"]),
+]
+
+
+@pytest.mark.parametrize("reload", ["initialize", "rollback"])
+@pytest.mark.parametrize("layout, expected, entries", LEFTOVERS)
+def test_leftovers_of_an_interrupted_swap_are_resolved(
+    tmp_path, versions, reload, layout, expected, entries
+):
+    root = tmp_path / "data"
+    store = _ostrel.Store(str(root / "kb"), DIM, MODEL)
+    store.upsert_node(node("version", "in memory"))
+    if reload == "rollback":
+        store.begin_transaction()
+    arrange(root, versions, layout)
+    getattr(store, reload)()
+    found = store.get_node("version")
+    assert (found.text if found else None) == expected
+    assert store.list_indexed_files() == ([("f.py", expected, 1)] if expected else [])
+    assert sorted(os.listdir(root)) == entries
+    if expected:
+        assert sorted(os.listdir(root / "kb")) == ["graph.fb", "manifest.fb", "vectors.usearch"]
+
+    # The next save starts from the recovered state and leaves no backup.
+    store.upsert_node(node("after", "x"))
+    store.begin_transaction()
+    store.commit()
+    fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
+    fresh.initialize()
+    assert fresh.get_node("after") is not None
+    assert (fresh.get_node("version").text if expected else fresh.get_node("version")) == expected
+    assert not [e for e in os.listdir(root) if ".old." in e and e.startswith("kb.")]
+
+
+def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, versions):
+    """A store that commits without loading first must not bury the snapshot
+    an interrupted swap left beside the directory under an empty one."""
+    root = tmp_path / "data"
+    arrange(root, versions, {"kb.old.4242": "v1", "kb.tmp.4242": "v2"})
+    writer = _ostrel.Store(str(root / "kb"), DIM, MODEL)
+    writer.upsert_node(node("writer", "w"))
+    writer.begin_transaction()
+    writer.commit()
+    assert sorted(os.listdir(root)) == ["kb"]
+    fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
+    fresh.initialize()
+    assert fresh.get_node("writer") is not None
