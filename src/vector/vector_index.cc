@@ -247,8 +247,11 @@ void VectorIndex::load(const std::string& path) {
   impl_->index.change_expansion_add(us::default_expansion_add());
   impl_->index.change_expansion_search(us::default_expansion_search());
   // A loaded index holds exactly the stored slots; give it one thread context
-  // per hardware thread (at least one), as a new index has.
-  if (!impl_->index.try_reserve(limits_for(impl_->index.capacity())))
+  // per hardware thread (at least one), as a new index has. An index stored
+  // empty gets room for one slot: reserving zero members only records the
+  // thread count and allocates no contexts, and the next insertion would then
+  // use a null context.
+  if (!impl_->index.try_reserve(limits_for(std::max<std::size_t>(impl_->index.capacity(), 1))))
     throw std::runtime_error("failed to reserve memory");
   dims_ = impl_->index.dimensions();
   node_types.clear();
