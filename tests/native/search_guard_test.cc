@@ -1,10 +1,14 @@
-// Searches whose start point the HNSW walk cannot keep: a type filter the
-// entry node fails, and a removed entry node. Both once made the library read
-// before its candidate buffer (seen by AddressSanitizer); here they must give
-// the right hits, and the sanitizer build must stay silent.
+// HNSW corner cases that once went wrong inside the library: searches whose
+// start point the walk cannot keep (a type filter the entry node fails, a
+// removed entry node), which read before the candidate buffer (seen by
+// AddressSanitizer), and insertions into an index that was loaded empty.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "vector/vector_index.h"
@@ -37,4 +41,20 @@ TEST(SearchGuard, RemovedVectorsNearTheQuery) {
   const auto hits = index.search(direction(0.0f), 5, std::nullopt);
   ASSERT_EQ(hits.size(), 5u);
   for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].node, 90u + i);
+}
+
+TEST(SearchGuard, IndexSavedEmptyTakesVectorsAfterLoading) {
+  // Loading an empty index reserved no thread contexts, and the next insertion
+  // used a null one (a crash from Python: commit an empty store, reopen it,
+  // upsert a node with an embedding).
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ostrel_empty_index_" + std::to_string(::getpid()) + ".usearch");
+  VectorIndex(3, 8).save(path.string());
+  VectorIndex loaded(3, 8);
+  loaded.load(path.string());
+  std::filesystem::remove(path);
+  for (NodeIndex k = 0; k < 3; ++k) loaded.insert(k, direction(1.0f * k), 0);
+  const auto hits = loaded.search(direction(2.0f), 1, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node, 2u);
 }
