@@ -1,0 +1,432 @@
+"""Snapshot files are verified before use: a damaged, truncated or foreign
+graph.fb or manifest.fb is refused with RuntimeError naming the file, and so is
+a graph.fb that would misnumber the nodes; a damaged vectors.usearch gives the
+vector index's load error; no file, however mangled, crashes the process."""
+
+import importlib
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import _ostrel
+import pytest
+
+SCHEMA = Path(__file__).resolve().parent.parent / "src" / "snapshot" / "snapshot.fbs"
+DIM = 4
+MODEL = "corrupt-model"
+FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
+IDS = ["n0", "n1", "n2", "n3", "n4", "n5"]
+
+
+def make_node(node_id, **fields):
+    n = _ostrel.NodeData()
+    n.id = node_id
+    for name, value in fields.items():
+        setattr(n, name, value)
+    return n
+
+
+def build_snapshot(directory):
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    store.initialize()
+    for i, node_id in enumerate(IDS):
+        store.upsert_node(make_node(
+            node_id, type=i % 3, text="t" * (5 * i), source_file=f"f{i % 2}.py",
+            embedding=[1.0, float(i), 0.5, -0.25 * i],
+        ))
+    store.upsert_edge("n0", "n1", 0, "f0.py", "sha", 1)
+    store.upsert_edge("n2", "n0", 1, "", "", -1)
+    store.upsert_edge("n5", "n3", 2, "f1.py", "sha\x00", 2**40)
+    store.record_indexed_file("f0.py", "sha0", 10)
+    store.record_indexed_file("f1.py", "sha1", 11)
+    store.begin_transaction()
+    store.commit()
+
+
+@pytest.fixture(scope="module")
+def valid(tmp_path_factory):
+    """The three files of a valid snapshot, by name."""
+    directory = tmp_path_factory.mktemp("valid") / "kb"
+    build_snapshot(directory)
+    return {name: (directory / name).read_bytes() for name in FILES}
+
+
+def write_snapshot(directory, files):
+    directory.mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        (directory / name).write_bytes(data)
+
+
+def assert_graph_empty(store):
+    assert all(store.get_node(i) is None for i in IDS)
+    assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
+
+
+def load_with(tmp_path, valid, name, data, reload="initialize"):
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, name: data})
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    store.upsert_node(make_node("in-memory"))
+    if reload == "rollback":
+        store.begin_transaction()
+    with pytest.raises(RuntimeError) as caught:
+        getattr(store, reload)()
+    assert store.get_node("in-memory") is None  # the reset happened
+    return store, directory / name, str(caught.value)
+
+
+DAMAGE = {
+    "empty": lambda good, valid: b"",
+    "root offset only": lambda good, valid: good[:4],
+    "first half": lambda good, valid: good[: len(good) // 2],
+    "random bytes": lambda good, valid: random.Random(7).randbytes(len(good)),
+    "all 0xff": lambda good, valid: b"\xff" * len(good),
+    "vector file": lambda good, valid: valid["vectors.usearch"],
+    "text": lambda good, valid: b"graph.fb is not this\n" * 10,
+}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_damaged_graph_file_is_refused_and_nothing_is_applied(tmp_path, valid, damage):
+    data = DAMAGE[damage](valid["graph.fb"], valid)
+    store, path, message = load_with(tmp_path, valid, "graph.fb", data)
+    assert message.startswith("snapshot: ") and str(path) in message
+    assert_graph_empty(store)
+    assert store.list_indexed_files() == []
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_damaged_manifest_is_refused(tmp_path, valid, damage):
+    data = DAMAGE[damage](valid["manifest.fb"], valid)
+    store, path, message = load_with(tmp_path, valid, "manifest.fb", data)
+    assert message.startswith("snapshot: ") and str(path) in message
+    assert store.list_indexed_files() == []
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the graph and the vectors are applied before manifest.fb is verified, so a "
+    "refused manifest leaves them loaded instead of an empty store",
+)
+def test_refused_manifest_leaves_the_whole_store_empty(tmp_path, valid):
+    store, _, _ = load_with(tmp_path, valid, "manifest.fb", b"")
+    assert_graph_empty(store)
+
+
+def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
+    store, path, message = load_with(tmp_path, valid, "graph.fb", b"\x00" * 3, reload="rollback")
+    assert str(path) in message
+    with pytest.raises(RuntimeError, match="^transaction already open$"):
+        store.begin_transaction()
+    assert_graph_empty(store)
+
+
+VECTOR_DAMAGE = {
+    "empty": lambda good, valid: b"",
+    "matrix size only": lambda good, valid: good[:8],
+    "first half": lambda good, valid: good[: len(good) // 2],
+    "last byte cut": lambda good, valid: good[:-1],
+    "random bytes": lambda good, valid: random.Random(3).randbytes(len(good)),
+    "graph file": lambda good, valid: valid["graph.fb"],
+}
+
+
+@pytest.mark.parametrize("damage", list(VECTOR_DAMAGE))
+def test_damaged_vector_file_reports_the_index_load_error(tmp_path, valid, damage):
+    data = VECTOR_DAMAGE[damage](valid["vectors.usearch"], valid)
+    store, _, message = load_with(tmp_path, valid, "vectors.usearch", data)
+    assert message.startswith("VectorIndex::load failed: ")
+    assert len(message) > len("VectorIndex::load failed: ")  # the library says why
+    assert store.list_indexed_files() == []
+    assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
+
+
+def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path, valid):
+    """graph.fb and manifest.fb share one schema: a reader takes only the
+    nodes and edges of graph.fb and only the rows of manifest.fb."""
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    store.initialize()
+    assert_graph_empty(store)  # vectors without nodes are not searchable
+    assert store.list_indexed_files() == [("f0.py", "sha0", 10), ("f1.py", "sha1", 11)]
+
+    write_snapshot(directory, {**valid, "manifest.fb": valid["graph.fb"]})
+    store.initialize()
+    assert store.get_node("n3").text == "t" * 15
+    assert store.list_indexed_files() == []
+
+
+# --- graph files that are well formed but would misnumber the nodes ----------
+
+
+@pytest.fixture(scope="module")
+def schema(tmp_path_factory):
+    """Object-form classes generated by flatc from our schema file."""
+    if "ostrel.fb.SnapshotRoot" not in sys.modules:
+        out = tmp_path_factory.mktemp("flatc")
+        subprocess.run(
+            ["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True
+        )
+        sys.path.insert(0, str(out))
+        try:
+            importlib.import_module("ostrel.fb.SnapshotRoot")
+        finally:
+            sys.path.remove(str(out))
+    return importlib.import_module("ostrel.fb.SnapshotRoot")
+
+
+def repack(schema, data, change):
+    """Unpacks a graph.fb with the generated classes, changes it, packs it."""
+    import flatbuffers
+
+    root = schema.SnapshotRootT.InitFromObj(schema.SnapshotRoot.GetRootAs(data, 0))
+    change(root)
+    builder = flatbuffers.Builder(1024)
+    builder.Finish(root.Pack(builder))
+    return bytes(builder.Output())
+
+
+def set_field(index, field, value):
+    def change(root):
+        setattr(root.nodes[index], field, value)
+    return change
+
+
+def set_edge(index, **fields):
+    def change(root):
+        for field, value in fields.items():
+            setattr(root.edges[index], field, value)
+    return change
+
+
+# change, expected error (None: loads)
+CRAFTED = {
+    "repeated id": (set_field(4, "id", "n1"), "node id repeated"),
+    "repeated empty id": (lambda r: [set_field(i, "id", "")(r) for i in (0, 5)], "node id repeated"),
+    "deleted status": (set_field(2, "status", _ostrel.NODE_STATUS_DELETED), "deleted status"),
+    "deleted status on the last node": (set_field(5, "status", 1), "deleted status"),
+    "other status values load": (set_field(2, "status", -1), None),
+    "unchanged by the foreign packer": (lambda r: None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(CRAFTED))
+def test_graph_that_would_misnumber_nodes_is_refused(tmp_path, valid, schema, case):
+    change, error = CRAFTED[case]
+    data = repack(schema, valid["graph.fb"], change)
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, "graph.fb": data})
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    if error is None:
+        store.initialize()
+        assert [store.get_node(i).text for i in IDS] == ["t" * (5 * i) for i in range(6)]
+        assert store.list_indexed_files() == [("f0.py", "sha0", 10), ("f1.py", "sha1", 11)]
+        return
+    with pytest.raises(RuntimeError) as caught:
+        store.initialize()
+    message = str(caught.value)
+    assert str(directory / "graph.fb") in message and error in message
+    assert_graph_empty(store)
+    assert store.list_indexed_files() == []
+
+
+def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
+    data = repack(schema, valid["graph.fb"], set_edge(0, target=6))  # n0 -> (none)
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, "graph.fb": data})
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    store.initialize()
+    assert [n.id for n in store.neighbors("n0", _ostrel.DIRECTION_OUTGOING)] == []
+    assert [n.id for n in store.neighbors("n0", _ostrel.DIRECTION_INCOMING)] == ["n2"]
+    assert [n.id for n in store.neighbors("n5", _ostrel.DIRECTION_OUTGOING)] == ["n3"]
+
+
+# --- mutated snapshots loaded by a child process -----------------------------
+
+FUZZ_CHILD = r"""
+import json, os, random, resource, sys
+# A mutated size field must fail as an error, not take the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
+import _ostrel
+
+source, work, target, seed, start, count = sys.argv[1:7]
+seed, start, count = int(seed), int(start), int(count)
+files = ["graph.fb", "manifest.fb", "vectors.usearch"]
+valid = {name: open(os.path.join(source, name), "rb").read() for name in files}
+INTERESTING = [b"\x00\x00\x00\x00", b"\xff\xff\xff\xff", b"\xff\xff\xff\x7f", b"\x00\x00\x00\x80",
+               b"\x01\x00\x00\x00", b"\xff" * 8, b"\x00" * 8]
+
+def mutate(rnd, data):
+    data = bytearray(data)
+    how = rnd.choice(["flip", "flip", "word", "truncate", "insert", "delete"])
+    if how == "flip":
+        for _ in range(rnd.randint(1, 8)):
+            if data:
+                data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
+    elif how == "word":
+        value = rnd.choice(INTERESTING)
+        at = rnd.randrange(max(1, len(data) - len(value) + 1)) & ~3
+        data[at:at + len(value)] = value
+    elif how == "truncate":
+        del data[rnd.randrange(len(data) + 1):]
+    elif how == "insert":
+        at = rnd.randrange(len(data) + 1)
+        data[at:at] = rnd.randbytes(rnd.randint(1, 16))
+    else:
+        at = rnd.randrange(len(data) + 1)
+        del data[at:at + rnd.randint(1, 16)]
+    return how, bytes(data)
+
+def progress(*words):
+    # The parent reads the last of these lines to know where a crash happened.
+    print(*words, flush=True, file=sys.stderr)
+
+for i in range(start, count):
+    rnd = random.Random("%d/%s/%d" % (seed, target, i))
+    how, data = mutate(rnd, valid[target])
+    directory = os.path.join(work, "kb%d" % i)
+    os.mkdir(directory)
+    for name in files:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data if name == target else valid[name])
+    progress("case", i, how, "load")
+    store = _ostrel.Store(directory, 4, "fuzz")
+    try:
+        store.initialize()
+        outcome = "loaded"
+    except RuntimeError:
+        outcome = "refused"
+    except BaseException as exc:
+        outcome = "%s: %s" % (type(exc).__name__, str(exc)[:200])
+    progress("case", i, how, "use")
+    # Whatever the load left must be usable or fail with an error. A flipped
+    # byte may leave a string that is not UTF-8 (a decode error), and a vector
+    # file that loaded may still hold a dimension other than the store's.
+    try:
+        store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
+        for node_id in ["n0", "n1", "n2", "n3", "n4", "n5"]:
+            if store.get_node(node_id) is not None:
+                store.neighbors(node_id, 0)
+                store.neighbors(node_id, 1)
+        store.list_indexed_files()
+    except (UnicodeDecodeError, RuntimeError):
+        pass
+    print(json.dumps([i, how, outcome]), flush=True)
+    del store
+    for name in files:
+        os.unlink(os.path.join(directory, name))
+    os.rmdir(directory)
+"""
+
+FUZZ_CASES = 120  # per file
+
+
+def fuzz(tmp_path, valid, target, seed=20240611):
+    """Loads FUZZ_CASES mutated copies of `target` in child processes; a
+    child that dies is restarted after the case that killed it."""
+    source = tmp_path / "valid"
+    write_snapshot(source, valid)
+    work = tmp_path / "work"
+    work.mkdir()
+    results, crashes, start = {}, [], 0
+    while start < FUZZ_CASES:
+        proc = subprocess.run(
+            [sys.executable, "-c", FUZZ_CHILD, str(source), str(work), target, str(seed),
+             str(start), str(FUZZ_CASES)],
+            capture_output=True, text=True, timeout=120,
+        )
+        for line in proc.stdout.splitlines():
+            i, how, outcome = json.loads(line)
+            results[i] = outcome
+        if proc.returncode == 0:
+            break
+        last = [line.split() for line in proc.stderr.splitlines() if line.startswith("case ")][-1]
+        crashes.append(f"case {last[1]} ({last[2]}), signal {-proc.returncode} during {last[3]}")
+        start = int(last[1]) + 1
+        shutil.rmtree(work / f"kb{last[1]}")
+    loaded = sum(1 for o in results.values() if o == "loaded")
+    refused = sum(1 for o in results.values() if o == "refused")
+    other = {i: o for i, o in results.items() if o not in ("loaded", "refused")}
+    print(f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
+          f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}")
+    for crash in crashes:
+        print("  ", crash)
+    return loaded, refused, other, crashes
+
+
+@pytest.mark.parametrize("target", [
+    "graph.fb",
+    "manifest.fb",
+    pytest.param("vectors.usearch", marks=pytest.mark.xfail(strict=True, reason=(
+        "VectorIndex::load hands the file to USearch unchecked: a damaged index header "
+        "(e.g. connectivity_max_base) crashes the load, damaged neighbour lists load "
+        "cleanly and crash the first vector_search"))),
+])
+def test_mutated_snapshots_load_or_fail_cleanly(tmp_path, valid, target):
+    loaded, refused, other, crashes = fuzz(tmp_path, valid, target)
+    assert crashes == []
+    assert other == {}
+    assert loaded + refused == FUZZ_CASES
+    assert refused > 0
+
+
+def vector_header(data):
+    """Offsets in a vectors.usearch file: the HNSW header and the first node."""
+    rows, row_bytes = struct.unpack_from("<II", data, 0)
+    graph = 8 + rows * row_bytes + 64  # vectors, then the dense index head
+    size = struct.unpack_from("<Q", data, graph)[0]
+    first_node = graph + 40 + 2 * size  # header fields, then one level per node
+    return graph, first_node
+
+
+# name, (offset in file, bytes written), damage that USearch itself cannot see
+VECTOR_GRAPH_DAMAGE = {
+    "connectivity_max_base +2**40": lambda g, n: (g + 21, b"\x01"),
+    "entry slot equal to the size": lambda g, n: (g + 32, struct.pack("<Q", 6)),
+    "neighbour slot out of range": lambda g, n: (n + 14, struct.pack("<I", 0x7FFFFFFF)),
+    "neighbour count above the maximum": lambda g, n: (n + 10, struct.pack("<I", 0xFFFF)),
+}
+
+USE_CHILD = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
+import _ostrel
+store = _ostrel.Store(sys.argv[1], 4, "damaged")
+try:
+    store.initialize()
+    print("loaded", flush=True)
+except RuntimeError as exc:
+    print("refused", exc, flush=True)
+store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
+store.upsert_node(_ostrel.NodeData())
+print("used", flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="USearch trusts the graph links of the file it loads; "
+                   "VectorIndex::load does not check them")
+@pytest.mark.parametrize("damage", list(VECTOR_GRAPH_DAMAGE))
+def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
+    data = bytearray(valid["vectors.usearch"])
+    graph, first_node = vector_header(data)
+    assert struct.unpack_from("<QQQ", data, graph) == (6, 16, 32)  # size, connectivity (base)
+    at, value = VECTOR_GRAPH_DAMAGE[damage](graph, first_node)
+    if len(value) == 1:
+        data[at] ^= value[0]
+    else:
+        data[at:at + len(value)] = value
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, "vectors.usearch": bytes(data)})
+    proc = subprocess.run([sys.executable, "-c", USE_CHILD, str(directory)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, f"signal {-proc.returncode} after: {proc.stdout!r}"
+    assert proc.stdout.startswith(("loaded", "refused VectorIndex::load failed: "))
