@@ -5,9 +5,7 @@ vector index's load error; no file, however mangled, crashes the process."""
 
 import importlib
 import json
-import os
 import random
-import re
 import shutil
 import struct
 import subprocess
