@@ -107,11 +107,6 @@ def test_damaged_manifest_is_refused(tmp_path, valid, damage):
     assert store.list_indexed_files() == []
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the graph and the vectors are applied before manifest.fb is verified, so a "
-    "refused manifest leaves them loaded instead of an empty store",
-)
 def test_refused_manifest_leaves_the_whole_store_empty(tmp_path, valid):
     store, _, _ = load_with(tmp_path, valid, "manifest.fb", b"")
     assert_graph_empty(store)

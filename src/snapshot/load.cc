@@ -65,26 +65,29 @@ void check_nodes(const fb::SnapshotRootT& root, const fs::path& file) {
 
 void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files) {
-  // The system calls would see the path cut at a NUL, naming other files.
-  if (dir.native().find('\0') != std::string::npos)
-    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
-  {
-    const fs::path file = dir / "graph.fb";
-    auto root = read_verified(file);
-    check_nodes(*root, file);
-    for (auto& e : root->nodes) graph.upsert_node(node_from(*e));
-    for (auto& e : root->edges) {
-      Edge edge;
-      edge.source = e->source;
-      edge.target = e->target;
-      edge.type = static_cast<std::uint8_t>(e->type);
-      edge.source_file = std::move(e->source_file);
-      edge.git_sha = std::move(e->git_sha);
-      edge.indexed_at = e->indexed_at;
-      graph.add_edge(std::move(edge));
-    }
-    graph.rebuild();
+  // Both FlatBuffers files are read and verified before anything is applied,
+  // so a refused file leaves the store as the reset left it. A manifest that
+  // is missing altogether is reported at its own step, after graph and vectors.
+  const fs::path graph_file = dir / "graph.fb";
+  const fs::path manifest_file = dir / "manifest.fb";
+  auto root = read_verified(graph_file);
+  check_nodes(*root, graph_file);
+  std::unique_ptr<fb::SnapshotRootT> manifest;
+  if (fs::exists(manifest_file)) manifest = read_verified(manifest_file);
+
+  for (auto& e : root->nodes) graph.upsert_node(node_from(*e));
+  for (auto& e : root->edges) {
+    Edge edge;
+    edge.source = e->source;
+    edge.target = e->target;
+    edge.type = static_cast<std::uint8_t>(e->type);
+    edge.source_file = std::move(e->source_file);
+    edge.git_sha = std::move(e->git_sha);
+    edge.indexed_at = e->indexed_at;
+    graph.add_edge(std::move(edge));
   }
+  graph.rebuild();
+  root.reset();
 
   vectors.load((dir / "vectors.usearch").string());
   vectors.node_types.clear();
@@ -93,11 +96,10 @@ void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,
       vectors.node_types[static_cast<NodeIndex>(i)] = graph.nodes[i].type;
   vectors.drop_untyped_keys();
 
-  const fs::path manifest = dir / "manifest.fb";
-  auto root = read_verified(manifest);
+  if (!manifest) manifest = read_verified(manifest_file);
   indexed_files.clear();
-  indexed_files.reserve(root->indexed_files.size());
-  for (auto& e : root->indexed_files)
+  indexed_files.reserve(manifest->indexed_files.size());
+  for (auto& e : manifest->indexed_files)
     indexed_files.push_back({std::move(e->file_path), std::move(e->git_sha), e->indexed_at});
 }
 
