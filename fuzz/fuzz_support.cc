@@ -1,0 +1,247 @@
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+using ostrel::INVALID_NODE;
+using ostrel::NodeData;
+using ostrel::NodeIndex;
+
+namespace fuzz {
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
+  std::abort();
+}
+
+fs::path scratch(const std::string& name) {
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = base / ("ostrel-fuzz-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_file(const fs::path& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) fail("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+
+NodeData sample_node(int i, int variant) {
+  NodeData n;
+  n.id = "node-" + std::to_string(i);
+  n.type = static_cast<std::uint8_t>(i % 3);
+  n.source_file = "src/file" + std::to_string(i % 4) + ".py";
+  n.git_sha = "sha" + std::to_string(variant);
+  n.text = "text " + std::to_string(i);
+  n.indexed_at = i * 1000 + variant;
+  if (i % 5 != 4) {
+    n.embedding.resize(kDims);
+    for (std::size_t k = 0; k < kDims; ++k)
+      n.embedding[k] = std::sin(0.7 * i + 1.3 * static_cast<double>(k) + variant);
+  }
+  return n;
+}
+
+}  // namespace
+
+void build_sample_store(const fs::path& dir, int variant) {
+  const int count = variant == 0 ? 12 : variant == 1 ? 0 : variant == 2 ? 1 : 40 + 25 * variant;
+  Store store(dir.string(), kDims, "model");
+  store.begin_transaction();
+  for (int i = 0; i < count; ++i) store.upsert_node(sample_node(i, variant));
+  for (int i = 1; i < count; ++i) {
+    store.upsert_edge("node-" + std::to_string(i - 1), "node-" + std::to_string(i), i % 4,
+                      "src/file0.py", "sha", i);
+    if (i % 3 == 0)
+      store.upsert_edge("node-" + std::to_string(i), "node-0", 1, "src/file1.py", "sha", -i);
+  }
+  if (count > 3) store.delete_node("node-3");
+  for (int f = 0; f < (count > 0 ? 3 : 0); ++f)
+    store.record_indexed_file("src/file" + std::to_string(f) + ".py", "sha" + std::to_string(f), f);
+  store.commit();
+}
+
+const SnapshotFiles& valid_snapshot() {
+  static const SnapshotFiles files = [] {
+    const fs::path dir = scratch("template") / "snap";
+    build_sample_store(dir, 0);
+    SnapshotFiles out{read_file(dir / "graph.fb"), read_file(dir / "vectors.usearch"),
+                      read_file(dir / "manifest.fb")};
+    fs::remove_all(dir.parent_path());
+    return out;
+  }();
+  return files;
+}
+
+bool is_expected(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+  if (dynamic_cast<const std::logic_error*>(&e)) return false;
+  return dynamic_cast<const std::runtime_error*>(&e) != nullptr;
+}
+
+void check_invariants(const Store& store, bool embeddings_match) {
+  const ostrel::Graph& g = store.graph();
+  const ostrel::VectorIndex& v = store.vectors();
+  const std::size_t n = g.nodes.size();
+  auto live = [&](NodeIndex i) { return i < n && g.removed_nodes.count(i) == 0; };
+
+  // ids
+  for (NodeIndex r : g.removed_nodes)
+    if (r >= n) fail("removed node index out of range");
+  std::size_t live_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!live(static_cast<NodeIndex>(i))) continue;
+    ++live_count;
+    auto it = g.id_to_index.find(g.nodes[i].id);
+    if (it == g.id_to_index.end() || it->second != i) fail("live node missing from id_to_index");
+  }
+  if (g.id_to_index.size() != live_count) fail("id_to_index holds dead or extra ids");
+  for (const auto& [id, i] : g.id_to_index)
+    if (!live(i) || g.nodes[i].id != id) fail("id_to_index entry does not name its node");
+
+  // file_to_nodes
+  std::size_t listed = 0;
+  for (const auto& [file, list] : g.file_to_nodes) {
+    if (file.empty() || list.empty()) fail("empty file_to_nodes entry");
+    std::unordered_set<NodeIndex> seen;
+    for (NodeIndex i : list) {
+      if (!live(i) || g.nodes[i].source_file != file) fail("file_to_nodes lists a wrong node");
+      if (!seen.insert(i).second) fail("file_to_nodes lists a node twice");
+    }
+    listed += list.size();
+  }
+  std::size_t with_file = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (live(static_cast<NodeIndex>(i)) && !g.nodes[i].source_file.empty()) ++with_file;
+  if (listed != with_file) fail("file_to_nodes misses a node");
+
+  // edges
+  std::size_t live_edges = 0;
+  for (std::size_t e = 0; e < g.edges.size(); ++e) {
+    const ostrel::Edge& edge = g.edges[e];
+    if (edge.source == INVALID_NODE) continue;
+    ++live_edges;
+    if (!live(edge.source) || !live(edge.target)) fail("edge touches a dead node");
+    auto it = g.edge_index.find(ostrel::key_of(edge));
+    if (it == g.edge_index.end() || it->second != e) fail("edge_index does not name the edge");
+  }
+  if (g.edge_index.size() != live_edges) fail("edge_index holds extra keys");
+
+  // adjacency, on a copy brought up to date the way the store does it
+  ostrel::Graph copy = g;
+  if (copy.dirty) {
+    if (copy.needs_compaction())
+      copy.rebuild();
+    else
+      copy.settle();
+  }
+  std::unordered_map<NodeIndex, std::vector<NodeIndex>> out, in;
+  for (const ostrel::Edge& edge : copy.edges) {
+    if (edge.source == INVALID_NODE) continue;
+    out[edge.source].push_back(edge.target);
+    in[edge.target].push_back(edge.source);
+  }
+  for (std::size_t i = 0; i < copy.nodes.size(); ++i) {
+    const auto node = static_cast<NodeIndex>(i);
+    if (copy.neighbor_indices(node, 0, std::nullopt) != out[node]) fail("outgoing adjacency differs");
+    if (copy.neighbor_indices(node, 1, std::nullopt) != in[node]) fail("incoming adjacency differs");
+  }
+
+  // vectors: every key is a live node with an embedding, typed like it
+  std::size_t with_embedding = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (live(static_cast<NodeIndex>(i)) && !g.nodes[i].embedding.empty()) ++with_embedding;
+  const std::vector<NodeIndex> keys = v.keys();
+  if (keys.size() != v.size()) fail("key count differs from vector count");
+  std::unordered_set<NodeIndex> distinct(keys.begin(), keys.end());
+  if (distinct.size() != keys.size()) fail("a key holds two vectors");
+  for (NodeIndex key : keys) {
+    if (!live(key)) fail("vector key is not a live node: " + std::to_string(key));
+    const NodeData& node = g.nodes[key];
+    if (node.embedding.empty()) fail("vector key names a node without embedding");
+    auto type = v.node_types.find(key);
+    if (type == v.node_types.end() || type->second != node.type) fail("node_types differs");
+    if (embeddings_match) {
+      const std::vector<float> stored = v.vector_of(key);
+      if (stored.size() != node.embedding.size()) fail("stored vector length differs");
+      for (std::size_t k = 0; k < stored.size(); ++k)
+        if (stored[k] != static_cast<float>(node.embedding[k])) fail("stored vector differs");
+    }
+  }
+  if (embeddings_match && keys.size() != with_embedding) fail("a node's embedding has no vector");
+}
+
+namespace {
+
+void check_hits(const Store& store, const std::vector<std::pair<std::string, float>>& hits,
+                std::uint64_t k, std::optional<std::uint8_t> type) {
+  if (hits.size() > k) fail("more hits than asked for");
+  float last = INFINITY;
+  for (const auto& [id, score] : hits) {
+    const auto node = store.get_node(id);
+    if (!node) fail("search returned an unknown id");
+    if (node->status != ostrel::kStatusActive) fail("search returned an inactive node");
+    if (type && node->type != *type) fail("filtered search returned another type");
+    if (score > last) fail("scores increase");
+    last = score;
+  }
+}
+
+}  // namespace
+
+void exercise(Store& store) {
+  check_invariants(store, false);
+  const std::uint64_t dims = store.vectors().dims();
+  if (dims > 0 && dims <= 4096) {
+    for (int q = 0; q < 3; ++q) {
+      std::vector<float> query(dims);
+      for (std::size_t k = 0; k < dims; ++k) query[k] = std::cos(1.1f * q + 0.3f * k);
+      const std::uint64_t k = 1 + 7 * q;
+      check_hits(store, store.vector_search(query, k, std::nullopt), k, std::nullopt);
+      for (std::uint8_t t = 0; t < 3; ++t)
+        check_hits(store, store.vector_search(query, k, t), k, t);
+    }
+  }
+  for (const auto& [id, index] : store.graph().id_to_index) {
+    (void)index;
+    store.neighbors(id, 0, std::nullopt);
+    store.neighbors(id, 1, 1);
+  }
+  check_invariants(store, false);
+
+  // An edit on top of what loaded, written and read back.
+  NodeData extra;
+  extra.id = "fuzz-extra";
+  extra.source_file = "src/file0.py";
+  if (dims > 0 && dims <= 4096) extra.embedding.assign(dims, 0.5);
+  store.begin_transaction();
+  if (!store.graph().id_to_index.empty()) store.delete_node(store.graph().id_to_index.begin()->first);
+  store.upsert_node(extra);
+  store.delete_nodes_for_file("src/file1.py");
+  check_invariants(store, false);
+  store.commit();
+  check_invariants(store, false);
+  store.initialize();
+  check_invariants(store, false);
+  if (!store.get_node("fuzz-extra")) fail("committed node lost on reload");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,53 @@
+// Shared pieces of the fuzz targets: scratch directories, a valid snapshot to
+// damage one file of, the store's invariants, and a workout for a store that
+// loaded. Any violated invariant aborts with a message, which libFuzzer
+// reports as a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace fuzz {
+
+[[noreturn]] void fail(const std::string& what);
+
+// A per-process directory under /dev/shm (or the temp directory), emptied.
+std::filesystem::path scratch(const std::string& name);
+
+void write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+inline constexpr std::uint64_t kDims = 4;
+
+// The three files of a valid snapshot of a small store (nodes of every type,
+// edges, a deleted node, registry rows), built once per process.
+struct SnapshotFiles {
+  std::vector<std::uint8_t> graph, vectors, manifest;
+};
+const SnapshotFiles& valid_snapshot();
+
+// Builds the store of valid_snapshot() in `dir` and commits it. `variant`
+// changes its size and shape (used for seed corpora).
+void build_sample_store(const std::filesystem::path& dir, int variant);
+
+// Checks the structural invariants of the graph and the vector index.
+// With `embeddings_match`, also that every stored vector is its node's
+// embedding narrowed to 32 bits (true for anything the store built itself; a
+// loaded vector file is not compared with graph.fb).
+void check_invariants(const Store& store, bool embeddings_match);
+
+// True for the store's documented refusals (runtime errors) and for memory
+// exhaustion; a logic error or anything else is a fault.
+bool is_expected(const std::exception& e);
+
+// Runs searches, neighbour queries, an edit, a commit and a reload on a store
+// that loaded, checking the invariants along the way.
+void exercise(Store& store);
+
+}  // namespace fuzz
