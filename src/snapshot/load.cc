@@ -65,6 +65,9 @@ void check_nodes(const fb::SnapshotRootT& root, const fs::path& file) {
 
 void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files) {
+  // The system calls would see the path cut at a NUL, naming other files.
+  if (dir.native().find('\0') != std::string::npos)
+    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
   // Both FlatBuffers files are read and verified before anything is applied,
   // so a refused file leaves the store as the reset left it. A manifest that
   // is missing altogether is reported at its own step, after graph and vectors.
