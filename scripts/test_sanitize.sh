@@ -74,11 +74,14 @@ echo "== native tests under ASan+UBSan+LSan"
 ) || status=1
 
 finished=$(date +%s)
-if compgen -G "$REPORTS/*" >/dev/null; then
+# Warnings (such as a refused huge allocation that the code under test then
+# reports as an error) are not findings; errors and UB reports are.
+reports=$(grep -l -E "ERROR: |runtime error:|SUMMARY: " "$REPORTS"/* 2>/dev/null || true)
+if [ -n "$reports" ]; then
   echo "== sanitizer reports:" >&2
-  for f in "$REPORTS"/*; do echo "--- $f" >&2; cat "$f" >&2; done
+  for f in $reports; do echo "--- $f" >&2; cat "$f" >&2; done
   status=1
 fi
-echo "== build $((built - start))s, tests $((finished - built))s, reports: $(ls "$REPORTS" | wc -l)"
+echo "== build $((built - start))s, tests $((finished - built))s, sanitizer reports: $(echo -n "$reports" | grep -c . || true)"
 [ "$status" -eq 0 ] && echo "== sanitizer run clean" || echo "== sanitizer run FAILED" >&2
 exit "$status"
