@@ -494,11 +494,12 @@ def phase_graph(a, out):
         return time.perf_counter() - t0
 
     times = []
+    light = None  # the last of these stores serves the neighbour calls without embeddings
     for r in range(a.reps):
-        s = fresh_store(r)
-        times.append(ours_edges(s, n_edges))
-        s = None
+        light = None
         gc.collect()
+        light = fresh_store(r)
+        times.append(ours_edges(light, n_edges))
     res["edges_ours_s"] = median(times) / n_edges
 
     import networkx as nx
@@ -572,8 +573,8 @@ def phase_graph(a, out):
     q_type = [t if t < 4 else None for t in qrng.integers(0, 8, a.neighbor_queries).tolist()]
     OUT = _ostrel.DIRECTION_OUTGOING
 
-    def ours_nbrs(count):
-        nb = store.neighbors
+    def ours_nbrs(count, target=None):
+        nb = (target or store).neighbors
         got = []
         t0 = time.perf_counter()
         for i in range(count):
@@ -597,6 +598,11 @@ def phase_graph(a, out):
     runs = [ours_nbrs(a.neighbor_queries) for _ in range(a.reps)]
     ours_got = runs[-1][1]
     res["nbrs_ours_s"] = median([t for t, _ in runs]) / a.neighbor_queries
+    # The same calls on a store whose nodes have no embedding: each returned record
+    # then lacks the 3 KB copy of 384 doubles, which isolates the copying cost.
+    runs = [ours_nbrs(a.neighbor_queries, light) for _ in range(a.reps)]
+    res["nbrs_light_s"] = median([t for t, _ in runs]) / a.neighbor_queries
+    light = None
     runs = [nx_nbrs(a.neighbor_queries) for _ in range(a.reps)]
     nx_got = runs[-1][1]
     res["nbrs_nx_s"] = median([t for t, _ in runs]) / a.neighbor_queries
@@ -730,19 +736,19 @@ def build_rows(a, v, g, m):
     rows, chart = [], []
     un = {**v.get("unavailable", {}), **g.get("unavailable", {})}
 
-    def add(w, measure, ours, peer, theirs, ratio=None, target="", ok=None, label=None):
+    def add(w, measure, ours, peer, theirs, ratio=None, target="", ok=None, label=None, limit=None):
         verdict = "" if ok is None else ("met" if ok else "MISSED")
-        rows.append((w, measure, ours, peer, theirs, "-" if ratio is None else (f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.2g}×"),
-                     target, verdict))
+        shown = "-" if ratio is None else (f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.2g}×")
+        rows.append((w, measure, ours, peer, theirs, shown, target, verdict))
         if ratio is not None and label:
-            chart.append((label, ratio))
+            chart.append((label, ratio, limit, w.startswith("7")))
 
     n = a.nodes
     o = v["ostrel"]
     nat = v["native"]
     r = o["ingest_s"] / nat["ingest_s"]
     add("1 node ingest", f"time per node ({n} nodes)", fmt_time(o["ingest_s"] / n), "native USearch (C++)",
-        fmt_time(nat["ingest_s"] / n), r, "≤ 1.15×", r <= 1.15, "ingest / native")
+        fmt_time(nat["ingest_s"] / n), r, "≤ 1.15×", r <= 1.15, "ingest / native", 1.15)
     for peer, label in (("hnswlib", "hnswlib"), ("faiss", "faiss"), ("usearch", "usearch wheel")):
         if peer in v:
             r = o["ingest_s"] / v[peer]["ingest_s"]
@@ -773,7 +779,7 @@ def build_rows(a, v, g, m):
     e = a.edges
     r = g["edges_ours_s"] / g["edges_nx_s"]
     add("3 edge ingest", f"time per edge ({e} edges, {a.graph_nodes} nodes)", fmt_time(g["edges_ours_s"]),
-        "NetworkX DiGraph", fmt_time(g["edges_nx_s"]), r, "< 1×", r < 1, "edges / networkx")
+        "NetworkX DiGraph", fmt_time(g["edges_nx_s"]), r, "< 1×", r < 1, "edges / networkx", 1.0)
     if "edges_kuzu_s" in g:
         r = g["edges_ours_s"] / g["edges_kuzu_s"]
         add("3 edge ingest", f"time per edge (Kùzu: first {a.kuzu_edges} edges)", fmt_time(g["edges_ours_s"]),
@@ -785,7 +791,11 @@ def build_rows(a, v, g, m):
     r = g["nbrs_ours_s"] / g["nbrs_nx_s"]
     add("4 neighbours", f"time per call ({nq} calls, {g['nbrs_mean_records']:.1f} records avg)",
         fmt_time(g["nbrs_ours_s"]), "NetworkX", fmt_time(g["nbrs_nx_s"]) +
-        ("" if g["nbrs_agree_nx"] else " (RECORDS DIFFER)"), r, "< 1×", r < 1, "neighbours / networkx")
+        ("" if g["nbrs_agree_nx"] else " (RECORDS DIFFER)"), r, "< 1×", r < 1, "neighbours / networkx", 1.0)
+    if "nbrs_light_s" in g:
+        r = g["nbrs_light_s"] / g["nbrs_nx_s"]
+        add("4 neighbours", "same calls, nodes stored without embeddings", fmt_time(g["nbrs_light_s"]),
+            "NetworkX", fmt_time(g["nbrs_nx_s"]), r, label="neighbours (no embeddings) / networkx")
     if "nbrs_kuzu_s" in g:
         r = g["nbrs_ours_s"] / g["nbrs_kuzu_s"]
         add("4 neighbours", f"time per call (Kùzu: first {a.kuzu_queries} calls)", fmt_time(g["nbrs_ours_s"]),
@@ -795,11 +805,11 @@ def build_rows(a, v, g, m):
     mb = sn["bytes"] / 1e6
     r = sn["commit_s"] / sn["write_s"]
     add("5 snapshot", f"commit ({a.graph_nodes} nodes, {e} edges, {mb:.0f} MB)", fmt_time(sn["commit_s"]),
-        "plain write+fsync", fmt_time(sn["write_s"]), r, "≤ 2×", r <= 2, "commit / plain write")
+        "plain write+fsync", fmt_time(sn["write_s"]), r, "≤ 2×", r <= 2, "commit / plain write", 2.0)
     r = sn["initialize_s"] / sn["read_s"]
     add("5 snapshot", "initialize (same snapshot)", fmt_time(sn["initialize_s"]) +
         ("" if sn["reload_ok"] else " (RELOAD CHECK FAILED)"),
-        "plain read", fmt_time(sn["read_s"]), r, "≤ 2×", r <= 2, "initialize / plain read")
+        "plain read", fmt_time(sn["read_s"]), r, "≤ 2×", r <= 2, "initialize / plain read", 2.0)
     add("5 snapshot", "size on disk", f"{mb:.1f} MB", "raw data", f"{sn['raw_bytes'] / 1e6:.1f} MB",
         sn["bytes"] / sn["raw_bytes"], label="snapshot size / raw")
     mem = g["memory"]
@@ -838,17 +848,20 @@ def draw(chart, path):
 
     labels = [c[0] for c in chart]
     values = [c[1] for c in chart]
+    colors = ["#8d99ae" if c[3] else ("#2a9d8f" if c[1] <= (c[2] or 1.0) else "#e76f51") for c in chart]
     fig, ax = plt.subplots(figsize=(9, 0.38 * len(chart) + 1.5))
-    colors = ["#2a9d8f" if x <= 1 else "#e76f51" for x in values]
     ax.barh(range(len(values)), values, color=colors)
     ax.set_yticks(range(len(values)), labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=0.8)
-    for i, x in enumerate(values):
+    for i, c in enumerate(chart):
+        x = c[1]
         ax.text(x, i, f" {x:.2f}×" if x >= 0.1 else f" {x:.2g}×", va="center", fontsize=7)
-    ax.set_xlabel("ratio (ostrel ÷ peer for times and sizes; plain ÷ vectorised for the metric); "
-                  "left of 1 = ostrel better", fontsize=8)
+        if c[2]:
+            ax.plot([c[2], c[2]], [i - 0.45, i + 0.45], color="black", linewidth=2)
+    ax.set_xlabel("ratio, ostrel ÷ peer (time or bytes; left of 1 = ostrel better); black tick = target; "
+                  "grey = metric experiment, plain ÷ vectorised", fontsize=8)
     ax.set_title("ostrel benchmark ratios (log scale)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -866,7 +879,7 @@ def main():
     ap.add_argument("--kuzu-edges", type=int, default=20_000)
     ap.add_argument("--neighbor-queries", type=int, default=20_000)
     ap.add_argument("--kuzu-queries", type=int, default=2_000)
-    ap.add_argument("--metric-nodes", type=int, default=20_000, help="workload 7")
+    ap.add_argument("--metric-nodes", type=int, default=10_000, help="workload 7")
     ap.add_argument("--phase", choices=("vectors", "graph"), help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
     a = ap.parse_args()
