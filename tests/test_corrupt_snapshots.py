@@ -246,7 +246,8 @@ def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
 FUZZ_CHILD = r"""
 import json, os, random, resource, sys
 # A mutated size field must fail as an error, not take the machine's memory.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
 import _ostrel
 
@@ -358,10 +359,7 @@ def fuzz(tmp_path, valid, target, seed=20240611):
 @pytest.mark.parametrize("target", [
     "graph.fb",
     "manifest.fb",
-    pytest.param("vectors.usearch", marks=pytest.mark.xfail(strict=True, reason=(
-        "VectorIndex::load hands the file to USearch unchecked: a damaged index header "
-        "(e.g. connectivity_max_base) crashes the load, damaged neighbour lists load "
-        "cleanly and crash the first vector_search"))),
+    "vectors.usearch",
 ])
 def test_mutated_snapshots_load_or_fail_cleanly(tmp_path, valid, target):
     loaded, refused, other, crashes = fuzz(tmp_path, valid, target)
@@ -389,8 +387,9 @@ VECTOR_GRAPH_DAMAGE = {
 }
 
 USE_CHILD = r"""
-import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import os, resource, sys
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
 import _ostrel
 store = _ostrel.Store(sys.argv[1], 4, "damaged")
@@ -405,8 +404,6 @@ print("used", flush=True)
 """
 
 
-@pytest.mark.xfail(strict=True, reason="USearch trusts the graph links of the file it loads; "
-                   "VectorIndex::load does not check them")
 @pytest.mark.parametrize("damage", list(VECTOR_GRAPH_DAMAGE))
 def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
     data = bytearray(valid["vectors.usearch"])
