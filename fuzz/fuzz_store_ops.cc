@@ -31,7 +31,9 @@ using EdgeKey = std::tuple<std::string, std::string, std::uint8_t>;
 struct Provenance {
   std::string file, sha;
   std::int64_t at;
-  bool operator==(const Provenance& o) const { return file == o.file && sha == o.sha && at == o.at; }
+  bool operator==(const Provenance& o) const {
+    return file == o.file && sha == o.sha && at == o.at;
+  }
 };
 
 struct State {
@@ -94,7 +96,8 @@ void same_node(const NodeData& a, const NodeData& b) {
       a.text != b.text || a.embedding.size() != b.embedding.size())
     fuzz::fail("node differs from the model: " + a.id);
   for (std::size_t k = 0; k < a.embedding.size(); ++k)
-    if (!(a.embedding[k] == b.embedding[k]) && !(std::isnan(a.embedding[k]) && std::isnan(b.embedding[k])))
+    if (!(a.embedding[k] == b.embedding[k]) &&
+        !(std::isnan(a.embedding[k]) && std::isnan(b.embedding[k])))
       fuzz::fail("embedding differs from the model: " + a.id);
 }
 
@@ -111,7 +114,8 @@ void compare(const Store& store, const Model& model) {
   std::map<EdgeKey, Provenance> edges;
   for (const ostrel::Edge& e : g.edges) {
     if (e.source == ostrel::INVALID_NODE) continue;
-    edges[{g.nodes[e.source].id, g.nodes[e.target].id, e.type}] = {e.source_file, e.git_sha, e.indexed_at};
+    edges[{g.nodes[e.source].id, g.nodes[e.target].id, e.type}] = {e.source_file, e.git_sha,
+                                                                   e.indexed_at};
   }
   if (edges != model.now.edges) fuzz::fail("edges differ from the model");
   if (store.list_indexed_files() != model.now.files) fuzz::fail("registry differs from the model");
@@ -138,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           NodeData n;
           n.id = pick(in, kIds, 8);
           n.type = in.ConsumeIntegralInRange<std::uint8_t>(0, 3);
-          n.status = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange<std::uint8_t>(1, 2) : 0;
+          n.status = in.ConsumeIntegralInRange(0, 7) == 0
+                         ? in.ConsumeIntegralInRange<std::uint8_t>(1, 2)
+                         : 0;
           n.source_file = pick(in, kFiles, 3);
           n.text = "t" + std::to_string(step);
           n.embedding = embedding(in, expect_error);

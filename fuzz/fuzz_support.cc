@@ -24,7 +24,8 @@ void fail(const std::string& what) {
 }
 
 fs::path scratch(const std::string& name) {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("ostrel-fuzz-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -161,8 +162,10 @@ void check_invariants(const Store& store, bool embeddings_match) {
   }
   for (std::size_t i = 0; i < copy.nodes.size(); ++i) {
     const auto node = static_cast<NodeIndex>(i);
-    if (copy.neighbor_indices(node, 0, std::nullopt) != out[node]) fail("outgoing adjacency differs");
-    if (copy.neighbor_indices(node, 1, std::nullopt) != in[node]) fail("incoming adjacency differs");
+    if (copy.neighbor_indices(node, 0, std::nullopt) != out[node])
+      fail("outgoing adjacency differs");
+    if (copy.neighbor_indices(node, 1, std::nullopt) != in[node])
+      fail("incoming adjacency differs");
   }
 
   // vectors: every key is a live node with an embedding, typed like it
@@ -233,7 +236,8 @@ void exercise(Store& store) {
   extra.source_file = "src/file0.py";
   if (dims > 0 && dims <= 4096) extra.embedding.assign(dims, 0.5);
   store.begin_transaction();
-  if (!store.graph().id_to_index.empty()) store.delete_node(store.graph().id_to_index.begin()->first);
+  if (!store.graph().id_to_index.empty())
+    store.delete_node(store.graph().id_to_index.begin()->first);
   store.upsert_node(extra);
   store.delete_nodes_for_file("src/file1.py");
   check_invariants(store, false);

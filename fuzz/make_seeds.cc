@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* target;
     const char* file;
-  } targets[] = {{"graph_file", "graph.fb"}, {"manifest_file", "manifest.fb"},
+  } targets[] = {{"graph_file", "graph.fb"},
+                 {"manifest_file", "manifest.fb"},
                  {"vector_file", "vectors.usearch"}};
   for (const auto& t : targets) fs::create_directories(out / t.target);
   for (int variant = 0; variant < 4; ++variant) {
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     fuzz::build_sample_store(dir, variant);
     for (const auto& t : targets) {
       const auto bytes = fuzz::read_file(dir / t.file);
-      fuzz::write_file(out / t.target / ("seed-" + std::to_string(variant)), bytes.data(), bytes.size());
+      fuzz::write_file(out / t.target / ("seed-" + std::to_string(variant)), bytes.data(),
+                       bytes.size());
     }
     fs::remove_all(dir.parent_path());
   }

@@ -29,19 +29,32 @@ void def_byte_field(nb::class_<NodeData>& cls, const char* name) {
 
 void register_constants(nb::module_& m) {
   const std::pair<const char*, int> constants[] = {
-      {"NODE_TYPE_CUE", 0},          {"NODE_TYPE_TAG", 1},
-      {"NODE_TYPE_CONTENT", 2},      {"NODE_STATUS_ACTIVE", 0},
-      {"NODE_STATUS_DELETED", 1},    {"EDGE_TYPE_CUE_OF", 0},
-      {"EDGE_TYPE_TAGGED_WITH", 1},  {"EDGE_TYPE_PART_OF_TOPIC", 2},
-      {"EDGE_TYPE_REDIRECTS_TO", 3}, {"CUE_TYPE_SYMBOL", 0},
-      {"CUE_TYPE_CONCEPT", 1},       {"CUE_TYPE_ERROR_MESSAGE", 2},
-      {"TAG_CATEGORY_MODULE_PATH", 0}, {"TAG_CATEGORY_ARCH_LAYER", 1},
-      {"TAG_CATEGORY_PATTERN_TYPE", 2}, {"TAG_CATEGORY_LANG_CONSTRUCT", 3},
-      {"TAG_CATEGORY_LANGUAGE", 4},  {"CONTENT_KIND_FUNCTION", 0},
-      {"CONTENT_KIND_CLASS", 1},     {"CONTENT_KIND_MODULE", 2},
-      {"CONTENT_KIND_COMMIT", 3},    {"CONTENT_KIND_TEST", 4},
-      {"MEMORY_LAYER_EPISODIC", 0},  {"MEMORY_LAYER_SEMANTIC", 1},
-      {"MEMORY_LAYER_TOPIC", 2},     {"DIRECTION_OUTGOING", 0},
+      {"NODE_TYPE_CUE", 0},
+      {"NODE_TYPE_TAG", 1},
+      {"NODE_TYPE_CONTENT", 2},
+      {"NODE_STATUS_ACTIVE", 0},
+      {"NODE_STATUS_DELETED", 1},
+      {"EDGE_TYPE_CUE_OF", 0},
+      {"EDGE_TYPE_TAGGED_WITH", 1},
+      {"EDGE_TYPE_PART_OF_TOPIC", 2},
+      {"EDGE_TYPE_REDIRECTS_TO", 3},
+      {"CUE_TYPE_SYMBOL", 0},
+      {"CUE_TYPE_CONCEPT", 1},
+      {"CUE_TYPE_ERROR_MESSAGE", 2},
+      {"TAG_CATEGORY_MODULE_PATH", 0},
+      {"TAG_CATEGORY_ARCH_LAYER", 1},
+      {"TAG_CATEGORY_PATTERN_TYPE", 2},
+      {"TAG_CATEGORY_LANG_CONSTRUCT", 3},
+      {"TAG_CATEGORY_LANGUAGE", 4},
+      {"CONTENT_KIND_FUNCTION", 0},
+      {"CONTENT_KIND_CLASS", 1},
+      {"CONTENT_KIND_MODULE", 2},
+      {"CONTENT_KIND_COMMIT", 3},
+      {"CONTENT_KIND_TEST", 4},
+      {"MEMORY_LAYER_EPISODIC", 0},
+      {"MEMORY_LAYER_SEMANTIC", 1},
+      {"MEMORY_LAYER_TOPIC", 2},
+      {"DIRECTION_OUTGOING", 0},
       {"DIRECTION_INCOMING", 1},
   };
   for (const auto& [name, value] : constants) m.attr(name) = value;
@@ -90,8 +103,7 @@ void register_store(nb::module_& m) {
       .def("delete_nodes_for_file", &Store::delete_nodes_for_file, "source_file"_a)
       .def("get_node", &Store::get_node, "node_id"_a)
       .def("neighbors", &Store::neighbors, "node_id"_a, "direction"_a, "edge_type"_a = nb::none())
-      .def("vector_search", &Store::vector_search, "embedding"_a, "k"_a,
-           "node_type"_a = nb::none())
+      .def("vector_search", &Store::vector_search, "embedding"_a, "k"_a, "node_type"_a = nb::none())
       .def("record_indexed_file", &Store::record_indexed_file, "file_path"_a, "git_sha"_a,
            "indexed_at"_a)
       .def("indexed_file_sha", &Store::indexed_file_sha, "file_path"_a)

@@ -33,7 +33,9 @@ fs::path sibling(const fs::path& dir, const char* tag, const std::string& pid) {
   return dir.parent_path() / (dir.filename().string() + tag + pid);
 }
 
-std::string own_pid() { return std::to_string(::getpid()); }
+std::string own_pid() {
+  return std::to_string(::getpid());
+}
 
 // FlatBuffers offsets are 32-bit, so a buffer must stay below 2 GiB. A cheap
 // upper bound on the packed size refuses a graph that could not be written.
@@ -41,10 +43,9 @@ void check_packable(const Graph& graph, const fs::path& file) {
   std::size_t bound = 64;
   for (const NodeData& n : graph.nodes) {
     bound += 160 + n.embedding.size() * 8;
-    for (const std::string* s :
-         {&n.id, &n.deleted_by_commit, &n.source_file, &n.git_sha, &n.text, &n.value,
-          &n.symbol_name, &n.signature, &n.docstring, &n.body, &n.embedding_model,
-          &n.embedding_model_version})
+    for (const std::string* s : {&n.id, &n.deleted_by_commit, &n.source_file, &n.git_sha, &n.text,
+                                 &n.value, &n.symbol_name, &n.signature, &n.docstring, &n.body,
+                                 &n.embedding_model, &n.embedding_model_version})
       bound += s->size() + 8;
   }
   for (const Edge& e : graph.edges) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
@@ -132,11 +133,14 @@ fs::path checked_directory(const fs::path& dir) {
   return cleaned;
 }
 
-fs::path temporary_directory(const fs::path& dir) { return sibling(dir, kTmpTag, own_pid()); }
+fs::path temporary_directory(const fs::path& dir) {
+  return sibling(dir, kTmpTag, own_pid());
+}
 
 void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
           const std::vector<IndexedFile>& indexed_files) {
-  if (graph.dirty) throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
+  if (graph.dirty)
+    throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path dir = checked_directory(dir_arg);
   const fs::path tmp = temporary_directory(dir);
   check_packable(graph, tmp / "graph.fb");

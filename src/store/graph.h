@@ -57,7 +57,9 @@ struct EdgeKeyHash {
   }
 };
 
-inline EdgeKey key_of(const Edge& edge) { return {edge.source, edge.target, edge.type}; }
+inline EdgeKey key_of(const Edge& edge) {
+  return {edge.source, edge.target, edge.type};
+}
 
 class Graph {
  public:

@@ -130,8 +130,8 @@ void Store::upsert_edge(const std::string& source_id, const std::string& target_
   const NodeIndex source = graph_.index_of(source_id);
   const NodeIndex target = graph_.index_of(target_id);
   if (source == INVALID_NODE || target == INVALID_NODE)
-    throw std::runtime_error("upsert_edge: source or target node not found: " + source_id +
-                             " -> " + target_id);
+    throw std::runtime_error("upsert_edge: source or target node not found: " + source_id + " -> " +
+                             target_id);
   Edge edge;
   edge.source = source;
   edge.target = target;
@@ -217,6 +217,7 @@ std::optional<std::string> Store::indexed_file_sha(const std::string& file_path)
 std::vector<std::tuple<std::string, std::string, std::int64_t>> Store::list_indexed_files() const {
   std::vector<std::tuple<std::string, std::string, std::int64_t>> rows;
   rows.reserve(indexed_files_.size());
-  for (const auto& row : indexed_files_) rows.emplace_back(row.file_path, row.git_sha, row.indexed_at);
+  for (const auto& row : indexed_files_)
+    rows.emplace_back(row.file_path, row.git_sha, row.indexed_at);
   return rows;
 }

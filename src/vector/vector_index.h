@@ -54,8 +54,8 @@ class VectorIndex {
   // once node_types is refilled, so the two agree again).
   void drop_untyped_keys();
 
-  std::size_t size() const;        // live vectors
-  std::size_t capacity() const;    // reserved slots
+  std::size_t size() const;      // live vectors
+  std::size_t capacity() const;  // reserved slots
   bool contains(NodeIndex key) const;
   std::vector<NodeIndex> keys() const;
   // Copy of the stored vector of key (empty when the key has none).

@@ -1,10 +1,10 @@
 // Node table, edge store and rebuild invariants of the core Graph.
+#include "store/graph.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "store/graph.h"
 
 using namespace ostrel;
 

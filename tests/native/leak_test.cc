@@ -48,11 +48,13 @@ NodeData make_node(const std::string& id, std::mt19937& rng, std::uint8_t type,
   return n;
 }
 
-std::vector<float> narrow(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+std::vector<float> narrow(const std::vector<double>& v) {
+  return {v.begin(), v.end()};
+}
 
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("ostrel_leak_" + name + "_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("ostrel_leak_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   return dir;
 }
@@ -87,8 +89,8 @@ void run_round(Store& store, int round, std::mt19937& rng, std::vector<std::stri
 
   store.initialize();
   EXPECT_EQ(store.graph().id_to_index.size(), live.size());
-  EXPECT_FALSE(store.vector_search(narrow(make_node("q", rng, 0, "").embedding), 5, std::nullopt)
-                   .empty());
+  EXPECT_FALSE(
+      store.vector_search(narrow(make_node("q", rng, 0, "").embedding), 5, std::nullopt).empty());
   EXPECT_EQ(store.neighbors(added[1], 0, std::nullopt).size(), 1u);
 
   // A transaction that is thrown away.

@@ -3,7 +3,6 @@
 // removed entry node), which read before the candidate buffer (seen by
 // AddressSanitizer), and insertions into an index that was loaded empty.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -17,7 +16,9 @@ using namespace ostrel;
 
 namespace {
 
-std::vector<float> direction(float angle) { return {std::cos(angle), std::sin(angle), 0.0f}; }
+std::vector<float> direction(float angle) {
+  return {std::cos(angle), std::sin(angle), 0.0f};
+}
 
 }  // namespace
 

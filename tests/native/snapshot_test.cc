@@ -1,9 +1,10 @@
 // Snapshot buffers: presence rules, verification and the swap's recovery.
+#include "snapshot/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "snapshot/snapshot.h"
 #include "snapshot_generated.h"
 
 using namespace ostrel;
@@ -73,7 +74,8 @@ std::string read_file(const fs::path& p) {
 }  // namespace
 
 TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
-  const fs::path base = fs::temp_directory_path() / ("ostrel_recover." + std::to_string(::getpid()));
+  const fs::path base =
+      fs::temp_directory_path() / ("ostrel_recover." + std::to_string(::getpid()));
   fs::remove_all(base);
   const fs::path dir = base / "kb";
 

@@ -1,12 +1,12 @@
 // VectorIndex: growth, replacement, key remapping and the file round trip.
+#include "vector/vector_index.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "vector/vector_index.h"
 
 using namespace ostrel;
 

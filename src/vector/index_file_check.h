@@ -1,0 +1,19 @@
+// A structural check of a serialised USearch dense index (the 2.x layout that
+// VectorIndex::save writes), run before the library loads it.
+//
+// The library trusts the file: a neighbour or entry slot out of range, a node
+// whose level disagrees with the level table, a vector size that differs from
+// the metric's, or counts far beyond the file would be loaded as they are and
+// crash a later search or insertion (or ask for gigabytes at load). Returns the
+// reason for refusing (the library's own message where it has one for the
+// condition), or "" when the file is sound.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+std::string index_file_damage(const std::vector<char>& bytes);
+
+}  // namespace ostrel
