@@ -56,9 +56,12 @@ def timed(fn):
 
 
 def rss() -> int:
-    import psutil
-
     gc.collect()
+    try:
+        import psutil
+    except ImportError:  # resident pages from procfs instead
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     return psutil.Process().memory_info().rss
 
 
@@ -427,7 +430,6 @@ def kuzu_db(path, nodes_csv, edges_csv=None):
 def phase_graph(a, out):
     """Workloads 3, 4, 5 and 6 over one store of `graph_nodes` nodes and `edges` edges."""
     import _ostrel
-    import psutil  # noqa: F401 - fail early if missing
 
     data = Path(a.data)
     n_nodes, n_edges = a.graph_nodes, a.edges
@@ -502,7 +504,13 @@ def phase_graph(a, out):
         times.append(ours_edges(light, n_edges))
     res["edges_ours_s"] = median(times) / n_edges
 
-    import networkx as nx
+    have_nx = True
+    reason = unavailable_reason("networkx", "networkx")
+    if reason:
+        res["unavailable"]["networkx"] = reason
+        have_nx = False
+    else:
+        import networkx as nx
 
     def nx_graph():
         g = nx.DiGraph()
@@ -522,12 +530,13 @@ def phase_graph(a, out):
 
     times = []
     graph = None
-    for _ in range(a.reps):
+    for _ in range(a.reps if have_nx else 0):
         graph = None
         gc.collect()
         graph = nx_graph()
         times.append(nx_edges(graph, n_edges))
-    res["edges_nx_s"] = median(times) / n_edges
+    if have_nx:
+        res["edges_nx_s"] = median(times) / n_edges
 
     # Kuzu: nodes bulk-loaded, then per-edge parameterised CREATE in one transaction.
     nodes_csv = data / "kuzu_nodes.csv"
@@ -603,12 +612,13 @@ def phase_graph(a, out):
     runs = [ours_nbrs(a.neighbor_queries, light) for _ in range(a.reps)]
     res["nbrs_light_s"] = median([t for t, _ in runs]) / a.neighbor_queries
     light = None
-    runs = [nx_nbrs(a.neighbor_queries) for _ in range(a.reps)]
-    nx_got = runs[-1][1]
-    res["nbrs_nx_s"] = median([t for t, _ in runs]) / a.neighbor_queries
     res["nbrs_mean_records"] = float(np.mean([len(g) for g in ours_got]))
-    res["nbrs_agree_nx"] = all(
-        sorted(n.id for n in o) == sorted(d["id"] for d in x) for o, x in zip(ours_got, nx_got))
+    if have_nx:
+        runs = [nx_nbrs(a.neighbor_queries) for _ in range(a.reps)]
+        nx_got = runs[-1][1]
+        res["nbrs_nx_s"] = median([t for t, _ in runs]) / a.neighbor_queries
+        res["nbrs_agree_nx"] = all(
+            sorted(n.id for n in o) == sorted(d["id"] for d in x) for o, x in zip(ours_got, nx_got))
     graph = None
     nx_got = None
     gc.collect()
@@ -777,9 +787,13 @@ def build_rows(a, v, g, m):
                 o["search_filter_s"] / p["search_filter_s"], label=f"filtered search / {label}")
 
     e = a.edges
-    r = g["edges_ours_s"] / g["edges_nx_s"]
-    add("3 edge ingest", f"time per edge ({e} edges, {a.graph_nodes} nodes)", fmt_time(g["edges_ours_s"]),
-        "NetworkX DiGraph", fmt_time(g["edges_nx_s"]), r, "< 1×", r < 1, "edges / networkx", 1.0)
+    if "edges_nx_s" in g:
+        r = g["edges_ours_s"] / g["edges_nx_s"]
+        add("3 edge ingest", f"time per edge ({e} edges, {a.graph_nodes} nodes)", fmt_time(g["edges_ours_s"]),
+            "NetworkX DiGraph", fmt_time(g["edges_nx_s"]), r, "< 1×", r < 1, "edges / networkx", 1.0)
+    else:
+        add("3 edge ingest", f"time per edge ({e} edges, {a.graph_nodes} nodes)", fmt_time(g["edges_ours_s"]),
+            "NetworkX", f"unavailable ({un.get('networkx', '?')})")
     if "edges_kuzu_s" in g:
         r = g["edges_ours_s"] / g["edges_kuzu_s"]
         add("3 edge ingest", f"time per edge (Kùzu: first {a.kuzu_edges} edges)", fmt_time(g["edges_ours_s"]),
@@ -788,11 +802,15 @@ def build_rows(a, v, g, m):
         add("3 edge ingest", "time per edge", fmt_time(g["edges_ours_s"]), "Kùzu",
             f"unavailable ({un.get('kuzu', '?')})")
     nq = a.neighbor_queries
-    r = g["nbrs_ours_s"] / g["nbrs_nx_s"]
-    add("4 neighbours", f"time per call ({nq} calls, {g['nbrs_mean_records']:.1f} records avg)",
-        fmt_time(g["nbrs_ours_s"]), "NetworkX", fmt_time(g["nbrs_nx_s"]) +
-        ("" if g["nbrs_agree_nx"] else " (RECORDS DIFFER)"), r, "< 1×", r < 1, "neighbours / networkx", 1.0)
-    if "nbrs_light_s" in g:
+    measure = f"time per call ({nq} calls, {g['nbrs_mean_records']:.1f} records avg)"
+    if "nbrs_nx_s" in g:
+        r = g["nbrs_ours_s"] / g["nbrs_nx_s"]
+        add("4 neighbours", measure, fmt_time(g["nbrs_ours_s"]), "NetworkX", fmt_time(g["nbrs_nx_s"]) +
+            ("" if g["nbrs_agree_nx"] else " (RECORDS DIFFER)"), r, "< 1×", r < 1, "neighbours / networkx", 1.0)
+    else:
+        add("4 neighbours", measure, fmt_time(g["nbrs_ours_s"]), "NetworkX",
+            f"unavailable ({un.get('networkx', '?')})")
+    if "nbrs_light_s" in g and "nbrs_nx_s" in g:
         r = g["nbrs_light_s"] / g["nbrs_nx_s"]
         add("4 neighbours", "same calls, nodes stored without embeddings", fmt_time(g["nbrs_light_s"]),
             "NetworkX", fmt_time(g["nbrs_nx_s"]), r, label="neighbours (no embeddings) / networkx")
@@ -947,7 +965,9 @@ def main():
         "- hnswlib's filter is a Python callable, FAISS's an IDSelectorBitmap. Recall is against NumPy brute "
         "force over all nodes (filter: over content nodes only).",
         "- Neighbour records: ostrel returns NodeData copies (with embeddings); NetworkX returns its node "
-        "attribute dicts by reference; Kùzu returns every node column except the embedding.",
+        "attribute dicts by reference; Kùzu returns every node column except the embedding. The row "
+        "'nodes stored without embeddings' repeats the calls on a workload-3 store whose nodes have no "
+        "embedding, which shows what the by-value copy of 384 doubles per record costs.",
         f"- Snapshot files: {sn['files']}. Plain-I/O limit: one file of the same size written in 8 MB "
         "blocks, fsync of file and directory, then read back (page cache, like initialize). "
         "Raw data: UTF-8 bytes of every string field, 14 bytes of scalars and 384×4 embedding bytes per "
@@ -956,8 +976,11 @@ def main():
         "", "![ratios](ratios.png)", "",
     ]
     (HERE / "results.md").write_text("\n".join(md))
-    draw(chart, HERE / "ratios.png")
-    print(f"\nwrote {HERE / 'results.md'} and {HERE / 'ratios.png'}; total {elapsed:.0f} s")
+    try:
+        draw(chart, HERE / "ratios.png")
+        print(f"\nwrote {HERE / 'results.md'} and {HERE / 'ratios.png'}; total {elapsed:.0f} s")
+    except ImportError as exc:
+        print(f"\nwrote {HERE / 'results.md'}; no chart ({exc}); total {elapsed:.0f} s")
 
 
 if __name__ == "__main__":
