@@ -65,8 +65,8 @@ demo: setup
 test: test-python test-native
 
 test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313
-	$(VENV)/bin/python -m pytest -q tests
-	$(VENV313)/bin/python -m pytest -q tests
+	$(VENV)/bin/python -m pytest tests
+	$(VENV313)/bin/python -m pytest tests
 
 test-native: $(STAMPS)/native
 	cd build/native && ctest --output-on-failure -j 2

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "snapshot/graph_codec.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/sync.h"
 #include "snapshot_generated.h"
@@ -35,64 +36,6 @@ fs::path sibling(const fs::path& dir, const char* tag, const std::string& pid) {
 
 std::string own_pid() {
   return std::to_string(::getpid());
-}
-
-// FlatBuffers offsets are 32-bit, so a buffer must stay below 2 GiB. A cheap
-// upper bound on the packed size refuses a graph that could not be written.
-void check_packable(const Graph& graph, const fs::path& file) {
-  std::size_t bound = 64;
-  for (const NodeData& n : graph.nodes) {
-    bound += 160 + n.embedding.size() * 8;
-    for (const std::string* s : {&n.id, &n.deleted_by_commit, &n.source_file, &n.git_sha, &n.text,
-                                 &n.value, &n.symbol_name, &n.signature, &n.docstring, &n.body,
-                                 &n.embedding_model, &n.embedding_model_version})
-      bound += s->size() + 8;
-  }
-  for (const Edge& e : graph.edges) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
-  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    throw std::runtime_error("snapshot: graph too large for one snapshot file: " + file.string());
-}
-
-fb::SnapshotRootT graph_object(const Graph& graph) {
-  fb::SnapshotRootT root;
-  root.nodes.reserve(graph.id_to_index.size());
-  for (const NodeData& n : graph.nodes) {
-    auto e = std::make_unique<fb::NodeEntryT>();
-    e->id = n.id;
-    e->type = static_cast<std::int8_t>(n.type);
-    e->status = static_cast<std::int8_t>(n.status);
-    e->indexed_at = n.indexed_at;
-    e->deleted_at = n.deleted_at;
-    e->deleted_by_commit = n.deleted_by_commit;
-    e->source_file = n.source_file;
-    e->git_sha = n.git_sha;
-    e->cue_type = static_cast<std::int8_t>(n.cue_type);
-    e->text = n.text;
-    e->category = static_cast<std::int8_t>(n.category);
-    e->value = n.value;
-    e->kind = static_cast<std::int8_t>(n.kind);
-    e->memory_layer = static_cast<std::int8_t>(n.memory_layer);
-    e->symbol_name = n.symbol_name;
-    e->signature = n.signature;
-    e->docstring = n.docstring;
-    e->body = n.body;
-    e->embedding = n.embedding;
-    e->embedding_model = n.embedding_model;
-    e->embedding_model_version = n.embedding_model_version;
-    root.nodes.push_back(std::move(e));
-  }
-  root.edges.reserve(graph.edge_index.size());
-  for (const Edge& edge : graph.edges) {
-    auto e = std::make_unique<fb::EdgeEntryT>();
-    e->source = edge.source;
-    e->target = edge.target;
-    e->type = static_cast<std::int8_t>(edge.type);
-    e->source_file = edge.source_file;
-    e->git_sha = edge.git_sha;
-    e->indexed_at = edge.indexed_at;
-    root.edges.push_back(std::move(e));
-  }
-  return root;
 }
 
 fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files) {
@@ -143,12 +86,23 @@ void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vector
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path dir = checked_directory(dir_arg);
   const fs::path tmp = temporary_directory(dir);
-  check_packable(graph, tmp / "graph.fb");
+  // FlatBuffers offsets are 32-bit: a graph whose buffer could pass 2 GiB is
+  // refused before anything is written.
+  const std::size_t bound = packed_size_bound(graph);
+  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw std::runtime_error("snapshot: graph too large for one snapshot file: " +
+                             (tmp / "graph.fb").string());
 
   if (fs::exists(tmp)) fs::remove_all(tmp);
   fs::create_directories(tmp);
 
-  write_buffer(tmp / "graph.fb", graph_object(graph));
+  {
+    // Sized to the bound, the builder never regrows; its bytes are written
+    // as they stand and released before the vectors are saved.
+    flatbuffers::FlatBufferBuilder builder(bound);
+    pack_graph(graph, builder);
+    write_bytes(tmp / "graph.fb", builder.GetBufferPointer(), builder.GetSize());
+  }
   const fs::path vector_file = tmp / "vectors.usearch";
   vectors.save(vector_file.string());
   sync_path(vector_file, false);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "snapshot/graph_codec.h"
 #include "snapshot_generated.h"
 
 using namespace ostrel;
@@ -107,4 +108,109 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   snapshot::recover(dir);
   EXPECT_TRUE(fs::exists(base / "kb.tmp.80"));
   fs::remove_all(base);
+}
+
+TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
+  Graph graph;
+  NodeData full;
+  full.id = std::string("n\0x", 3);
+  full.type = 200;
+  full.status = 7;
+  full.indexed_at = -5;
+  full.deleted_at = 1LL << 40;
+  full.deleted_by_commit = "c";
+  full.source_file = "f.py";
+  full.git_sha = "abc";
+  full.cue_type = 2;
+  full.text = "text";
+  full.category = 0;
+  full.value = "v";
+  full.kind = 4;
+  full.memory_layer = 0;
+  full.symbol_name = "s";
+  full.signature = "sig";
+  full.docstring = "doc";
+  full.body = std::string(300, 'b');
+  full.embedding = {0.5, -1.25, 3.0};
+  full.embedding_model = "m";
+  full.embedding_model_version = "1";
+  graph.upsert_node(full);
+  NodeData bare;
+  bare.id = "bare";
+  graph.upsert_node(bare);
+  NodeData empty_id;
+  graph.upsert_node(empty_id);
+  Edge e;
+  e.source = 0;
+  e.target = 1;
+  e.type = 255;
+  e.source_file = "f.py";
+  e.indexed_at = 9;
+  graph.add_edge(e);
+  e.source = 2;
+  e.target = 0;
+  e.type = 1;
+  e.source_file.clear();
+  e.git_sha = "g";
+  graph.add_edge(e);
+  graph.rebuild();
+
+  fb::SnapshotRootT root;
+  for (const NodeData& n : graph.nodes) {
+    auto t = std::make_unique<fb::NodeEntryT>();
+    t->id = n.id;
+    t->type = static_cast<std::int8_t>(n.type);
+    t->status = static_cast<std::int8_t>(n.status);
+    t->indexed_at = n.indexed_at;
+    t->deleted_at = n.deleted_at;
+    t->deleted_by_commit = n.deleted_by_commit;
+    t->source_file = n.source_file;
+    t->git_sha = n.git_sha;
+    t->cue_type = static_cast<std::int8_t>(n.cue_type);
+    t->text = n.text;
+    t->category = static_cast<std::int8_t>(n.category);
+    t->value = n.value;
+    t->kind = static_cast<std::int8_t>(n.kind);
+    t->memory_layer = static_cast<std::int8_t>(n.memory_layer);
+    t->symbol_name = n.symbol_name;
+    t->signature = n.signature;
+    t->docstring = n.docstring;
+    t->body = n.body;
+    t->embedding = n.embedding;
+    t->embedding_model = n.embedding_model;
+    t->embedding_model_version = n.embedding_model_version;
+    root.nodes.push_back(std::move(t));
+  }
+  for (const Edge& edge : graph.edges) {
+    auto t = std::make_unique<fb::EdgeEntryT>();
+    t->source = edge.source;
+    t->target = edge.target;
+    t->type = static_cast<std::int8_t>(edge.type);
+    t->source_file = edge.source_file;
+    t->git_sha = edge.git_sha;
+    t->indexed_at = edge.indexed_at;
+    root.edges.push_back(std::move(t));
+  }
+  const auto expected = snapshot::pack_snapshot(root).bytes;
+
+  flatbuffers::FlatBufferBuilder builder(snapshot::packed_size_bound(graph));
+  snapshot::pack_graph(graph, builder);
+  const std::vector<std::uint8_t> packed(builder.GetBufferPointer(),
+                                         builder.GetBufferPointer() + builder.GetSize());
+  EXPECT_EQ(packed, expected);
+  EXPECT_LE(packed.size(), snapshot::packed_size_bound(graph));
+
+  Graph back;
+  snapshot::apply_graph(*fb::GetSnapshotRoot(packed.data()), back);
+  back.rebuild();
+  ASSERT_EQ(back.nodes.size(), 3u);
+  EXPECT_EQ(back.nodes[0].id, full.id);
+  EXPECT_EQ(back.nodes[0].type, 200);
+  EXPECT_EQ(back.nodes[0].category, 0);  // absent field reads 0, not the record default
+  EXPECT_EQ(back.nodes[0].embedding, full.embedding);
+  EXPECT_EQ(back.nodes[0].body, full.body);
+  EXPECT_EQ(back.nodes[1].category, 4);  // the record default is a value like any other
+  ASSERT_EQ(back.edges.size(), 2u);
+  EXPECT_EQ(back.edges[1].source, 2u);
+  EXPECT_EQ(back.edges[1].git_sha, "g");
 }

@@ -1,0 +1,31 @@
+// The graph file's codec: packs a Graph straight into a FlatBuffers builder and
+// applies a verified buffer straight to a Graph, without the object form.
+//
+// Packing creates every string, vector and table in the order of the object
+// form's pack functions, so the bytes are identical to packing the object form;
+// it only saves the intermediate copy of the whole graph.
+#pragma once
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstddef>
+
+#include "store/graph.h"
+
+namespace ostrel::fb {
+struct SnapshotRoot;
+}
+
+namespace ostrel::snapshot {
+
+// An upper bound on the packed size of the graph, used to size the builder
+// and to refuse a graph beyond FlatBuffers' 2 GiB offset range.
+std::size_t packed_size_bound(const Graph& graph);
+
+// Packs nodes and edges as a finished SnapshotRoot buffer.
+void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder);
+
+// Upserts every node and adds every edge of a verified root, in file order.
+void apply_graph(const fb::SnapshotRoot& root, Graph& graph);
+
+}  // namespace ostrel::snapshot
