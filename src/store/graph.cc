@@ -80,6 +80,18 @@ void Graph::settle() {
 
 std::vector<NodeIndex> Graph::rebuild() {
   const std::size_t n0 = nodes.size();
+  // With nothing to drop, compaction is the identity and the maps, kept exact
+  // by every edit, already hold what a rebuild would recompute: only the
+  // adjacency is rebuilt.
+  const bool edges_in_range = std::all_of(
+      edges.begin(), edges.end(), [n0](const Edge& e) { return e.source < n0 && e.target < n0; });
+  if (!needs_compaction() && edges_in_range) {
+    std::vector<NodeIndex> identity(n0);
+    for (std::size_t j = 0; j < n0; ++j) identity[j] = static_cast<NodeIndex>(j);
+    build_adjacency();
+    dirty = false;
+    return identity;
+  }
   std::vector<NodeIndex> remap(n0, INVALID_NODE);
   std::vector<NodeData> kept;
   kept.reserve(n0);
