@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -246,6 +248,33 @@ void exercise(Store& store) {
   store.initialize();
   check_invariants(store, false);
   if (!store.get_node("fuzz-extra")) fail("committed node lost on reload");
+}
+
+int load_with_replaced_file(const std::string& replaced, const std::uint8_t* data,
+                            std::size_t size) {
+  const std::filesystem::path dir = scratch(replaced) / "snap";
+  const SnapshotFiles& valid = valid_snapshot();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  write_file(dir / "graph.fb", valid.graph.data(), valid.graph.size());
+  write_file(dir / "vectors.usearch", valid.vectors.data(), valid.vectors.size());
+  write_file(dir / "manifest.fb", valid.manifest.data(), valid.manifest.size());
+  write_file(dir / replaced, data, size);
+
+  Store store(dir.string(), kDims, "model");
+  try {
+    store.initialize();
+  } catch (const std::exception& e) {
+    if (!is_expected(e)) fail(std::string("unexpected exception: ") + e.what());
+    return 0;
+  }
+  try {
+    exercise(store);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    fail(std::string("a store that loaded failed later: ") + e.what());
+  }
+  return 0;
 }
 
 }  // namespace fuzz

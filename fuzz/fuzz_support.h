@@ -50,4 +50,11 @@ bool is_expected(const std::exception& e);
 // that loaded, checking the invariants along the way.
 void exercise(Store& store);
 
+// One snapshot-file target: writes a valid snapshot whose file `replaced`
+// holds the fuzzer's bytes, loads it through Store::initialize (the path every
+// load takes) and checks that a refused file raises an expected runtime error
+// and a file that loads leaves a store that keeps its invariants.
+int load_with_replaced_file(const std::string& replaced, const std::uint8_t* data,
+                            std::size_t size);
+
 }  // namespace fuzz

@@ -13,6 +13,8 @@ import sys
 from pathlib import Path
 
 import _ostrel
+
+from conftest import new_node as make_node
 import pytest
 
 SCHEMA = Path(__file__).resolve().parent.parent / "src" / "snapshot" / "snapshot.fbs"
@@ -20,14 +22,6 @@ DIM = 4
 MODEL = "corrupt-model"
 FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
 IDS = ["n0", "n1", "n2", "n3", "n4", "n5"]
-
-
-def make_node(node_id, **fields):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    for name, value in fields.items():
-        setattr(n, name, value)
-    return n
 
 
 def build_snapshot(directory):

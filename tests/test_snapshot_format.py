@@ -11,6 +11,8 @@ import sys
 from pathlib import Path
 
 import _ostrel
+
+from conftest import new_node as make_node
 import pytest
 
 SCHEMA = Path(__file__).resolve().parent.parent / "src" / "snapshot" / "snapshot.fbs"
@@ -58,14 +60,6 @@ def schema(tmp_path_factory):
             sys.path.remove(str(out))
     names = ["SnapshotRoot", "NodeEntry", "EdgeEntry", "IndexedFileEntry"]
     return {n: importlib.import_module(f"ostrel.fb.{n}") for n in names}
-
-
-def make_node(node_id, **fields):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    for name, value in fields.items():
-        setattr(n, name, value)
-    return n
 
 
 def present(table, slot):

@@ -10,6 +10,8 @@ import sys
 from pathlib import Path
 
 import _ostrel
+
+from conftest import new_node as make_node
 import pytest
 
 DIM = 4
@@ -21,14 +23,6 @@ FIELDS = [
 ]
 EMPTY_ROOT = bytes.fromhex("08000000 04000400 04000000")
 SNAPSHOT_FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
-
-
-def make_node(node_id, **fields):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    for name, value in fields.items():
-        setattr(n, name, value)
-    return n
 
 
 def full_node(i):
