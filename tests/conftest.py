@@ -1,10 +1,13 @@
 """Shared fixtures for the _ostrel test suite."""
 
 import hashlib
+import importlib
 import os
 import platform
 import re
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -100,3 +103,24 @@ def neighbor_ids():
         return [n.id for n in st.neighbors(node_id, direction, edge_type)]
 
     return ids
+
+
+SCHEMA = Path(__file__).resolve().parent.parent / "src" / "snapshot" / "snapshot.fbs"
+
+
+@pytest.fixture(scope="session")
+def fb_classes(tmp_path_factory):
+    """The Python classes that flatc generates from our schema file (a reader
+    of the snapshot files that is not our code), by table name."""
+    if "ostrel.fb.SnapshotRoot" not in sys.modules:
+        out = tmp_path_factory.mktemp("flatc")
+        subprocess.run(
+            ["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True
+        )
+        sys.path.insert(0, str(out))
+        try:
+            importlib.import_module("ostrel.fb.SnapshotRoot")
+        finally:
+            sys.path.remove(str(out))
+    names = ["SnapshotRoot", "NodeEntry", "EdgeEntry", "IndexedFileEntry"]
+    return {n: importlib.import_module(f"ostrel.fb.{n}") for n in names}
