@@ -158,6 +158,7 @@ std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t directi
   const auto& ids = outgoing ? out_edge_ids : in_edge_ids;
   std::vector<NodeIndex> result;
   if (v + std::size_t{1} >= offsets.size()) return result;
+  result.reserve(offsets[v + 1] - offsets[v]);
   for (std::uint32_t p = offsets[v]; p < offsets[v + 1]; ++p) {
     const Edge& e = edges[ids[p]];
     if (edge_type && e.type != *edge_type) continue;
