@@ -63,11 +63,12 @@ void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,
   graph_bytes = {};
 
   vectors.load((dir / "vectors.usearch").string());
-  vectors.node_types.clear();
+  // A vector is kept only under the index of a node that has an embedding,
+  // typed like that node.
+  std::vector<std::int16_t> type_by_key(graph.nodes.size(), -1);
   for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-    if (!graph.nodes[i].embedding.empty())
-      vectors.node_types[static_cast<NodeIndex>(i)] = graph.nodes[i].type;
-  vectors.drop_untyped_keys();
+    if (!graph.nodes[i].embedding.empty()) type_by_key[i] = graph.nodes[i].type;
+  vectors.adopt_types(type_by_key);
 
   if (manifest_bytes.empty()) manifest_bytes = read_verified(manifest_file);
   const auto manifest = unpack_snapshot(manifest_bytes);

@@ -82,7 +82,7 @@ fs::path temporary_directory(const fs::path& dir) {
 
 void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
           const std::vector<IndexedFile>& indexed_files) {
-  if (graph.dirty)
+  if (graph.dirty || graph.garbage() != 0)
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path dir = checked_directory(dir_arg);
   const fs::path tmp = temporary_directory(dir);

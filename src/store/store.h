@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,9 @@ class Store {
   std::uint64_t embedding_dim() const { return embedding_dim_; }
   const std::string& embedding_model() const { return embedding_model_; }
 
-  // Runs the graph's rebuild when it is dirty, keeping vector keys in step
-  // with the renumbered nodes.
+  // When the graph is dirty: removes the nodes upserted with the deleted
+  // status (and their vectors), and compacts once garbage outweighs what is
+  // live. Costs what changed since the last call, amortised.
   void rebuild_if_dirty();
   // Rebuilds if needed, creates the directory and saves a snapshot into it.
   void write_snapshot();
@@ -77,6 +79,10 @@ class Store {
  private:
   void reset();
   void load_if_present();
+  // Renumbers the graph densely and moves the vector keys with it.
+  void compact();
+  // Rebuilds the path -> row lookup of the registry.
+  void index_registry();
 
   std::filesystem::path snapshot_dir_;
   std::uint64_t embedding_dim_;
@@ -84,6 +90,7 @@ class Store {
   ostrel::Graph graph_;
   ostrel::VectorIndex vectors_;
   std::vector<ostrel::IndexedFile> indexed_files_;
+  std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;
   bool has_unsaved_changes_ = false;
 };
