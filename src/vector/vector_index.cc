@@ -275,9 +275,9 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
     const auto node = static_cast<NodeIndex>(node_of(key));
     if (type_filter && type_of(node) != type_filter) continue;
     index.get(key, buffer.data());
-    const float distance = static_cast<float>(
-        metric(reinterpret_cast<const us::byte_t*>(query),
-               reinterpret_cast<const us::byte_t*>(buffer.data())));
+    const float distance =
+        static_cast<float>(metric(reinterpret_cast<const us::byte_t*>(query),
+                                  reinterpret_cast<const us::byte_t*>(buffer.data())));
     scored.emplace_back(distance, node);
   }
   const std::size_t count = std::min(wanted, scored.size());
@@ -490,5 +490,3 @@ std::string VectorIndex::check_invariants() const {
 }
 
 }  // namespace ostrel
-
-
