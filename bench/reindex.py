@@ -151,26 +151,33 @@ def recall_at_k(store, vectors, ids, queries):
 
 
 def measure_sizes(sizes, rounds, workdir):
+    """Builds every size first, then runs the re-index transactions round-robin
+    over the sizes, so that a machine busy with other work slows every size
+    alike."""
+    stores, builds = {}, {}
+    for nodes in sizes:
+        t0 = time.perf_counter()
+        stores[nodes] = CodeStore(workdir / f"kb{nodes}", nodes // 10, Corpus())
+        builds[nodes] = time.perf_counter() - t0
+        print(f"built {nodes} nodes in {builds[nodes]:.0f} s", flush=True)
+    per_file = {n: [] for n in sizes}
+    commits = {n: [] for n in sizes}
+    for _ in range(rounds):
+        for nodes in sizes:
+            cs = stores[nodes]
+            changed = max(1, cs.files // 100)
+            chosen = cs.corpus.rng.choice(cs.files, changed, replace=False)
+            files_s, commit_s = cs.reindex([int(f) for f in chosen])
+            per_file[nodes].append(files_s / changed)
+            commits[nodes].append(commit_s)
     rows = []
     for nodes in sizes:
-        files = nodes // 10
-        path = workdir / f"kb{nodes}"
-        t0 = time.perf_counter()
-        cs = CodeStore(path, files, Corpus())
-        build_s = time.perf_counter() - t0
-        per_file, commits = [], []
-        changed = max(1, files // 100)
-        for _ in range(rounds):
-            chosen = cs.corpus.rng.choice(files, changed, replace=False)
-            files_s, commit_s = cs.reindex([int(f) for f in chosen])
-            per_file.append(files_s / changed)
-            commits.append(commit_s)
-        rows.append({"nodes": nodes, "files": files, "changed_files": changed, "build_s": build_s,
-                     "per_file_s": statistics.median(per_file), "commit_s": statistics.median(commits)})
+        rows.append({"nodes": nodes, "files": nodes // 10, "changed_files": max(1, nodes // 1000),
+                     "build_s": builds[nodes], "per_file_s": statistics.median(per_file[nodes]),
+                     "commit_s": statistics.median(commits[nodes])})
         print(f"reindex {nodes} nodes: {rows[-1]['per_file_s'] * 1e3:.2f} ms per file, "
-              f"commit {rows[-1]['commit_s']:.2f} s (build {build_s:.0f} s)", flush=True)
-        del cs
-        shutil.rmtree(path, ignore_errors=True)
+              f"commit {rows[-1]['commit_s']:.2f} s", flush=True)
+    stores.clear()
     return rows
 
 
@@ -209,7 +216,7 @@ def measure_churn(nodes, rounds, queries, workdir):
     return result
 
 
-def run(sizes=(10_000, 50_000, 200_000), rounds=3, churn_nodes=50_000, churn_rounds=40,
+def run(sizes=(10_000, 50_000, 200_000), rounds=5, churn_nodes=50_000, churn_rounds=40,
         queries=300):
     workdir = Path(tempfile.mkdtemp(prefix="ostrel-reindex-"))
     try:
@@ -223,7 +230,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="10000,50000,200000")
-    ap.add_argument("--rounds", type=int, default=3, help="re-index transactions per size")
+    ap.add_argument("--rounds", type=int, default=5, help="re-index transactions per size")
     ap.add_argument("--churn-nodes", type=int, default=50_000)
     ap.add_argument("--churn-rounds", type=int, default=40)
     ap.add_argument("--out", help="write the figures as JSON here")

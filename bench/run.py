@@ -1012,7 +1012,7 @@ def main():
         "- RSS per node: resident growth of a fresh process over the ingest of the workload-5 nodes.",
         "- Re-index (workload 8): 10 nodes and about 25 edges per file (a chain in the file, links to "
         "64 shared tag nodes upserted again with every file, links to other files); one transaction "
-        "re-indexes 1 % of the files with perturbed embeddings; the median of 3 transactions per size. "
+        "re-indexes 1 % of the files with perturbed embeddings; the median of 5 transactions per size, run round-robin over the sizes. "
         "Churn: 40 rounds each replacing a random tenth of the content vectors by a perturbed copy.",
         "", "![ratios](ratios.png)", "",
     ]
