@@ -18,7 +18,7 @@ What ends up in the store, for every ``.py`` file under PATH:
 * edges: cue -CUE_OF-> content, content -TAGGED_WITH-> tag and
   content -PART_OF_TOPIC-> the class or module that contains it.
 
-Every node carries an embedding from examples/embedder.py; replace that
+Every node carries an embedding from examples/codeknow_embedder.py; replace that
 embedder by a real model without touching anything else here.
 
 Re-running ``index`` is incremental: a file whose git blob SHA matches the
@@ -44,9 +44,9 @@ from pathlib import Path
 import _ostrel as ostrel
 
 try:  # works both as ``examples.codeknow`` and as a script next to embedder.py
-    from embedder import HashedTokenEmbedder
+    from codeknow_embedder import HashedTokenEmbedder
 except ImportError:  # pragma: no cover - depends on how the module is imported
-    from .embedder import HashedTokenEmbedder
+    from .codeknow_embedder import HashedTokenEmbedder
 
 try:
     from tqdm import tqdm

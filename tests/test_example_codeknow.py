@@ -12,7 +12,7 @@ import _ostrel as ostrel
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import codeknow  # noqa: E402
-from embedder import HashedTokenEmbedder  # noqa: E402
+from codeknow_embedder import HashedTokenEmbedder  # noqa: E402
 
 OUT, IN = ostrel.DIRECTION_OUTGOING, ostrel.DIRECTION_INCOMING
 
