@@ -1,26 +1,37 @@
-"""A small deterministic text embedder for the code-knowledge example.
+"""Small deterministic text embedders for the code-knowledge example.
 
-It hashes tokens into a fixed number of buckets ("feature hashing"): every
-identifier is split into its words (``parse_header`` -> parse, header,
-``HTTPConnection`` -> http, connection), each word and each character
-trigram of a word adds a signed weight to one bucket chosen by a stable hash,
-and the vector is L2-normalised so that the store's cosine similarity
-compares texts by the words they share.
+Two interchangeable embedders live here. Each is an object with three
+attributes (``dim``, ``model``, ``version``) and the methods ``embed(text)``
+and ``embed_parts([(text, weight), ...])``; codeknow needs nothing else, so a
+real model can take their place. An embedder may also offer
+``embed_batch(list of parts)`` to embed many texts in one call, and
+``learn(documents)`` / ``dumps()`` / ``loads(text)`` for weights learned from
+the indexed tree, which codeknow then keeps in the store.
 
-It is not a language model; it knows nothing of synonyms. It exists so that
-the example runs anywhere, offline, in milliseconds, and gives the same
-vectors on every machine. To use a real model, write a class with the same
-three attributes (``dim``, ``model``, ``version``) and the ``embed`` /
-``embed_parts`` methods, and pass it to the indexer and the query instead.
+:class:`CodeTermEmbedder` (the default) weighs words by how rare they are in
+the indexed tree (TF-IDF) and hashes them into a fixed number of buckets
+("feature hashing"), vectorised with numpy. :class:`HashedTokenEmbedder` is
+the older, pure-Python one: no learned weights, words plus character
+trigrams.
+
+Both split identifiers into their words (``parse_header`` -> parse, header,
+``HTTPConnection`` -> http, connection) and L2-normalise, so that the store's
+cosine similarity compares texts by the words they share. Neither is a
+language model: they know nothing of synonyms beyond a short table of the
+abbreviations common in code. They exist so that the example runs anywhere,
+offline, and gives the same vectors on every machine.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
 import math
 import re
 from collections import Counter
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
+
+import numpy as np
 
 _WORD = re.compile(r"[A-Za-z][A-Za-z0-9]*|[0-9]+")
 # Splits camelCase and acronym boundaries: "HTTPConnection" -> HTTP, Connection.
@@ -90,3 +101,244 @@ class HashedTokenEmbedder:
     def embed(self, text: str) -> list[float]:
         return self.embed_parts([(text, 1.0)])
 
+
+
+# --------------------------------------------------------------------------
+# CodeTermEmbedder
+
+# Abbreviations common in identifiers, mapped to the word a question would use.
+ABBREVIATIONS = {
+    "addr": "address", "arg": "argument", "args": "arguments", "attr": "attribute",
+    "attrs": "attributes", "buf": "buffer", "char": "character", "chars": "characters",
+    "cmd": "command", "cwd": "directory", "db": "database", "dest": "destination",
+    "dict": "dictionary", "dir": "directory", "dirs": "directories", "dirname": "directory",
+    "dst": "destination", "env": "environment", "err": "error", "exc": "exception",
+    "fd": "descriptor", "fmt": "format", "fn": "function", "func": "function",
+    "init": "initialize", "len": "length", "lib": "library", "msg": "message",
+    "num": "number", "obj": "object", "param": "parameter", "params": "parameters",
+    "pkg": "package", "sep": "separator", "src": "source", "str": "string",
+    "tmp": "temporary", "temp": "temporary", "tmpdir": "temporary", "var": "variable",
+}
+
+# Words that say nothing about what a text is about: English glue words and
+# the keywords and names present in almost every Python function.
+STOP_WORDS = frozenset(
+    "a about all an and any are as at be been by can could def do does else for from get "
+    "has have how i if in into is it its kwargs may me my none not of on one or other our "
+    "return returns self should so some than that the their them then there these they "
+    "this to true false use used uses using was we what when where which while will with "
+    "would you your".split()
+)
+
+
+def stem(word: str) -> str:
+    """A light suffix stripper: decode, decoder, decodes, decoding -> decod.
+
+    Much cruder than a real stemmer, but applied alike to the indexed texts
+    and to the questions, which is all that matching needs.
+    """
+    if len(word) <= 3 or not word.isalpha():
+        return word
+    if word.endswith("ies") and len(word) > 4:
+        word = word[:-3] + "y"
+    elif word.endswith(("sses", "xes", "ches", "shes")):
+        word = word[:-2]
+    elif word.endswith("s") and not word.endswith(("ss", "us", "is")):
+        word = word[:-1]
+    for suffix in ("ing", "ed", "er", "ion"):
+        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
+            word = word[: -len(suffix)]
+            break
+    if word.endswith("e") and len(word) > 3:
+        word = word[:-1]
+    if len(word) > 3 and word[-1] == word[-2] and word[-1] not in "lsz":
+        word = word[:-1]  # mapped -> mapp -> map
+    return word
+
+
+def normalise(part: str) -> str | None:
+    """One lower-case identifier part -> the term it stands for, or None for a stop word."""
+    if part in STOP_WORDS:
+        return None
+    return stem(ABBREVIATIONS.get(part, part))
+
+
+class _TermCache(dict):
+    """Raw word -> the term ids it yields; computed once per distinct word."""
+
+    def __init__(self, embedder: "CodeTermEmbedder") -> None:
+        super().__init__()
+        self.embedder = embedder
+
+    def __missing__(self, word: str) -> tuple[int, ...]:
+        ids = self.embedder._word_ids(word)
+        self[word] = ids
+        return ids
+
+
+class CodeTermEmbedder:
+    """TF-IDF over identifier words, feature-hashed to ``dim`` dimensions.
+
+    A text becomes its terms: the words of every identifier (camelCase and
+    snake_case split, abbreviations spelled out, a light stemming), and for a
+    compound such as ``copytree`` or ``extractall`` the two known words it is
+    made of. A term weighs ``(1 + log tf) * idf``; the idf comes from
+    :meth:`learn` over the indexed tree, so a word rare in the tree (``json``)
+    counts for more than a common one (``value``). Each term lands in one of
+    ``dim`` buckets, with a sign, by a stable hash.
+
+    ``embed_parts`` normalises each part on its own before weighting it, so a
+    long function body cannot drown the name and the docstring.
+    """
+
+    model = "code-terms"
+    version = "1"
+
+    def __init__(self, dim: int = 256) -> None:
+        if dim <= 0:
+            raise ValueError("dim must be positive")
+        self.dim = dim
+        self.documents = 0  # how many documents the document frequencies were learned from
+        self.df: dict[str, int] = {}
+        self._reset_terms()
+
+    def _reset_terms(self) -> None:
+        self._term_ids: dict[str, int] = {}
+        self._slots: list[int] = []
+        self._signs: list[float] = []
+        self._cache = _TermCache(self)
+        self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+
+    # -- terms
+    def _term_id(self, term: str) -> int:
+        tid = self._term_ids.get(term)
+        if tid is None:
+            tid = self._term_ids[term] = len(self._slots)
+            h = int.from_bytes(hashlib.blake2b(term.encode(), digest_size=8).digest(), "little")
+            self._slots.append(h % self.dim)
+            self._signs.append(1.0 if (h >> 63) & 1 == 0 else -1.0)
+            self._arrays = None
+        return tid
+
+    def _compound(self, part: str) -> list[str]:
+        """The two known words a compound is made of (``copytree`` -> copy, tree), or []."""
+        if len(part) < 6 or not part.isalpha() or not self.df:
+            return []
+        best, best_df = [], 1  # both words must have been seen on their own at least twice
+        for i in range(3, len(part) - 2):
+            a, b = normalise(part[:i]), normalise(part[i:])
+            if a is None or b is None:
+                continue
+            least = min(self.df.get(a, 0), self.df.get(b, 0))
+            if least > best_df:
+                best, best_df = [a, b], least
+        return best
+
+    def terms(self, word: str) -> list[str]:
+        """The terms of one raw word of a text (as found by the word pattern)."""
+        parts = [p.lower() for p in _CAMEL.findall(word)]
+        out = []
+        if len(parts) > 1:
+            whole = normalise(word.lower())
+            if whole is not None:
+                out.append(whole)
+        for part in parts:
+            term = normalise(part)
+            if term is None:
+                continue
+            out.append(term)
+            out.extend(self._compound(part))
+        return out
+
+    def _word_ids(self, word: str) -> tuple[int, ...]:
+        return tuple(self._term_id(t) for t in self.terms(word))
+
+    def _text_ids(self, text: str) -> list[int]:
+        out: list[int] = []
+        for ids in map(self._cache.__getitem__, _WORD.findall(text)):
+            out.extend(ids)
+        return out
+
+    # -- learned weights
+    def learn(self, documents: Iterable[Sequence[tuple[str, float]]]) -> None:
+        """Learns document frequencies: each document is the parts of one indexed item."""
+        counts: Counter[int] = Counter()
+        n = 0
+        for parts in documents:
+            seen: set[int] = set()
+            for text, _ in parts:
+                if text:
+                    seen.update(self._text_ids(text))
+            counts.update(seen)
+            n += 1
+        names = list(self._term_ids)
+        self.documents = n
+        self.df = {names[tid]: c for tid, c in counts.items()}
+        self._reset_terms()  # compounds are split against the new vocabulary
+
+    def dumps(self) -> str:
+        """The learned state as text, for :meth:`loads` in a later process."""
+        return json.dumps({"dim": self.dim, "documents": self.documents, "df": self.df},
+                          separators=(",", ":"), sort_keys=True)
+
+    def loads(self, text: str) -> None:
+        state = json.loads(text)
+        if state["dim"] != self.dim:
+            raise ValueError(f"learned state is for dim {state['dim']}, not {self.dim}")
+        self.documents, self.df = state["documents"], state["df"]
+        self._reset_terms()
+
+    def _term_arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        if self._arrays is None:
+            # Smoothed idf; a term never seen while learning counts as the rarest.
+            n = self.documents
+            df = np.fromiter((self.df.get(t, 0) for t in self._term_ids), dtype=np.float64,
+                             count=len(self._term_ids))
+            idf = np.log((n + 1) / (df + 1)) + 1.0
+            self._arrays = (np.asarray(self._slots, dtype=np.int64),
+                            np.asarray(self._signs, dtype=np.float64), idf)
+        return self._arrays
+
+    # -- embedding
+    def embed_batch(self, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
+        """One unit vector (a row) per document, each document a list of (text, weight)."""
+        flat: list[int] = []
+        lengths, owner, weights = [], [], []
+        for row, parts in enumerate(documents):
+            for text, weight in parts:
+                if not text or weight <= 0:
+                    continue
+                ids = self._text_ids(text)
+                if ids:
+                    flat.extend(ids)
+                    lengths.append(len(ids))
+                    owner.append(row)
+                    weights.append(weight)
+        n, dim = len(documents), self.dim
+        out = np.zeros(n * dim)
+        if flat:
+            slots, signs, idf = self._term_arrays()
+            vocab = len(idf)
+            part_of = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
+            keys, tf = np.unique(part_of * vocab + np.asarray(flat, dtype=np.int64), return_counts=True)
+            part, term = keys // vocab, keys % vocab
+            w = (1.0 + np.log(tf)) * idf[term]
+            norms = np.sqrt(np.bincount(part, w * w, minlength=len(lengths)))
+            w *= np.asarray(weights)[part] / norms[part]
+            row = np.asarray(owner, dtype=np.int64)[part]
+            out += np.bincount(row * dim + slots[term], w * signs[term], minlength=n * dim)
+        out = out.reshape(n, dim)
+        norms = np.linalg.norm(out, axis=1)
+        empty = norms == 0.0
+        # A text without any word still needs a valid (non-zero) vector for
+        # cosine similarity; all such texts share this one.
+        out[empty, 0] = 1.0
+        norms[empty] = 1.0
+        return out / norms[:, None]
+
+    def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
+        """Embeds several texts as one, each with its own weight."""
+        return self.embed_batch([list(parts)])[0].tolist()
+
+    def embed(self, text: str) -> list[float]:
+        return self.embed_parts([(text, 1.0)])
