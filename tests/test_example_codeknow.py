@@ -6,6 +6,7 @@ import os
 import pickle
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import warnings
@@ -624,3 +625,27 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
                          embedder_factory=HashedTokenEmbedder) == 0
     assert codeknow.main(["query", "parse", "--store", store]) == 2
     assert "built with embedder hashed-tokens version 1, not code-terms version 1" in capsys.readouterr().err
+
+
+def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
+    command = Path(sys.executable).parent / "codeknow"
+    assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
+    installed = subprocess.run([sys.executable, "-c", "import codeknow, codeknow_embedder; "
+                                "print(codeknow.__file__); print(codeknow_embedder.__file__)"],
+                               capture_output=True, text=True, cwd=tmp_path, check=True).stdout.split()
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    for path in installed:
+        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), \
+            f"{path} differs from examples/: `make setup` installs the current one"
+
+    def run(*argv):
+        done = subprocess.run([str(command), *argv], capture_output=True, text=True, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    out = run("index", "src", "--store", "store")
+    assert out.startswith("indexed src in ") and "added 3, replaced 0, removed 0, skipped 0 unchanged" in out
+    out = run("query", "lower-case a title", "--store", "store", "--kind", "content", "-k", "1")
+    assert out.splitlines()[0] == 'query "lower-case a title" (kind content)'
+    assert "function slugify  app/util.py" in out.splitlines()[1]
+    assert "files: 3 registry rows  (3 indexed, 0 removed or unparsable)" in run("stats", "--store", "store")
