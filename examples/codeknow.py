@@ -63,6 +63,7 @@ import ast
 import hashlib
 import io
 import os
+import re
 import signal
 import sys
 import textwrap
@@ -276,6 +277,43 @@ def _signature(node: ast.AST) -> str:
     return f"{decorators}{prefix} {node.name}({ast.unparse(node.args)}){ret}"
 
 
+# Names defined inside a class body, from its source: what a class is about.
+_MEMBER = re.compile(r"^[ \t]+(?:async[ \t]+)?(?:def|class)[ \t]+(\w+)", re.M)
+
+
+def summary(docstring: str) -> str:
+    """The first paragraph of a docstring."""
+    return docstring.split("\n\n", 1)[0]
+
+
+def node_texts(n: ostrel.NodeData, topic: ostrel.NodeData | None = None) -> list[tuple[str, float]]:
+    """The weighted texts a node's embedding is made of, from its fields and its topic's.
+
+    ``topic`` is what a content node is part of: the class of a method, the
+    module of a function or class. Indexing embeds these texts, and a search
+    scores its candidates again with them.
+    """
+    if n.type == ostrel.NODE_TYPE_CONTENT:
+        if n.kind == ostrel.CONTENT_KIND_CLASS:
+            body = " ".join(_MEMBER.findall(n.body))  # a class is about its members, not their code
+        else:
+            body = n.body
+        # The name and the docstring's summary say most about what a
+        # function is for; the rest of the docstring, the signature and the
+        # code add the words they use, and the summary of the class or
+        # module it belongs to says what it is part of.
+        return [(n.symbol_name, 2.0), (summary(n.docstring), 2.0), (n.docstring, 1.0), (n.signature, 1.0),
+                (body, 1.0), (dotted_module(n.source_file), 0.5),
+                (summary(topic.docstring) if topic is not None else "", 1.0)]
+    if n.type == ostrel.NODE_TYPE_CUE:
+        # An error cue is looked up by its message; the exception name weighs less.
+        exc, sep, msg = n.text.partition(": ")
+        if sep and n.cue_type == ostrel.CUE_TYPE_ERROR_MESSAGE:
+            return [(msg, 1.0), (exc, 0.5)]
+        return [(n.text, 1.0)]
+    return [(n.value, 1.0)]
+
+
 class _Extractor:
     def __init__(self, rel: str, source: str, sha: str, now: int, embedder) -> None:
         self.rel, self.sha, self.now, self.embedder = rel, sha, now, embedder
@@ -288,7 +326,7 @@ class _Extractor:
         self.is_test_file = Path(rel).name.startswith("test")
 
     # -- node builders
-    def _node(self, node_id: str, node_type: int, texts: list[tuple[str, float]], *, owned: bool) -> ostrel.NodeData:
+    def _node(self, node_id: str, node_type: int, *, owned: bool) -> ostrel.NodeData:
         n = ostrel.NodeData()
         n.id = node_id
         n.type = node_type
@@ -297,27 +335,25 @@ class _Extractor:
         n.git_sha = self.sha if owned else ""
         n.embedding_model = self.embedder.model
         n.embedding_model_version = self.embedder.version
-        self.graph.texts[node_id] = texts
         return n
 
     def _cue(self, node_id: str, cue_type: int, text: str) -> str:
         if node_id not in self.graph.shared:
-            # An error cue is looked up by its message; the exception name weighs less.
-            exc, sep, msg = text.partition(": ")
-            parts = [(msg, 1.0), (exc, 0.5)] if sep and cue_type == ostrel.CUE_TYPE_ERROR_MESSAGE else [(text, 1.0)]
-            n = self._node(node_id, ostrel.NODE_TYPE_CUE, parts, owned=False)
+            n = self._node(node_id, ostrel.NODE_TYPE_CUE, owned=False)
             n.cue_type = cue_type
             n.text = text
             self.graph.shared[node_id] = n
+            self.graph.texts[node_id] = node_texts(n)
         return node_id
 
     def _tag(self, prefix: str, category: int, value: str) -> str:
         node_id = f"tag:{prefix}:{value}"
         if node_id not in self.graph.shared:
-            n = self._node(node_id, ostrel.NODE_TYPE_TAG, [(value, 1.0)], owned=False)
+            n = self._node(node_id, ostrel.NODE_TYPE_TAG, owned=False)
             n.category = category
             n.value = value
             self.graph.shared[node_id] = n
+            self.graph.texts[node_id] = node_texts(n)
         return node_id
 
     def _segment(self, node: ast.AST) -> str:
@@ -331,11 +367,8 @@ class _Extractor:
         n = self.used_ids[qualname]
         return content_id(self.rel, qualname if n == 1 else f"{qualname}#{n}")
 
-    def _content(self, node_id, kind, symbol, signature, docstring, body, construct, embed_body):
-        # The name says most about what a function is for, then its
-        # docstring; the signature and the code add the words they use.
-        texts = [(symbol, 3.0), (docstring, 2.0), (signature, 1.0), (embed_body, 1.0), (self.module, 0.5)]
-        n = self._node(node_id, ostrel.NODE_TYPE_CONTENT, texts, owned=True)
+    def _content(self, node_id, kind, symbol, signature, docstring, body, construct, topic=None):
+        n = self._node(node_id, ostrel.NODE_TYPE_CONTENT, owned=True)
         n.kind = kind
         n.symbol_name = symbol
         n.text = f"{self.module}.{symbol}" if symbol != self.module else symbol
@@ -343,6 +376,7 @@ class _Extractor:
         n.docstring = clean_text(docstring)
         n.body = body
         self.graph.content.append(n)
+        self.graph.texts[node_id] = node_texts(n, topic)
         tags = [
             self._tag("lang", ostrel.TAG_CATEGORY_LANGUAGE, "python"),
             self._tag("module", ostrel.TAG_CATEGORY_MODULE_PATH, self.module),
@@ -350,7 +384,7 @@ class _Extractor:
         ]
         for tag in tags:
             self.graph.edge(node_id, tag, ostrel.EDGE_TYPE_TAGGED_WITH)
-        return node_id
+        return n
 
     def _raises(self, body, node_id):
         for text in map(clean_text, raised_messages(body)):
@@ -362,15 +396,15 @@ class _Extractor:
         top = [s for s in tree.body if not _is_def(s)]
         top_src = "\n".join(self._segment(s) for s in top)
         doc = ast.get_docstring(tree) or ""
-        mod_id = self._content(
+        module = self._content(
             module_node_id(self.rel), ostrel.CONTENT_KIND_MODULE, self.module,
-            f"module {self.module}", doc, top_src, "module", top_src,
+            f"module {self.module}", doc, top_src, "module",
         )
-        self._raises(top, mod_id)  # module-level code only
-        self._defs(tree.body, mod_id, prefix="", in_class=None)
+        self._raises(top, module.id)  # module-level code only
+        self._defs(tree.body, module, prefix="", in_class=None)
         return self.graph
 
-    def _defs(self, body, parent_id, prefix, in_class):
+    def _defs(self, body, parent, prefix, in_class):
         for stmt in body:
             if not _is_def(stmt):
                 continue
@@ -379,26 +413,20 @@ class _Extractor:
             docstring = ast.get_docstring(stmt) or ""
             if isinstance(stmt, ast.ClassDef):
                 kind, construct = ostrel.CONTENT_KIND_CLASS, "class"
-                members = [s.name for s in stmt.body if _is_def(s)]
-                embed_body = " ".join(members)  # a class is about its members, not their code
             else:
                 is_test = stmt.name.startswith("test") and (
                     self.is_test_file or (in_class or "").startswith("Test")
                 )
                 kind = ostrel.CONTENT_KIND_TEST if is_test else ostrel.CONTENT_KIND_FUNCTION
                 construct = "test" if is_test else ("method" if in_class else "function")
-                embed_body = None
             body_src = self._segment(stmt)
-            self._content(
-                node_id, kind, qualname, _signature(stmt), docstring, body_src, construct,
-                body_src if embed_body is None else embed_body,
-            )
-            self.graph.edge(node_id, parent_id, ostrel.EDGE_TYPE_PART_OF_TOPIC)
+            node = self._content(node_id, kind, qualname, _signature(stmt), docstring, body_src, construct, parent)
+            self.graph.edge(node_id, parent.id, ostrel.EDGE_TYPE_PART_OF_TOPIC)
             cue = self._cue(symbol_cue_id(stmt.name), ostrel.CUE_TYPE_SYMBOL, stmt.name)
             self.graph.edge(cue, node_id, ostrel.EDGE_TYPE_CUE_OF)
             if isinstance(stmt, ast.ClassDef):
                 self._raises([s for s in stmt.body if not _is_def(s)], node_id)
-                self._defs(stmt.body, node_id, qualname + ".", in_class=stmt.name)
+                self._defs(stmt.body, node, qualname + ".", in_class=stmt.name)
             else:
                 self._raises(stmt.body, node_id)  # nested helpers' raises count as this function's
 
@@ -938,27 +966,61 @@ def is_test_code(n: ostrel.NodeData) -> bool:
             or any(p in ("test", "tests", "testing") for p in parts[:-1]))
 
 
+def is_private(n: ostrel.NodeData) -> bool:
+    """A name with a part that starts with one underscore (``_helper``, ``_Impl.run``)."""
+    return any(p.startswith("_") and not p.endswith("__") for p in n.symbol_name.split("."))
+
+
 # How much a hit's similarity counts when ranking: a question about what code
-# does wants the code that does it before the tests that exercise it.
+# does wants the code that does it before the tests that exercise it, the
+# public functions before the private helpers behind them, and the function
+# before the whole module that holds it.
 TEST_CODE_RANK = 0.8
+PRIVATE_RANK = 0.8
+MODULE_RANK = 0.8
+
+# How many nearest nodes a search asks the store for, to score them again
+# with an embedder that can (see CodeTermEmbedder.rescore).
+RESCORED_POOL = 400
+
+
+def _topic(store: ostrel.Store, n: ostrel.NodeData) -> ostrel.NodeData | None:
+    if n.type != ostrel.NODE_TYPE_CONTENT:
+        return None
+    parents = store.neighbors(n.id, OUT, ostrel.EDGE_TYPE_PART_OF_TOPIC)
+    return parents[0] if parents else None
 
 
 def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k: int = 5) -> list[Hit]:
     """The k nodes closest to text; test code ranks below the code it tests.
 
-    The score shown is the cosine similarity, times TEST_CODE_RANK for test code.
+    The score shown is the cosine similarity (recomputed by the embedder
+    when it offers ``rescore``), times TEST_CODE_RANK for test code,
+    PRIVATE_RANK for private names and MODULE_RANK for modules.
     """
     load_embedder_state(store, embedder)
     node_type = None if kind is None else KINDS[kind]
-    pool = store.vector_search(embedder.embed(text), max(4 * k, 20), node_type)
+    rescore = getattr(embedder, "rescore", None)
+    pool = store.vector_search(embedder.embed(text), max(RESCORED_POOL, k) if rescore else max(4 * k, 20),
+                                node_type)
+    candidates = [(score, n) for node_id, score in pool
+                  if node_id != EMBEDDER_STATE_ID and (n := store.get_node(node_id)) is not None]
+    topics = {n.id: _topic(store, n) for _, n in candidates}
+    if rescore is not None and candidates:
+        # The vectors are hashed word weights, where two words may share a
+        # slot; the embedder scores the candidates again on their words.
+        exact = rescore(text, [node_texts(n, topics[n.id]) for _, n in candidates])
+        candidates = [(float(score), n) for score, (_, n) in zip(exact, candidates)]
     ranked = []
-    for node_id, score in pool:
-        n = store.get_node(node_id)
-        if n is None or node_id == EMBEDDER_STATE_ID:
-            continue
-        if n.type == ostrel.NODE_TYPE_CONTENT and is_test_code(n):
-            score *= TEST_CODE_RANK
-        ranked.append((score, node_id, n))
+    for score, n in candidates:
+        if n.type == ostrel.NODE_TYPE_CONTENT:
+            if is_test_code(n):
+                score *= TEST_CODE_RANK
+            if is_private(n):
+                score *= PRIVATE_RANK
+            if n.kind == ostrel.CONTENT_KIND_MODULE:
+                score *= MODULE_RANK
+        ranked.append((score, n.id, n))
     ranked.sort(key=lambda r: -r[0])
     hits = []
     for score, node_id, n in ranked[:k]:

@@ -24,6 +24,7 @@ offline, and gives the same vectors on every machine.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import math
@@ -32,6 +33,7 @@ from collections import Counter
 from collections.abc import Iterable, Sequence
 
 import numpy as np
+import Stemmer
 
 _WORD = re.compile(r"[A-Za-z][A-Za-z0-9]*|[0-9]+")
 # Splits camelCase and acronym boundaries: "HTTPConnection" -> HTTP, Connection.
@@ -123,7 +125,7 @@ ABBREVIATIONS = {
 # Words that say nothing about what a text is about: English glue words and
 # the keywords and names present in almost every Python function.
 STOP_WORDS = frozenset(
-    "a about all an and any are as at be been by can could def do does else for from get "
+    "a about an and any are as at be been by can could def do does else for from get "
     "has have how i if in into is it its kwargs may me my none not of on one or other our "
     "return returns self should so some than that the their them then there these they "
     "this to true false use used uses using was we what when where which while will with "
@@ -131,49 +133,32 @@ STOP_WORDS = frozenset(
 )
 
 
-def stem(word: str) -> str:
-    """A light suffix stripper: decode, decoder, decodes, decoding -> decod.
-
-    Much cruder than a real stemmer, but applied alike to the indexed texts
-    and to the questions, which is all that matching needs.
-    """
-    if len(word) <= 3 or not word.isalpha():
-        return word
-    if word.endswith("ies") and len(word) > 4:
-        word = word[:-3] + "y"
-    elif word.endswith(("sses", "xes", "ches", "shes")):
-        word = word[:-2]
-    elif word.endswith("s") and not word.endswith(("ss", "us", "is")):
-        word = word[:-1]
-    for suffix in ("ing", "ed", "er", "ion"):
-        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
-            word = word[: -len(suffix)]
-            break
-    if word.endswith("e") and len(word) > 3:
-        word = word[:-1]
-    if len(word) > 3 and word[-1] == word[-2] and word[-1] not in "lsz":
-        word = word[:-1]  # mapped -> mapp -> map
-    return word
+_STEMMER = Stemmer.Stemmer("english")  # Snowball: decode, decoder, decoding -> decod
 
 
+@functools.cache
 def normalise(part: str) -> str | None:
     """One lower-case identifier part -> the term it stands for, or None for a stop word."""
     if part in STOP_WORDS:
         return None
-    return stem(ABBREVIATIONS.get(part, part))
+    return _STEMMER.stemWord(ABBREVIATIONS.get(part, part))
 
 
-class _TermCache(dict):
-    """Raw word -> the term ids it yields; computed once per distinct word."""
+def word_parts(word: str) -> list[str]:
+    """The lower-case parts of one identifier: HTTPConnection -> http, connection."""
+    return [p.lower() for p in _CAMEL.findall(word)]
 
-    def __init__(self, embedder: "CodeTermEmbedder") -> None:
+
+class _Cache(dict):
+    """A dict that computes a missing value once, from its key."""
+
+    def __init__(self, compute) -> None:
         super().__init__()
-        self.embedder = embedder
+        self.compute = compute
 
-    def __missing__(self, word: str) -> tuple[int, ...]:
-        ids = self.embedder._word_ids(word)
-        self[word] = ids
-        return ids
+    def __missing__(self, key):
+        value = self[key] = self.compute(key)
+        return value
 
 
 class CodeTermEmbedder:
@@ -199,14 +184,15 @@ class CodeTermEmbedder:
             raise ValueError("dim must be positive")
         self.dim = dim
         self.documents = 0  # how many documents the document frequencies were learned from
-        self.df: dict[str, int] = {}
+        self.df: dict[str, int] = {}  # term -> in how many documents it was found
+        self.words: frozenset[str] = frozenset()  # identifier parts found in 2 documents or more
         self._reset_terms()
 
     def _reset_terms(self) -> None:
         self._term_ids: dict[str, int] = {}
         self._slots: list[int] = []
         self._signs: list[float] = []
-        self._cache = _TermCache(self)
+        self._cache = _Cache(self._word_ids)  # raw word -> its term ids
         self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
 
     # -- terms
@@ -222,10 +208,14 @@ class CodeTermEmbedder:
 
     def _compound(self, part: str) -> list[str]:
         """The two known words a compound is made of (``copytree`` -> copy, tree), or []."""
-        if len(part) < 6 or not part.isalpha() or not self.df:
+        if len(part) < 6 or not part.isalpha() or not self.words:
             return []
-        best, best_df = [], 1  # both words must have been seen on their own at least twice
+        # Both words must be known, and commoner on their own than the
+        # compound, which keeps ordinary words whole (compute is not com + put).
+        best, best_df = [], max(1, self.df.get(normalise(part) or part, 0))
         for i in range(3, len(part) - 2):
+            if part[:i] not in self.words or part[i:] not in self.words:
+                continue
             a, b = normalise(part[:i]), normalise(part[i:])
             if a is None or b is None:
                 continue
@@ -236,7 +226,7 @@ class CodeTermEmbedder:
 
     def terms(self, word: str) -> list[str]:
         """The terms of one raw word of a text (as found by the word pattern)."""
-        parts = [p.lower() for p in _CAMEL.findall(word)]
+        parts = word_parts(word)
         out = []
         if len(parts) > 1:
             whole = normalise(word.lower())
@@ -262,30 +252,34 @@ class CodeTermEmbedder:
     # -- learned weights
     def learn(self, documents: Iterable[Sequence[tuple[str, float]]]) -> None:
         """Learns document frequencies: each document is the parts of one indexed item."""
-        counts: Counter[int] = Counter()
+        term_counts: Counter[int] = Counter()
+        part_counts: Counter[str] = Counter()
+        parts_of = _Cache(word_parts)
         n = 0
         for parts in documents:
-            seen: set[int] = set()
+            words = set()
             for text, _ in parts:
                 if text:
-                    seen.update(self._text_ids(text))
-            counts.update(seen)
+                    words.update(_WORD.findall(text))
+            term_counts.update(set().union(*map(self._cache.__getitem__, words)))
+            part_counts.update(set().union(*map(parts_of.__getitem__, words)))
             n += 1
         names = list(self._term_ids)
         self.documents = n
-        self.df = {names[tid]: c for tid, c in counts.items()}
+        self.df = {names[tid]: c for tid, c in term_counts.items()}
+        self.words = frozenset(p for p, c in part_counts.items() if c >= 2 and len(p) >= 3 and p.isalpha())
         self._reset_terms()  # compounds are split against the new vocabulary
 
     def dumps(self) -> str:
         """The learned state as text, for :meth:`loads` in a later process."""
-        return json.dumps({"dim": self.dim, "documents": self.documents, "df": self.df},
-                          separators=(",", ":"), sort_keys=True)
+        return json.dumps({"dim": self.dim, "documents": self.documents, "df": self.df,
+                           "words": sorted(self.words)}, separators=(",", ":"), sort_keys=True)
 
     def loads(self, text: str) -> None:
         state = json.loads(text)
         if state["dim"] != self.dim:
             raise ValueError(f"learned state is for dim {state['dim']}, not {self.dim}")
-        self.documents, self.df = state["documents"], state["df"]
+        self.documents, self.df, self.words = state["documents"], state["df"], frozenset(state["words"])
         self._reset_terms()
 
     def _term_arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -300,8 +294,11 @@ class CodeTermEmbedder:
         return self._arrays
 
     # -- embedding
-    def embed_batch(self, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
-        """One unit vector (a row) per document, each document a list of (text, weight)."""
+    def _weights(self, documents: Sequence[Sequence[tuple[str, float]]]):
+        """(document, term id, weight) arrays: each part's TF-IDF weights, normalised and scaled.
+
+        A term found in several parts of a document appears once per part.
+        """
         flat: list[int] = []
         lengths, owner, weights = [], [], []
         for row, parts in enumerate(documents):
@@ -314,18 +311,26 @@ class CodeTermEmbedder:
                     lengths.append(len(ids))
                     owner.append(row)
                     weights.append(weight)
+        if not flat:
+            empty = np.zeros(0, dtype=np.int64)
+            return empty, empty, np.zeros(0)
+        idf = self._term_arrays()[2]
+        vocab = len(idf)
+        part_of = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
+        keys, tf = np.unique(part_of * vocab + np.asarray(flat, dtype=np.int64), return_counts=True)
+        part, term = keys // vocab, keys % vocab
+        w = (1.0 + np.log(tf)) * idf[term]
+        norms = np.sqrt(np.bincount(part, w * w, minlength=len(lengths)))
+        w *= np.asarray(weights)[part] / norms[part]
+        return np.asarray(owner, dtype=np.int64)[part], term, w
+
+    def embed_batch(self, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
+        """One unit vector (a row) per document, each document a list of (text, weight)."""
         n, dim = len(documents), self.dim
+        row, term, w = self._weights(documents)
         out = np.zeros(n * dim)
-        if flat:
-            slots, signs, idf = self._term_arrays()
-            vocab = len(idf)
-            part_of = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
-            keys, tf = np.unique(part_of * vocab + np.asarray(flat, dtype=np.int64), return_counts=True)
-            part, term = keys // vocab, keys % vocab
-            w = (1.0 + np.log(tf)) * idf[term]
-            norms = np.sqrt(np.bincount(part, w * w, minlength=len(lengths)))
-            w *= np.asarray(weights)[part] / norms[part]
-            row = np.asarray(owner, dtype=np.int64)[part]
+        if len(term):
+            slots, signs, _ = self._term_arrays()
             out += np.bincount(row * dim + slots[term], w * signs[term], minlength=n * dim)
         out = out.reshape(n, dim)
         norms = np.linalg.norm(out, axis=1)
@@ -335,6 +340,29 @@ class CodeTermEmbedder:
         out[empty, 0] = 1.0
         norms[empty] = 1.0
         return out / norms[:, None]
+
+    def rescore(self, text: str, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
+        """How well each document matches text, on their terms and without hashing.
+
+        The score is the weighted mean, over a document's parts, of each
+        part's cosine similarity to text; a part without words (a function
+        without a docstring) counts as zero. The vectors share ``dim`` slots
+        among all words, so two unrelated words can meet in one slot; a
+        search scores its nearest candidates again with this, where only
+        shared words count.
+        """
+        _, qterm, qw = self._weights([[(text, 1.0)]])
+        row, term, w = self._weights(documents)
+        scores = np.zeros(len(documents))
+        if not len(qterm) or not len(term):
+            return scores
+        query = np.zeros(len(self._term_arrays()[2]))
+        np.add.at(query, qterm, qw)
+        query /= np.linalg.norm(query)
+        total = np.array([sum(weight for _, weight in parts if weight > 0) for parts in documents])
+        dots = np.bincount(row, w * query[term], minlength=len(documents))
+        np.divide(dots, total, out=scores, where=total > 0)
+        return scores
 
     def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
         """Embeds several texts as one, each with its own weight."""

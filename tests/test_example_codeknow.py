@@ -12,6 +12,7 @@ import tempfile
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _ostrel as ostrel
@@ -649,3 +650,60 @@ def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     assert out.splitlines()[0] == 'query "lower-case a title" (kind content)'
     assert "function slugify  app/util.py" in out.splitlines()[1]
     assert "files: 3 registry rows  (3 indexed, 0 removed or unparsable)" in run("stats", "--store", "store")
+
+
+# --------------------------------------------------------------------------
+# The default embedder
+
+
+def test_code_term_embedder_splits_stems_and_learns_compounds():
+    e = codeknow.CodeTermEmbedder()
+    assert e.terms("HTTPConnection") == ["httpconnect", "http", "connect"]
+    assert e.terms("decoding") == e.terms("decoder") == e.terms("decodes") == ["decod"]
+    assert e.terms("dirs") == e.terms("directories") and e.terms("the") == []
+    assert e.terms("copytree") == ["copytre"]  # nothing learned: no known words to split into
+    e.learn([[("copy a file", 1.0)], [("copy the tree", 1.0)], [("tree of files", 1.0)],
+             [("com put compute", 1.0)], [("com put", 1.0)], [("compute", 1.0)], [("compute", 1.0)]])
+    assert e.terms("copytree") == ["copytre", "copi", "tree"]
+    assert e.terms("compute") == ["comput"]  # commoner than com or put on their own: kept whole
+
+
+def test_code_term_embedder_state_batches_and_rescoring():
+    e = codeknow.CodeTermEmbedder(dim=32)
+    docs = [[("parse_header", 2.0), ("Parse one header line.", 1.0)], [("send_message", 2.0)], [("", 1.0)]]
+    e.learn(docs)
+    batch = e.embed_batch(docs)
+    assert batch.shape == (3, 32) and np.allclose(np.linalg.norm(batch, axis=1), 1.0)
+    assert [list(row) for row in batch] == [e.embed_parts(d) for d in docs]
+    again = codeknow.CodeTermEmbedder(dim=32)
+    again.loads(e.dumps())
+    assert np.array_equal(again.embed_batch(docs), batch)
+    with pytest.raises(ValueError, match="dim 32"):
+        codeknow.CodeTermEmbedder(dim=64).loads(e.dumps())
+
+    # Two unrelated words that share a slot: similar vectors, but no shared word.
+    e._term_id("alpha")
+    slot = e._slots[e._term_ids["alpha"]]
+    other = next(w for w in (f"word{chr(97 + i)}{chr(97 + j)}" for i in range(26) for j in range(26))
+                 if e._slots[e._term_id(e.terms(w)[0])] == slot)
+    assert abs(float(np.dot(e.embed("alpha"), e.embed(other)))) == pytest.approx(1.0)
+    # Both unseen while learning, so equally weighted: (alpha + beta) / sqrt(2).
+    assert list(e.rescore("alpha", [[(other, 1.0)], [("alpha beta", 1.0)], [("", 1.0)]])) == \
+        [0.0, pytest.approx(math.sqrt(0.5)), 0.0]
+
+
+def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
+    store, _ = index(tmp_path / "store", tree, now=1)  # HashedTokenEmbedder learns nothing
+    assert store.get_node(codeknow.EMBEDDER_STATE_ID) is None
+
+    store_dir = tmp_path / "store2"
+    store = codeknow.open_store(store_dir, codeknow.CodeTermEmbedder())
+    codeknow.index_tree(store, tree, codeknow.CodeTermEmbedder(), now=1, progress=False)
+    state = store.get_node(codeknow.EMBEDDER_STATE_ID).body
+    assert '"documents":11' in state  # one document per content node of the first tree
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    codeknow.index_tree(store, tree, codeknow.CodeTermEmbedder(), now=2, progress=False)
+    assert store.get_node(codeknow.EMBEDDER_STATE_ID).body == state  # kept as learned
+    for kind in (None, "tag"):
+        hits = codeknow.search(store, "", codeknow.CodeTermEmbedder(), kind, k=50)
+        assert hits and codeknow.EMBEDDER_STATE_ID not in [h.id for h in hits]
