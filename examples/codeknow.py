@@ -642,16 +642,16 @@ def scan_tree(root: Path) -> TreeScan:
                 continue
             rel = prefix + name
             try:
-                rel.encode("utf-8")
-            except UnicodeEncodeError:
-                scan.ignored.append((printable_path(rel), "name is not valid UTF-8"))
-                continue
-            try:
                 is_dir = entry.is_dir()
                 is_file = not is_dir and entry.is_file()
             except OSError:  # cannot even stat it: a file we cannot read
-                if name.endswith(".py"):
-                    scan.files[rel] = Path(entry.path)
+                is_dir, is_file = False, True
+            if not is_dir and not name.endswith(".py"):
+                continue
+            try:
+                rel.encode("utf-8")
+            except UnicodeEncodeError:
+                scan.ignored.append((printable_path(rel), "name is not valid UTF-8"))
                 continue
             if is_dir:
                 try:
@@ -665,12 +665,12 @@ def scan_tree(root: Path) -> TreeScan:
                     continue
                 walked.add(key)
                 subdirs.append((Path(entry.path), rel + "/"))
-            elif name.endswith(".py"):
-                if is_file or entry.is_symlink():
-                    # A broken link is kept as a file that cannot be read.
-                    scan.files[rel] = Path(entry.path)
-                else:
-                    scan.ignored.append((rel, "not a regular file"))
+            elif is_file or entry.is_symlink():
+                # A broken link, or a file we cannot even stat, is kept as a
+                # file that cannot be read.
+                scan.files[rel] = Path(entry.path)
+            else:
+                scan.ignored.append((rel, "not a regular file"))
         stack.extend(reversed(subdirs))
     return scan
 
