@@ -994,9 +994,10 @@ def _topic(store: ostrel.Store, n: ostrel.NodeData) -> ostrel.NodeData | None:
 def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k: int = 5) -> list[Hit]:
     """The k nodes closest to text; test code ranks below the code it tests.
 
-    The score shown is the cosine similarity (recomputed by the embedder
-    when it offers ``rescore``), times TEST_CODE_RANK for test code,
-    PRIVATE_RANK for private names and MODULE_RANK for modules.
+    The score shown is the embedder's ``rescore`` of the hit when it offers
+    one (CodeTermEmbedder: BM25F over the node's texts), else the cosine
+    similarity, times TEST_CODE_RANK for test code, PRIVATE_RANK for private
+    names and MODULE_RANK for modules.
     """
     load_embedder_state(store, embedder)
     node_type = None if kind is None else KINDS[kind]
@@ -1009,6 +1010,7 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
     if rescore is not None and candidates:
         # The vectors are hashed word weights, where two words may share a
         # slot; the embedder scores the candidates again on their words.
+        # Each candidate's texts are its fields in the same order (node_texts).
         exact = rescore(text, [node_texts(n, topics[n.id]) for _, n in candidates])
         candidates = [(float(score), n) for score, (_, n) in zip(exact, candidates)]
     ranked = []

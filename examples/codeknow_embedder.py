@@ -161,6 +161,12 @@ class _Cache(dict):
         return value
 
 
+# BM25F: how fast a term's frequency saturates, and how much a field's
+# length counts (0: not at all, 1: fully).
+BM25_K1 = 1.2
+BM25_B = 0.75
+
+
 class CodeTermEmbedder:
     """TF-IDF over identifier words, feature-hashed to ``dim`` dimensions.
 
@@ -342,27 +348,44 @@ class CodeTermEmbedder:
         return out / norms[:, None]
 
     def rescore(self, text: str, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
-        """How well each document matches text, on their terms and without hashing.
+        """How well each document matches text, on their terms and without hashing (BM25F).
 
-        The score is the weighted mean, over a document's parts, of each
-        part's cosine similarity to text; a part without words (a function
-        without a docstring) counts as zero. The vectors share ``dim`` slots
-        among all words, so two unrelated words can meet in one slot; a
-        search scores its nearest candidates again with this, where only
-        shared words count.
+        Documents are lists of parts in the same order (the same fields);
+        a term's frequency is summed over the fields, each weighted and
+        divided by its length relative to that field's mean length among
+        the documents, then saturated; the score adds up the query terms'
+        idf times that. Used to rank a search's candidates again: the
+        vectors share ``dim`` slots among all words, so two unrelated words
+        can meet in one slot, while here only shared words count.
         """
-        _, qterm, qw = self._weights([[(text, 1.0)]])
-        row, term, w = self._weights(documents)
+        qids = set(self._text_ids(text))
         scores = np.zeros(len(documents))
-        if not len(qterm) or not len(term):
+        if not qids or not documents:
             return scores
-        query = np.zeros(len(self._term_arrays()[2]))
-        np.add.at(query, qterm, qw)
-        query /= np.linalg.norm(query)
-        total = np.array([sum(weight for _, weight in parts if weight > 0) for parts in documents])
-        dots = np.bincount(row, w * query[term], minlength=len(documents))
-        np.divide(dots, total, out=scores, where=total > 0)
-        return scores
+        fields = max(len(parts) for parts in documents)
+        lengths = np.zeros((len(documents), fields))
+        tf = {}  # (document, field) -> Counter of query term ids
+        for row, parts in enumerate(documents):
+            for f, (part_text, _) in enumerate(parts):
+                if not part_text:
+                    continue
+                ids = self._text_ids(part_text)
+                lengths[row, f] = len(ids)
+                hits = Counter(i for i in ids if i in qids)
+                if hits:
+                    tf[row, f] = hits
+        mean = lengths.mean(axis=0)
+        mean[mean == 0] = 1.0
+        norm = (1 - BM25_B) + BM25_B * lengths / mean
+        idf = self._term_arrays()[2]
+        weights = [w for _, w in max(documents, key=len)]
+        for row in range(len(documents)):
+            total: Counter[int] = Counter()
+            for f in range(fields):
+                for tid, c in tf.get((row, f), {}).items():
+                    total[tid] += weights[f] * c / norm[row, f]
+            scores[row] = sum(idf[tid] * t / (BM25_K1 + t) for tid, t in total.items())
+        return scores / max(1e-9, sum(idf[i] for i in qids))
 
     def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
         """Embeds several texts as one, each with its own weight."""

@@ -20,6 +20,7 @@ import _ostrel as ostrel
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import codeknow  # noqa: E402
+import codeknow_embedder  # noqa: E402
 from codeknow_embedder import HashedTokenEmbedder  # noqa: E402
 
 OUT, IN = ostrel.DIRECTION_OUTGOING, ostrel.DIRECTION_INCOMING
@@ -687,9 +688,15 @@ def test_code_term_embedder_state_batches_and_rescoring():
     other = next(w for w in (f"word{chr(97 + i)}{chr(97 + j)}" for i in range(26) for j in range(26))
                  if e._slots[e._term_id(e.terms(w)[0])] == slot)
     assert abs(float(np.dot(e.embed("alpha"), e.embed(other)))) == pytest.approx(1.0)
-    # Both unseen while learning, so equally weighted: (alpha + beta) / sqrt(2).
-    assert list(e.rescore("alpha", [[(other, 1.0)], [("alpha beta", 1.0)], [("", 1.0)]])) == \
-        [0.0, pytest.approx(math.sqrt(0.5)), 0.0]
+    docs = [[(other, 1.0), ("", 0.5)], [("alpha beta", 1.0), ("", 0.5)], [("", 1.0), ("alpha", 0.5)],
+            [("alpha alpha alpha", 1.0), ("", 0.5)], [("", 1.0), ("", 0.5)]]
+    none, once, light_field, thrice, empty = e.rescore("alpha", docs)
+    assert none == 0.0 == empty
+    assert thrice > once > light_field > 0.0  # more often, in a field that weighs more
+    assert thrice < 1.0  # saturated: the score of a one-word query is at most 1
+    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 5.
+    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 1.2)
+    assert once == pytest.approx(t / (codeknow_embedder.BM25_K1 + t))
 
 
 def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
