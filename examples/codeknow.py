@@ -907,7 +907,11 @@ def index_tree(
         for rel in plan.removed:
             store.record_indexed_file(rel, NOT_INDEXED, now)
 
-        orphans = [nid for nid in sorted(candidates) if not _has_edges(store, nid)]
+        # A shared node that a file of this run uses has an edge for sure;
+        # asking the others is what costs (neighbors copies every node on
+        # the other end, and tag:lang:python has one per function).
+        in_use = {nid for g in graphs for nid in g.shared}
+        orphans = [nid for nid in sorted(candidates - in_use) if not _has_edges(store, nid)]
         for nid in orphans:
             store.delete_node(nid)
         summary.orphans_deleted = len(orphans)
