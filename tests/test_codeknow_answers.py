@@ -26,7 +26,7 @@ STDLIB_FILES = [
     # what competes with them
     "glob.py", "optparse.py", "getopt.py", "tarfile.py", "urllib/request.py", "http/server.py",
     "email/utils.py", "email/message.py", "imaplib.py", "quopri.py", "filecmp.py", "pprint.py",
-    "string.py", "posixpath.py", "pathlib.py", "configparser.py", "csv.py",
+    "string.py", "posixpath.py", "ntpath.py", "configparser.py", "csv.py",
     "test/test_shutil.py", "test/test_base64.py", "test/test_fnmatch.py", "test/test_tempfile.py",
     "test/test_textwrap.py", "test/test_difflib.py", "test/test_smtplib.py", "test/test_urlparse.py",
     "test/test_json/test_decode.py",
