@@ -1,4 +1,4 @@
-# make setup : system packages, USearch headers, .venv (3.12) with the module
+# make setup : system packages, USearch headers, .venv (3.12) with the module and the codeknow command
 # make demo  : runs the example end to end
 # make test  : Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 SHELL := /bin/bash
@@ -12,7 +12,7 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 .PHONY: setup demo test test-python test-native bench fuzz test-sanitize clean
 .DEFAULT_GOAL := test
 
-setup: $(STAMPS)/installed-312
+setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
 
 $(STAMPS)/apt:
 	@mkdir -p $(STAMPS)
@@ -54,6 +54,24 @@ $(STAMPS)/installed-313: $(STAMPS)/wheel $(STAMPS)/venv313-reqs
 	$(VENV313)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
 	@touch $@
 
+# The example tool's `codeknow` command: a pure-Python wheel of examples/
+# (examples/pyproject.toml) beside the module's wheel, built once and installed
+# into each venv. It ships codeknow.py and codeknow_embedder.py only.
+CODEKNOW_SOURCES := examples/pyproject.toml examples/codeknow.py examples/codeknow_embedder.py
+
+$(STAMPS)/codeknow-wheel: $(CODEKNOW_SOURCES) $(STAMPS)/venv-reqs
+	rm -rf build/codeknow-dist
+	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w build/codeknow-dist ./examples
+	@touch $@
+
+$(STAMPS)/codeknow-312: $(STAMPS)/codeknow-wheel $(STAMPS)/installed-312
+	$(VENV)/bin/python -m pip install -q --force-reinstall --no-deps build/codeknow-dist/*.whl
+	@touch $@
+
+$(STAMPS)/codeknow-313: $(STAMPS)/codeknow-wheel $(STAMPS)/installed-313
+	$(VENV313)/bin/python -m pip install -q --force-reinstall --no-deps build/codeknow-dist/*.whl
+	@touch $@
+
 $(STAMPS)/native: $(SOURCES) $(shell find tests/native -type f) $(STAMPS)/usearch
 	cmake -S . -B build/native -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/native -j 2
@@ -64,7 +82,7 @@ demo: setup
 
 test: test-python test-native
 
-test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313
+test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313
 	$(VENV)/bin/python -m pytest tests
 	$(VENV313)/bin/python -m pytest tests
 

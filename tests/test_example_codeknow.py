@@ -2,9 +2,17 @@
 
 import ast
 import math
+import os
+import pickle
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _ostrel as ostrel
@@ -12,7 +20,8 @@ import _ostrel as ostrel
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import codeknow  # noqa: E402
-from embedder import HashedTokenEmbedder  # noqa: E402
+import codeknow_embedder  # noqa: E402
+from codeknow_embedder import HashedTokenEmbedder  # noqa: E402
 
 OUT, IN = ostrel.DIRECTION_OUTGOING, ostrel.DIRECTION_INCOMING
 
@@ -198,7 +207,12 @@ def test_unparsable_file_is_reported_and_retried(tree, tmp_path):
     assert [path for path, _ in summary.failed] == ["app/broken.py"]
     assert "app/broken.py" not in summary.added
     assert store.get_node(cid("app/broken.py", "<module>")) is None
-    assert store.indexed_file_sha("app/broken.py") == codeknow.NOT_INDEXED
+    # Recorded with its SHA, so that it is not parsed again while unchanged.
+    assert store.indexed_file_sha("app/broken.py") == codeknow.blob_sha(b"def broken(:\n")
+
+    store, summary = index(tmp_path / "store", tree, now=2)
+    assert (summary.failed, summary.still_failing, summary.written) == ([], ["app/broken.py"], False)
+    assert "  failed: app/broken.py: unchanged since it failed to parse" in summary.lines()
 
     (tree / "app/broken.py").write_text("def broken():\n    return 1\n")
     store, summary = index(tmp_path / "store", tree, now=2)
@@ -298,3 +312,405 @@ def test_embedder_is_deterministic_normalised_and_discriminating():
     same = sum(x * y for x, y in zip(v, a.embed("parse the header of an http connection")))
     other = sum(x * y for x, y in zip(v, a.embed("quoted printable body encoding")))
     assert same > 0.6 > other
+
+
+# --------------------------------------------------------------------------
+# Real trees: files that are odd, broken, unreadable or linked
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+# (what to create under the tree, how it is reported, the reason shown)
+BAD_FILES = [
+    pytest.param(lambda d: (d / "syntax.py").write_text("def broken(:\n"),
+                 "failed", "syntax.py", "SyntaxError", id="syntax-error"),
+    pytest.param(lambda d: (d / "binary.py").write_bytes(b"\x89PNG\r\n\x1a\n\xff\xfe"),
+                 "failed", "binary.py", "SyntaxError", id="binary"),
+    pytest.param(lambda d: (d / "nul.py").write_bytes(b"x = 1\x00\n"),
+                 "failed", "nul.py", "null bytes", id="nul-bytes"),
+    pytest.param(lambda d: (d / "cookie.py").write_bytes(b"# -*- coding: no-such-codec -*-\nx = 1\n"),
+                 "failed", "cookie.py", "unknown encoding", id="unknown-coding"),
+    pytest.param(lambda d: (d / "deep.py").write_text("x = " + "+".join(["1"] * 200_000) + "\n"),
+                 "failed", "deep.py", "RecursionError", id="too-deep"),
+    pytest.param(lambda d: (d / os.fsdecode(b"caf\xe9.py")).write_text("x = 1\n"),
+                 "ignored", "caf\\xe9.py", "name is not valid UTF-8", id="non-utf8-file-name"),
+    pytest.param(lambda d: (d / os.fsdecode(b"d\xe9j\xe0")).mkdir() or (d / os.fsdecode(b"d\xe9j\xe0") / "m.py").write_text("x = 1\n"),
+                 "ignored", "d\\xe9j\\xe0", "name is not valid UTF-8", id="non-utf8-dir-name"),
+    pytest.param(lambda d: make_fifo(d / "pipe.py"),
+                 "ignored", "pipe.py", "not a regular file", id="fifo"),
+    pytest.param(lambda d: (d / "dangling.py").symlink_to(d / "nowhere.py"),
+                 "unreadable", "dangling.py", "broken symbolic link", id="broken-link"),
+]
+
+
+@pytest.mark.parametrize("make, how, path, reason", BAD_FILES)
+def test_bad_file_is_reported_and_the_run_completes(tree, tmp_path, make, how, path, reason):
+    make(tree / "app")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing from the parsed files may surface as a warning
+        store, summary = index(tmp_path / "store", tree, now=1)
+    assert sorted(summary.added) == ["app/core.py", "app/legacy.py", "app/util.py"]
+    assert store.get_node(cid("app/core.py", "Parser.parse")) is not None
+    reported = {"failed": summary.failed, "ignored": summary.ignored, "unreadable": summary.unreadable}[how]
+    assert [p for p, _ in reported] == ["app/" + path] or [p for p, _ in reported] == ["app/" + path + "/"]
+    assert reason in reported[0][1]
+    assert any(line.startswith(f"  {how}: app/{path}") and reason in line for line in summary.lines())
+    others = {"failed", "ignored", "unreadable"} - {how}
+    assert all(not getattr(summary, o) for o in others)
+
+
+# Valid Python that must be indexed, and what must come out of it.
+ODD_SOURCES = [
+    pytest.param(b"# -*- coding: latin-1 -*-\ndef f():\n    '''Caf\xe9 cr\xe8me.'''\n",
+                 "f", "docstring", "Caf\u00e9 cr\u00e8me.", id="latin-1-declaration"),
+    pytest.param(b"\xef\xbb\xbfdef f():\n    '''With a BOM.'''\n",
+                 "f", "docstring", "With a BOM.", id="bom"),
+    pytest.param(b"def f():\n    '''Lone \\ud800 surrogate.'''\n",
+                 "f", "docstring", "Lone \\ud800 surrogate.", id="surrogate-docstring"),
+    pytest.param(b"def f():\n    raise ValueError('bad \\udcff byte')\n",
+                 "f", "cues", {"f", "ValueError: bad \\udcff byte"}, id="surrogate-raise"),
+    pytest.param(b"def f():\n    return '\\d'\n",
+                 "f", "body", "def f():\n    return '\\d'", id="invalid-escape-warning"),
+    pytest.param(b"\x0c\ndef f():\n    x = '\x0c'\n    return 1\n",
+                 "f", "body", "def f():\n    x = '\x0c'\n    return 1", id="form-feeds"),
+]
+
+
+@pytest.mark.parametrize("source, qualname, what, expected", ODD_SOURCES)
+def test_odd_but_valid_source_is_indexed(tree, tmp_path, source, qualname, what, expected):
+    (tree / "app/odd.py").write_bytes(source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        store, summary = index(tmp_path / "store", tree, now=1)
+    assert summary.failed == [] and "app/odd.py" in summary.added
+    node_id = cid("app/odd.py", qualname)
+    if what == "cues":
+        assert {n.text for n in store.neighbors(node_id, IN, ostrel.EDGE_TYPE_CUE_OF)} == expected
+    else:
+        assert getattr(store.get_node(node_id), what) == expected
+
+
+@pytest.fixture
+def open_tmp():
+    """A scratch directory that an unprivileged user may use too."""
+    path = Path(tempfile.mkdtemp(prefix="codeknow-"))
+    path.chmod(0o777)
+    yield path
+    for p in [path, *path.rglob("*")]:
+        if p.is_dir() and not p.is_symlink():
+            p.chmod(0o755)
+    shutil.rmtree(path)
+
+
+def unprivileged(fn, *args):
+    """fn(*args) with file permissions in force: as root (which ignores them),
+    in a forked child that runs as the user nobody. Returns fn's result."""
+    if os.geteuid() != 0:
+        return fn(*args)
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # numpy's BLAS threads exist but are idle; the child runs no BLAS code.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            result = (True, fn(*args))
+        except BaseException as exc:
+            result = (False, f"{type(exc).__name__}: {exc}")
+        with os.fdopen(write_end, "wb") as f:
+            pickle.dump(result, f)
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        ok, value = pickle.load(f)
+    os.waitpid(pid, 0)
+    assert ok, value
+    return value
+
+
+def index_summary(store_dir, root, now):
+    return index(store_dir, root, now)[1]
+
+
+def test_unreadable_directory_and_file_keep_their_nodes(open_tmp):
+    tree = open_tmp / "src"
+    write_tree(tree, {"app/core.py": CORE, "app/util.py": UTIL, "lib/legacy.py": LEGACY, "lib/more.py": "x = 1\n"})
+    unprivileged(index_summary, open_tmp / "store", tree, 1)
+    kept = node_records(open_store(open_tmp / "store"), "lib/legacy.py")
+    assert len(kept) == 3
+
+    (tree / "lib").chmod(0o000)
+    (tree / "app/util.py").chmod(0o000)
+    (tree / "app/core.py").write_text(CORE + "\n\ndef extra():\n    pass\n")
+    summary = unprivileged(index_summary, open_tmp / "store", tree, 2)
+    assert summary.unreadable == [("app/util.py", "Permission denied"), ("lib/", "Permission denied")]
+    assert (summary.replaced, summary.removed) == (["app/core.py"], [])
+    assert "added 0, replaced 1, removed 0, skipped 0 unchanged, failed 0, unreadable 2 (nodes kept)" in summary.lines()
+
+    store = open_store(open_tmp / "store")
+    assert node_records(store, "lib/legacy.py") == kept
+    assert store.get_node(cid("app/util.py", "slugify")) is not None
+    assert store.get_node(cid("app/core.py", "extra")) is not None
+
+    # Readable again and gone: now it is removed.
+    (tree / "lib").chmod(0o755)
+    (tree / "lib/legacy.py").unlink()
+    summary = unprivileged(index_summary, open_tmp / "store", tree, 3)
+    assert summary.removed == ["lib/legacy.py"]
+
+
+def test_symbolic_links_are_followed_once(tmp_path):
+    outside = tmp_path / "outside"
+    write_tree(outside, {"shared.py": "def shared_helper():\n    pass\n"})
+    tree = tmp_path / "src"
+    write_tree(tree, {"app/core.py": CORE})
+    (tree / "app/elsewhere").symlink_to(outside)       # a directory elsewhere: followed
+    (tree / "app/second").symlink_to(outside)          # the same directory a second time
+    (tree / "app/loop").symlink_to(tree / "app")       # a loop back to an ancestor
+    (tree / "app/alias.py").symlink_to(tree / "app/core.py")  # a file: followed
+    store, summary = index(tmp_path / "store", tree, now=1)
+    # Directories are walked in name order; the first way to one is the one used.
+    assert summary.added == ["app/alias.py", "app/core.py", "app/elsewhere/shared.py"]
+    assert summary.ignored == [("app/loop/", "a link to a directory already walked"),
+                               ("app/second/", "a link to a directory already walked")]
+    assert store.get_node(cid("app/elsewhere/shared.py", "shared_helper")) is not None
+    assert store.get_node(cid("app/alias.py", "Parser.parse")) is not None
+
+
+# --------------------------------------------------------------------------
+# Interruptions and store locations
+
+
+class InterruptingEmbedder(codeknow.CodeTermEmbedder):
+    """Ctrl-C while embedding, that is before the commit."""
+
+    def embed_batch(self, documents):
+        raise KeyboardInterrupt
+
+
+class StoreProxy:
+    """A store whose commit gets a SIGINT while it runs (before the real one)."""
+
+    def __init__(self, store):
+        self._store = store
+
+    def __getattr__(self, name):
+        return getattr(self._store, name)
+
+    def commit(self):
+        signal.raise_signal(signal.SIGINT)
+        self._store.commit()
+
+
+def snapshot_identity(store_dir):
+    return [(f.name, f.stat().st_ino, f.stat().st_mtime_ns) for f in sorted(Path(store_dir).iterdir())]
+
+
+def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monkeypatch):
+    store_dir = tmp_path / "store"
+    args = ["index", str(tree), "--store", str(store_dir), "--no-progress"]
+    assert codeknow.main(args) == 0
+    before = snapshot_identity(store_dir)
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    capsys.readouterr()
+
+    # Before: rolled back, said so, nothing written.
+    assert codeknow.main(args, embedder_factory=InterruptingEmbedder) == 130
+    assert "interrupted before the commit: nothing was written" in capsys.readouterr().err
+    assert snapshot_identity(store_dir) == before
+    assert open_store(store_dir).get_node(cid("app/util.py", "old_only")) is not None
+
+    # During: the commit completes and the run succeeds.
+    real_open = codeknow.open_store
+    monkeypatch.setattr(codeknow, "open_store", lambda *a: StoreProxy(real_open(*a)))
+    assert codeknow.main(args) == 0
+    out, err = capsys.readouterr()
+    assert "replaced 1" in out and "interrupted during the commit, which completed" in err
+    assert "Traceback" not in err and "no open transaction" not in err
+    store = real_open(store_dir, codeknow.CodeTermEmbedder())
+    assert store.get_node(cid("app/util.py", "fresh_addition")) is not None
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+    # After: the summary could not be printed, but the commit is reported as done.
+    (tree / "app/util.py").write_text(UTIL)
+    monkeypatch.setattr(codeknow.IndexSummary, "lines", lambda self: (_ for _ in ()).throw(KeyboardInterrupt))
+    assert codeknow.main(args) == 0
+    assert "interrupted after the commit, which completed" in capsys.readouterr().err
+    assert real_open(store_dir, codeknow.CodeTermEmbedder()).get_node(cid("app/util.py", "old_only")) is not None
+
+
+def test_nothing_changed_writes_nothing_even_on_a_read_only_store(open_tmp):
+    tree = open_tmp / "src"
+    write_tree(tree, {"app/core.py": CORE, "app/broken.py": "def broken(:\n"})
+    store_dir = open_tmp / "store"
+    args = ["index", str(tree), "--store", str(store_dir), "--no-progress"]
+    assert unprivileged(codeknow.main, args) == 0
+    before = snapshot_identity(store_dir)
+    store_dir.chmod(0o555)
+    open_tmp.chmod(0o555)
+    try:
+        def run(argv):
+            import contextlib
+            import io
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()) as out:
+                rc = codeknow.main(argv)
+            return rc, out.getvalue(), err.getvalue()
+
+        rc, out, _ = unprivileged(run, args)
+        assert rc == 0 and "nothing changed: the store was not written" in out
+        rc, _, _ = unprivileged(run, ["query", "parse", "--store", str(store_dir)])
+        assert rc == 0
+
+        (tree / "app/core.py").write_text(CORE + "\n\ndef extra():\n    pass\n")
+        rc, out, err = unprivileged(run, args)
+        assert rc == 2 and out == ""
+        assert f"cannot update the store {store_dir}: {open_tmp} is not writable (1 files added" in err
+    finally:
+        open_tmp.chmod(0o777)
+        store_dir.chmod(0o755)
+    assert snapshot_identity(store_dir) == before
+
+
+def store_is_a_file(tmp):
+    (tmp / "store").write_text("precious")
+    return tmp / "store"
+
+
+def store_among_other_files(tmp):
+    (tmp / "store").mkdir()
+    (tmp / "store/notes.txt").write_text("precious")
+    return tmp / "store"
+
+
+def store_under_a_file(tmp):
+    (tmp / "afile").write_text("precious")
+    return tmp / "afile/store"
+
+
+def files_of(tmp):
+    return sorted((p.relative_to(tmp), p.read_bytes() if p.is_file() else None)
+                  for p in tmp.rglob("*") if "src" not in p.relative_to(tmp).parts)
+
+
+# (command, how to make the store location, what the error says)
+BAD_STORES = [
+    pytest.param("index", store_is_a_file, "exists and is not a directory", id="store-is-a-file"),
+    pytest.param("index", store_among_other_files, "holds no store; refusing to replace what is in it",
+                 id="directory-of-other-files"),
+    pytest.param("index", store_under_a_file, "afile is not a directory", id="under-a-file"),
+    pytest.param("query", lambda tmp: tmp / "store", "no store at", id="query-no-store"),
+    pytest.param("stats", lambda tmp: (tmp / "store").mkdir() or tmp / "store", "no store at", id="stats-empty-dir"),
+]
+
+
+@pytest.mark.parametrize("command, make, message", BAD_STORES)
+def test_bad_store_location_is_refused_before_any_work(tree, tmp_path, capsys, command, make, message):
+    store = make(tmp_path)
+    before = files_of(tmp_path)
+    argv = {"index": ["index", str(tree), "--no-progress"], "query": ["query", "x"], "stats": ["stats"]}[command]
+    assert codeknow.main(argv + ["--store", str(store)]) == 2
+    out, err = capsys.readouterr()
+    assert message in err and out == ""
+    assert files_of(tmp_path) == before
+
+
+def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
+    store = str(tmp_path / "store")
+    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"],
+                         embedder_factory=HashedTokenEmbedder) == 0
+    assert codeknow.main(["query", "parse", "--store", store]) == 2
+    assert "built with embedder hashed-tokens version 1, not code-terms version 1" in capsys.readouterr().err
+
+
+def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
+    command = Path(sys.executable).parent / "codeknow"
+    assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
+    installed = subprocess.run([sys.executable, "-c", "import codeknow, codeknow_embedder; "
+                                "print(codeknow.__file__); print(codeknow_embedder.__file__)"],
+                               capture_output=True, text=True, cwd=tmp_path, check=True).stdout.split()
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    for path in installed:
+        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), \
+            f"{path} differs from examples/: `make setup` installs the current one"
+
+    def run(*argv):
+        done = subprocess.run([str(command), *argv], capture_output=True, text=True, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    out = run("index", "src", "--store", "store")
+    assert out.startswith("indexed src in ") and "added 3, replaced 0, removed 0, skipped 0 unchanged" in out
+    out = run("query", "lower-case a title", "--store", "store", "--kind", "content", "-k", "1")
+    assert out.splitlines()[0] == 'query "lower-case a title" (kind content)'
+    assert "function slugify  app/util.py" in out.splitlines()[1]
+    assert "files: 3 registry rows  (3 indexed, 0 removed or unparsable)" in run("stats", "--store", "store")
+
+
+# --------------------------------------------------------------------------
+# The default embedder
+
+
+def test_code_term_embedder_splits_stems_and_learns_compounds():
+    e = codeknow.CodeTermEmbedder()
+    assert e.terms("HTTPConnection") == ["httpconnect", "http", "connect"]
+    assert e.terms("decoding") == e.terms("decoder") == e.terms("decodes") == ["decod"]
+    assert e.terms("dirs") == e.terms("directories") and e.terms("the") == []
+    assert e.terms("copytree") == ["copytre"]  # nothing learned: no known words to split into
+    e.learn([[("copy a file", 1.0)], [("copy the tree", 1.0)], [("tree of files", 1.0)],
+             [("com put compute", 1.0)], [("com put", 1.0)], [("compute", 1.0)], [("compute", 1.0)]])
+    assert e.terms("copytree") == ["copytre", "copi", "tree"]
+    assert e.terms("compute") == ["comput"]  # commoner than com or put on their own: kept whole
+
+
+def test_code_term_embedder_state_batches_and_rescoring():
+    e = codeknow.CodeTermEmbedder(dim=32)
+    docs = [[("parse_header", 2.0), ("Parse one header line.", 1.0)], [("send_message", 2.0)], [("", 1.0)]]
+    e.learn(docs)
+    batch = e.embed_batch(docs)
+    assert batch.shape == (3, 32) and np.allclose(np.linalg.norm(batch, axis=1), 1.0)
+    assert [list(row) for row in batch] == [e.embed_parts(d) for d in docs]
+    again = codeknow.CodeTermEmbedder(dim=32)
+    again.loads(e.dumps())
+    assert np.array_equal(again.embed_batch(docs), batch)
+    with pytest.raises(ValueError, match="dim 32"):
+        codeknow.CodeTermEmbedder(dim=64).loads(e.dumps())
+
+    # Two unrelated words that share a slot: similar vectors, but no shared word.
+    e._term_id("alpha")
+    slot = e._slots[e._term_ids["alpha"]]
+    other = next(w for w in (f"word{chr(97 + i)}{chr(97 + j)}" for i in range(26) for j in range(26))
+                 if e._slots[e._term_id(e.terms(w)[0])] == slot)
+    assert abs(float(np.dot(e.embed("alpha"), e.embed(other)))) == pytest.approx(1.0)
+    docs = [[(other, 1.0), ("", 0.5)], [("alpha beta", 1.0), ("", 0.5)], [("", 1.0), ("alpha", 0.5)],
+            [("alpha alpha alpha", 1.0), ("", 0.5)], [("", 1.0), ("", 0.5)]]
+    none, once, light_field, thrice, empty = e.rescore("alpha", docs)
+    assert none == 0.0 == empty
+    assert thrice > once > light_field > 0.0  # more often, in a field that weighs more
+    assert thrice < 1.0  # saturated: the score of a one-word query is at most 1
+    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 5.
+    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 1.2)
+    assert once == pytest.approx(t / (codeknow_embedder.BM25_K1 + t))
+
+
+def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
+    store, _ = index(tmp_path / "store", tree, now=1)  # HashedTokenEmbedder learns nothing
+    assert store.get_node(codeknow.EMBEDDER_STATE_ID) is None
+
+    store_dir = tmp_path / "store2"
+    store = codeknow.open_store(store_dir, codeknow.CodeTermEmbedder())
+    codeknow.index_tree(store, tree, codeknow.CodeTermEmbedder(), now=1, progress=False)
+    state = store.get_node(codeknow.EMBEDDER_STATE_ID).body
+    assert '"documents":11' in state  # one document per content node of the first tree
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    codeknow.index_tree(store, tree, codeknow.CodeTermEmbedder(), now=2, progress=False)
+    assert store.get_node(codeknow.EMBEDDER_STATE_ID).body == state  # kept as learned
+    for kind in (None, "tag"):
+        hits = codeknow.search(store, "", codeknow.CodeTermEmbedder(), kind, k=50)
+        assert hits and codeknow.EMBEDDER_STATE_ID not in [h.id for h in hits]
