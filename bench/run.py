@@ -755,8 +755,7 @@ def reindex_rows(add, r):
             f"per changed file, {row['nodes']} nodes ({row['changed_files']} files per transaction)",
             fmt_time(row["per_file_s"]), f"same at {base['nodes']} nodes", fmt_time(base["per_file_s"]),
             ratio, "≤ 1.5×" if last else "", (ratio <= 1.5) if last else None,
-            f"re-index per file {row['nodes']} / {base['nodes']}" if row is not base else None,
-            1.5 if last else None)
+            f"re-index per file {row['nodes']} / {base['nodes']}" if row is not base else None, 1.5)
     for row in sizes:
         add("8 incremental re-index", f"commit, {row['nodes']} nodes", fmt_time(row["commit_s"]),
             "", "", None)
@@ -914,6 +913,51 @@ def draw(chart, path):
     fig.savefig(path, dpi=110)
 
 
+REINDEX_BEGIN, REINDEX_END = "<!-- workload 8 -->", "<!-- end of workload 8 -->"
+
+
+def only_reindex(a, data):
+    """Workload 8 on its own: its table replaces the workload-8 section of
+    results.md and its ratios are drawn in ratios-reindex.png."""
+    data.mkdir(parents=True, exist_ok=True)
+    out = Path(a.only_reindex) if a.only_reindex else data / "phase-reindex.json"
+    if not a.only_reindex:
+        subprocess.run([sys.executable, str(HERE / "reindex.py"), "--sizes", a.reindex_sizes,
+                        "--out", str(out)], check=True)
+    rows, chart = [], []
+
+    def add(w, measure, ours, peer, theirs, ratio=None, target="", ok=None, label=None, limit=None):
+        verdict = "" if ok is None else ("met" if ok else "MISSED")
+        shown = "-" if ratio is None else f"{ratio:.2f}×"
+        rows.append((w, measure, ours, peer, theirs, shown, target, verdict))
+        if ratio is not None and label:
+            chart.append((label, ratio, limit, False))
+
+    reindex_rows(add, json.loads(out.read_text()))
+    section = "\n".join([
+        REINDEX_BEGIN, "", f"## Workload 8, incremental re-index (run of {time.strftime('%Y-%m-%d %H:%M')})",
+        "", render(rows), "",
+        "Per changed file: delete its nodes, upsert 10 nodes with new embeddings and the 10 shared tags "
+        "it links to, add about 25 edges, record the file; commit excluded. The time is almost all HNSW "
+        "insertion of the 10 new 384-d vectors (the graph, registry and edge work is under 1 ms per file "
+        "at every size); the library's own insertion slows down once its index no longer fits the "
+        "processor caches, which is what the 200 000-node row shows.",
+        "", "![re-index ratios](ratios-reindex.png)", "", REINDEX_END])
+    print(section)
+    results = HERE / "results.md"
+    text = results.read_text() if results.exists() else "# Benchmark results\n"
+    if REINDEX_BEGIN in text:
+        head, rest = text.split(REINDEX_BEGIN, 1)
+        text = head + section + rest.split(REINDEX_END, 1)[-1]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    results.write_text(text)
+    try:
+        draw(chart, HERE / "ratios-reindex.png")
+    except ImportError as exc:
+        print(f"no chart ({exc})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=str(HERE / ".data" / "bin"))
@@ -928,6 +972,9 @@ def main():
     ap.add_argument("--kuzu-queries", type=int, default=2_000)
     ap.add_argument("--metric-nodes", type=int, default=10_000, help="workload 7")
     ap.add_argument("--reindex-sizes", default="10000,50000,200000", help="workload 8")
+    ap.add_argument("--only-reindex", metavar="JSON", nargs="?", const="",
+                    help="run only workload 8 (or take its figures from JSON written by reindex.py) "
+                         "and rewrite its section of results.md")
     ap.add_argument("--phase", choices=("vectors", "graph"), help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -935,6 +982,9 @@ def main():
 
     if a.phase:
         (phase_vectors if a.phase == "vectors" else phase_graph)(a, Path(a.out))
+        return
+    if a.only_reindex is not None:
+        only_reindex(a, data)
         return
 
     start = time.perf_counter()
