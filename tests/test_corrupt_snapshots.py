@@ -135,11 +135,22 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
     """graph.fb and manifest.fb share one schema: a reader takes only the
     nodes and edges of graph.fb and only the rows of manifest.fb."""
     directory = tmp_path / "kb"
-    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
+    empty = tmp_path / "empty"
+    empty_store = _ostrel.Store(str(empty), DIM, MODEL)
+    empty_store.begin_transaction()
+    empty_store.commit()  # an empty index: no node has a vector
+    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"],
+                               "vectors.usearch": (empty / "vectors.usearch").read_bytes()})
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    assert_graph_empty(store)  # vectors without nodes are not searchable
+    assert_graph_empty(store)
     assert store.list_indexed_files() == [("f0.py", "sha0", 10), ("f1.py", "sha1", 11)]
+
+    # The snapshot's own vectors belong to nodes this graph.fb does not hold.
+    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
+    with pytest.raises(RuntimeError, match="vectors.usearch .6 vectors for 0 nodes"):
+        store.initialize()
+    assert_graph_empty(store)
 
     write_snapshot(directory, {**valid, "manifest.fb": valid["graph.fb"]})
     store.initialize()

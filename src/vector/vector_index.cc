@@ -224,6 +224,10 @@ void VectorIndex::load(const std::string& path) {
     if (!ok)
       throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(error));
   }
+  load_bytes(std::move(bytes));
+}
+
+void VectorIndex::load_bytes(std::vector<char> bytes) {
   const std::string damage = index_file_damage(bytes);
   if (!damage.empty()) throw std::runtime_error("VectorIndex::load failed: " + damage);
 
