@@ -54,7 +54,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
   if (!mismatch.empty()) {
     vectors.node_types.clear();
     vectors.drop_untyped_keys();
-    refuse(file, mismatch);
+    refuse(file, "not the embeddings of " + (files.dir / "graph.fb").string() + ": " + mismatch);
   }
 }
 
