@@ -72,7 +72,8 @@ NodeData node_from(const fb::NodeEntry& e) {
   n.signature = string_of(e.signature());
   n.docstring = string_of(e.docstring());
   n.body = string_of(e.body());
-  if (const auto* embedding = e.embedding()) {
+  const auto* embedding = e.embedding();
+  if (embedding != nullptr && embedding->size() != 0) {
     // The verifier checks the vector's length field for 4-byte alignment
     // only, so its doubles may sit at 4 mod 8: copy bytes, never load them
     // as doubles in place.

@@ -95,15 +95,32 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
   // The system calls would see the path cut at a NUL, naming other files.
   if (dir_arg.native().find('\0') != std::string::npos)
     throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
-  const fs::path dir = resolve_directory(dir_arg);
-  // Leftovers of a crashed writer are cleaned when no writer is at work.
-  if (has_leftovers(dir))
-    if (auto lock = WriterLock::try_acquire(dir)) recover_locked(dir);
+  fs::path dir;
+  bool writable_path = true;
+  try {
+    dir = resolve_directory(dir_arg);
+  } catch (const std::runtime_error&) {
+    // A path that is never saved to (".", "/", a symlink loop) is still read
+    // as it stands; no writer can be at work on it.
+    dir = dir_arg;
+    writable_path = false;
+  }
+  // Leftovers of a crashed writer are cleaned when no writer is at work. A
+  // failure here is not the reader's: the recovery that matters, when the
+  // directory is missing, runs again below and reports.
+  if (writable_path && has_leftovers(dir)) {
+    if (auto lock = WriterLock::try_acquire(dir)) {
+      try {
+        recover_locked(dir);
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
 
   OpenFiles files;
   Identity id;
   Opened state = open_files(dir, files, id);
-  if (state != Opened::ok) {
+  if (state != Opened::ok && writable_path) {
     if (auto lock = WriterLock::acquire_if_possible(dir)) {
       recover_locked(dir);
       state = open_files(dir, files, id);
