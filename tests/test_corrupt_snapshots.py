@@ -5,6 +5,7 @@ vector index's load error; a vectors.usearch that does not hold exactly the
 nodes' embeddings, or of another dimension, is refused naming the file; no
 file, however mangled, crashes the process."""
 
+import copy
 import json
 import random
 import shutil
@@ -150,7 +151,7 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
 
     # The snapshot's own vectors belong to nodes this graph.fb does not hold.
     write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
-    with pytest.raises(RuntimeError, match="vectors.usearch .not the embeddings of .*6 vectors for 0 nodes"):
+    with pytest.raises(RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"):
         store.initialize()
     assert_graph_empty(store)
 
@@ -500,6 +501,12 @@ def misaligned_embedding(node_index):
     return make
 
 
+def renamed(node, node_id):
+    twin = copy.deepcopy(node)
+    twin.id = node_id
+    return twin
+
+
 def graph_change(change):
     def make(good, valid):
         import flatbuffers
@@ -519,7 +526,7 @@ HOSTILE = {
         "vectors.usearch", link_above_level, "neighbour below the level it is linked at"),
     "keys that are not node indices": (
         "vectors.usearch", change_keys(lambda keys: [k + 100 for k in keys]),
-        "has an embedding but no vector"),
+        "vector key 100 is not a node's index"),
     "keys of two nodes swapped": (
         "vectors.usearch", change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
         "vector differs from its embedding"),
@@ -529,7 +536,10 @@ HOSTILE = {
         "vectors.usearch", vectors_of_dimension(3), "vectors of 3 dimensions, the store's have 4"),
     "a node's embedding missing from graph.fb": (
         "graph.fb", graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
-        "6 vectors for 5 nodes with an embedding"),
+        "node 'n2' has a vector but no embedding"),
+    "a node without a vector in vectors.usearch": (
+        "graph.fb", graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
+        "node 'extra' has an embedding but no vector"),
     "an embedding of another length in graph.fb": (
         "graph.fb", graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
         "'n1' has an embedding of 3 components, the vectors have 4"),

@@ -299,9 +299,9 @@ def test_hand_placed_files_disappear_at_next_save(rich_store):
 
 def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch):
     """Under the writers' lock, a temporary directory of the writer's own form
-    that holds only snapshot files belongs to a dead writer, whatever its pid:
-    it is removed and its content never reaches the snapshot. One that holds
-    anything else, or belongs to another store, is left alone. A successful save
+    that holds snapshot files belongs to a dead writer, whatever its pid: it is
+    removed and its content never reaches the snapshot. One that holds no
+    snapshot file, or belongs to another store, is left alone. A successful save
     leaves nothing beside the directory but the lock file."""
     monkeypatch.chdir(tmp_path)
     stale = tmp_path / f"kb.tmp.{os.getpid()}"
@@ -312,7 +312,6 @@ def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch
     (foreign / "graph.fb").write_bytes(b"foreign")
     mixed = tmp_path / "kb.tmp.77"
     mixed.mkdir()
-    (mixed / "graph.fb").write_bytes(b"mine too")
     (mixed / "junk").write_text("mine")
     other = tmp_path / f"other.tmp.{os.getpid()}"
     other.mkdir()
@@ -325,7 +324,7 @@ def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch
         store.commit()
         assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock", mixed.name, other.name])
         assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
-    assert sorted(os.listdir(mixed)) == ["graph.fb", "junk"]
+    assert sorted(os.listdir(mixed)) == ["junk"]
     reader = _ostrel.Store(str(tmp_path / "kb"), DIM, MODEL)
     reader.initialize()
     assert reader.get_node("n") is not None

@@ -60,22 +60,24 @@ bool is_snapshot_file_name(const std::string& name) {
   return false;
 }
 
-// A real directory (not a symlink) holding nothing but regular files named
-// like the snapshot's; with `complete`, all three of them.
-bool holds_only_snapshot_files(const fs::path& dir, bool complete) {
+// A real directory (not a symlink) that is empty or holds snapshot files as
+// regular files (a writer's temporary directory, or a former snapshot
+// directory moved aside, which may also hold files placed there by hand);
+// with `complete`, all three of them.
+bool holds_snapshot_files(const fs::path& dir, bool complete) {
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return false;
-  std::size_t count = 0;
+  std::size_t entries = 0, snapshot_files = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    ++entries;
     std::error_code file_ec;
-    if (!is_snapshot_file_name(name) ||
-        fs::symlink_status(it->path(), file_ec).type() != fs::file_type::regular)
-      return false;
-    ++count;
+    if (is_snapshot_file_name(it->path().filename().string()) &&
+        fs::symlink_status(it->path(), file_ec).type() == fs::file_type::regular)
+      ++snapshot_files;
   }
   if (ec) return false;
-  return !complete || count == std::size(kSnapshotFiles);
+  if (complete) return snapshot_files == std::size(kSnapshotFiles);
+  return entries == 0 || snapshot_files > 0;
 }
 
 struct Leftovers {
@@ -100,7 +102,7 @@ Leftovers find_leftovers(const fs::path& dir, bool checked) {
       into = &found.old;
     }
     if (suffix.empty()) continue;
-    if (checked && !holds_only_snapshot_files(it->path(), false)) continue;
+    if (checked && !holds_snapshot_files(it->path(), false)) continue;
     (*into)[suffix] = it->path();
   }
   return found;
@@ -254,7 +256,7 @@ void recover_locked(const fs::path& dir) {
     fs::path restore;
     for (const auto& [suffix, backup] : found.old) {
       auto tmp = found.tmp.find(suffix);
-      if (tmp != found.tmp.end() && holds_only_snapshot_files(tmp->second, true)) {
+      if (tmp != found.tmp.end() && holds_snapshot_files(tmp->second, true)) {
         restore = tmp->second;
         found.tmp.erase(tmp);
         break;
@@ -262,7 +264,7 @@ void recover_locked(const fs::path& dir) {
     }
     if (restore.empty()) {
       for (auto it = found.old.begin(); it != found.old.end(); ++it) {
-        if (holds_only_snapshot_files(it->second, true)) {
+        if (holds_snapshot_files(it->second, true)) {
           restore = it->second;
           found.old.erase(it);
           break;

@@ -6,7 +6,7 @@
 // an exclusive flock on the sibling file <name>.lock, so whatever <name>.tmp.*
 // or <name>.old.* a lock holder finds belongs to a dead process; recovery only
 // ever touches names of the exact forms the writer creates, and only
-// directories that hold nothing but snapshot files. A symlinked path is
+// directories that are empty or hold snapshot files. A symlinked path is
 // resolved, and everything happens beside the directory it points to.
 #pragma once
 

@@ -46,11 +46,12 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
     refuse(file, "vectors of " + std::to_string(*dims) + " dimensions, the store's have " +
                      std::to_string(vectors.dims()));
   try {
-    vectors.load_bytes(std::move(bytes));
+    vectors.load_bytes(bytes);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + ": " + file.string());
   }
-  const std::string mismatch = index_node_mismatch(vectors, graph.nodes);
+  const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes);
+  bytes = {};
   if (!mismatch.empty()) {
     vectors.node_types.clear();
     vectors.drop_untyped_keys();

@@ -129,6 +129,26 @@ std::string index_file_damage(const std::vector<char>& bytes) {
   return "";
 }
 
+bool for_each_stored_vector(const std::vector<char>& bytes,
+                            const std::function<bool(std::uint64_t, const char*)>& visit) {
+  const std::size_t rows = read_at<std::uint32_t>(bytes, 0);
+  const std::size_t cols = read_at<std::uint32_t>(bytes, 4);
+  const std::size_t graph = 8 + rows * cols + 64;
+  const std::size_t size = static_cast<std::size_t>(read_at<std::uint64_t>(bytes, graph));
+  if (size == 0) return true;
+  const std::size_t connectivity = read_at<std::uint64_t>(bytes, graph + 8);
+  const std::size_t connectivity_base = read_at<std::uint64_t>(bytes, graph + 16);
+  const std::size_t levels = graph + 40;
+  std::size_t at = levels + 2 * size;
+  for (std::size_t slot = 0; slot < size; ++slot) {
+    const std::uint64_t key = read_at<std::uint64_t>(bytes, at);
+    const auto level = static_cast<std::size_t>(read_at<std::int16_t>(bytes, levels + 2 * slot));
+    if (key != kFreeKey && !visit(key, bytes.data() + 8 + slot * cols)) return false;
+    at += 10 + 4 + 4 * connectivity_base + level * (4 + 4 * connectivity);
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> index_file_dimensions(const std::vector<char>& bytes) {
   if (bytes.size() < 8) return std::nullopt;
   const std::uint64_t rows = read_at<std::uint32_t>(bytes, 0);

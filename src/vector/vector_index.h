@@ -46,7 +46,7 @@ class VectorIndex {
   void save(const std::string& path) const;
   void load(const std::string& path);
   // As load, from the file's bytes already read.
-  void load_bytes(std::vector<char> bytes);
+  void load_bytes(const std::vector<char>& bytes);
 
   // Moves every key to remap[key]; keys that map to INVALID_NODE (or fall
   // outside remap) lose their vector. remap must be increasing on kept keys.

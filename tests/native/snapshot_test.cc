@@ -103,6 +103,16 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   EXPECT_EQ(read_file(dir / "graph.fb"), "new");
   EXPECT_FALSE(fs::exists(base / "kb.old.78"));
 
+  // The same with hand-placed files in the old directory: they do not keep
+  // the complete new snapshot from being swapped in.
+  fs::remove_all(dir);
+  make_snapshot_dir(base / "kb.old.76.4", "old");
+  write_file(base / "kb.old.76.4" / "notes.txt", "by hand");
+  make_snapshot_dir(base / "kb.tmp.76.4", "newer");
+  snapshot::recover(dir);
+  EXPECT_EQ(read_file(dir / "graph.fb"), "newer");
+  EXPECT_FALSE(fs::exists(base / "kb.old.76.4"));
+
   // The directory gone and only a backup left: the backup comes back.
   fs::remove_all(dir);
   make_snapshot_dir(base / "kb.old.79.1", "kept");
@@ -110,8 +120,8 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   EXPECT_EQ(read_file(dir / "graph.fb"), "kept");
 
   // Under the lock every temporary directory belongs to a dead process and
-  // goes, partial or not; names of other forms and directories holding
-  // anything but snapshot files stay.
+  // goes, partial or not; names of other forms and directories holding no
+  // snapshot file stay.
   make_snapshot_dir(base / "kb.tmp.80.2", "stale");
   fs::create_directories(base / "kb.tmp.81");
   write_file(base / "kb.tmp.81" / "graph.fb", "partial");
