@@ -104,58 +104,14 @@ void check_invariants(const Store& store, bool embeddings_match) {
   const ostrel::Graph& g = store.graph();
   const ostrel::VectorIndex& v = store.vectors();
   const std::size_t n = g.nodes.size();
-  auto live = [&](NodeIndex i) { return i < n && g.removed_nodes.count(i) == 0; };
-
-  // ids
-  for (NodeIndex r : g.removed_nodes)
-    if (r >= n) fail("removed node index out of range");
-  std::size_t live_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!live(static_cast<NodeIndex>(i))) continue;
-    ++live_count;
-    auto it = g.id_to_index.find(g.nodes[i].id);
-    if (it == g.id_to_index.end() || it->second != i) fail("live node missing from id_to_index");
-  }
-  if (g.id_to_index.size() != live_count) fail("id_to_index holds dead or extra ids");
-  for (const auto& [id, i] : g.id_to_index)
-    if (!live(i) || g.nodes[i].id != id) fail("id_to_index entry does not name its node");
-
-  // file_to_nodes
-  std::size_t listed = 0;
-  for (const auto& [file, list] : g.file_to_nodes) {
-    if (file.empty() || list.empty()) fail("empty file_to_nodes entry");
-    std::unordered_set<NodeIndex> seen;
-    for (NodeIndex i : list) {
-      if (!live(i) || g.nodes[i].source_file != file) fail("file_to_nodes lists a wrong node");
-      if (!seen.insert(i).second) fail("file_to_nodes lists a node twice");
-    }
-    listed += list.size();
-  }
-  std::size_t with_file = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (live(static_cast<NodeIndex>(i)) && !g.nodes[i].source_file.empty()) ++with_file;
-  if (listed != with_file) fail("file_to_nodes misses a node");
-
-  // edges
-  std::size_t live_edges = 0;
-  for (std::size_t e = 0; e < g.edges.size(); ++e) {
-    const ostrel::Edge& edge = g.edges[e];
-    if (edge.source == INVALID_NODE) continue;
-    ++live_edges;
-    if (!live(edge.source) || !live(edge.target)) fail("edge touches a dead node");
-    auto it = g.edge_index.find(ostrel::key_of(edge));
-    if (it == g.edge_index.end() || it->second != e) fail("edge_index does not name the edge");
-  }
-  if (g.edge_index.size() != live_edges) fail("edge_index holds extra keys");
+  auto live = [&](NodeIndex i) { return i < n && !g.is_removed(i); };
+  if (const std::string broken = g.check_invariants(); !broken.empty()) fail("graph: " + broken);
+  if (const std::string broken = v.check_invariants(); !broken.empty())
+    fail("vector index: " + broken);
 
   // adjacency, on a copy brought up to date the way the store does it
   ostrel::Graph copy = g;
-  if (copy.dirty) {
-    if (copy.needs_compaction())
-      copy.rebuild();
-    else
-      copy.settle();
-  }
+  if (copy.dirty) copy.drop_deleted_status();
   std::unordered_map<NodeIndex, std::vector<NodeIndex>> out, in;
   for (const ostrel::Edge& edge : copy.edges) {
     if (edge.source == INVALID_NODE) continue;
@@ -164,6 +120,7 @@ void check_invariants(const Store& store, bool embeddings_match) {
   }
   for (std::size_t i = 0; i < copy.nodes.size(); ++i) {
     const auto node = static_cast<NodeIndex>(i);
+    if (copy.is_removed(node)) continue;
     if (copy.neighbor_indices(node, 0, std::nullopt) != out[node])
       fail("outgoing adjacency differs");
     if (copy.neighbor_indices(node, 1, std::nullopt) != in[node])
@@ -182,8 +139,7 @@ void check_invariants(const Store& store, bool embeddings_match) {
     if (!live(key)) fail("vector key is not a live node: " + std::to_string(key));
     const NodeData& node = g.nodes[key];
     if (node.embedding.empty()) fail("vector key names a node without embedding");
-    auto type = v.node_types.find(key);
-    if (type == v.node_types.end() || type->second != node.type) fail("node_types differs");
+    if (v.type_of(key) != std::optional<std::uint8_t>(node.type)) fail("vector type differs");
     if (embeddings_match) {
       const std::vector<float> stored = v.vector_of(key);
       if (stored.size() != node.embedding.size()) fail("stored vector length differs");

@@ -130,7 +130,10 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   if (const auto* edges = root.edges()) {
     graph.edges.reserve(edges->size());
     graph.edge_index.reserve(edges->size());
+    const std::size_t node_count = graph.nodes.size();
     for (const fb::EdgeEntry* e : *edges) {
+      // An edge naming no node of the file cannot be kept.
+      if (e->source() >= node_count || e->target() >= node_count) continue;
       Edge edge;
       edge.source = e->source();
       edge.target = e->target();

@@ -53,8 +53,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
   const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes);
   bytes = {};
   if (!mismatch.empty()) {
-    vectors.node_types.clear();
-    vectors.drop_untyped_keys();
+    vectors.adopt_types({});  // keeps no vector
     refuse(file, "not the embeddings of " + (files.dir / "graph.fb").string() + ": " + mismatch);
   }
 }
@@ -96,11 +95,12 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   graph_bytes = {};
 
   load_vectors(files, graph, vectors);
-  vectors.node_types.clear();
+  // A vector is kept only under the index of a node that has an embedding,
+  // typed like that node.
+  std::vector<std::int16_t> type_by_key(graph.nodes.size(), -1);
   for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-    if (!graph.nodes[i].embedding.empty())
-      vectors.node_types[static_cast<NodeIndex>(i)] = graph.nodes[i].type;
-  vectors.drop_untyped_keys();
+    if (!graph.nodes[i].embedding.empty()) type_by_key[i] = graph.nodes[i].type;
+  vectors.adopt_types(type_by_key);
 
   if (manifest_bytes.empty())
     manifest_bytes = read_verified(files.manifest, files.manifest_error, manifest_file);

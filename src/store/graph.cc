@@ -18,15 +18,16 @@ void erase_from_file_entry(std::unordered_map<std::string, std::vector<NodeIndex
   if (list.empty()) file_to_nodes.erase(it);
 }
 
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 }  // namespace
 
 NodeIndex Graph::index_of(const std::string& id) const {
   auto it = id_to_index.find(id);
   return it == id_to_index.end() ? INVALID_NODE : it->second;
-}
-
-void Graph::count_status(const NodeData& node, int sign) {
-  if (node.status == kStatusDeleted) deleted_status_nodes_ += sign;
 }
 
 NodeIndex Graph::upsert_node(NodeData record) {
@@ -38,9 +39,11 @@ NodeIndex Graph::upsert_node(NodeData record) {
       erase_from_file_entry(file_to_nodes, stored.source_file, i);
       if (!record.source_file.empty()) file_to_nodes[record.source_file].push_back(i);
     }
-    count_status(stored, -1);
+    if (record.status == kStatusDeleted)
+      deleted_status_.insert(i);
+    else
+      deleted_status_.erase(i);
     stored = std::move(record);
-    count_status(stored, +1);
     dirty = true;
     return i;
   }
@@ -49,165 +52,271 @@ NodeIndex Graph::upsert_node(NodeData record) {
   const auto i = static_cast<NodeIndex>(nodes.size());
   id_to_index.emplace(record.id, i);
   if (!record.source_file.empty()) file_to_nodes[record.source_file].push_back(i);
-  count_status(record, +1);
+  if (record.status == kStatusDeleted) deleted_status_.insert(i);
   nodes.push_back(std::move(record));
+  removed_.push_back(0);
+  out_edges_.emplace_back();
+  in_edges_.emplace_back();
   dirty = true;
   return i;
 }
 
 void Graph::add_edge(Edge edge) {
+  if (edge.source >= nodes.size() || edge.target >= nodes.size() || is_removed(edge.source) ||
+      is_removed(edge.target))
+    throw std::logic_error("Graph::add_edge: endpoint is not a live node");
   const EdgeKey key = key_of(edge);
   auto found = edge_index.find(key);
   if (found != edge_index.end()) {
-    edges[found->second] = std::move(edge);
+    const std::uint32_t id = found->second;
+    if (edges[id].source_file != edge.source_file) file_to_edges_[edge.source_file].push_back(id);
+    edges[id] = std::move(edge);
   } else {
     if (edges.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
-    edge_index.emplace(key, static_cast<std::uint32_t>(edges.size()));
+    const auto id = static_cast<std::uint32_t>(edges.size());
+    auto& by_file = file_to_edges_[edge.source_file];
+    edge_index.emplace(key, id);
+    out_edges_[edge.source].push_back(id);
+    in_edges_[edge.target].push_back(id);
+    by_file.push_back(id);
     edges.push_back(std::move(edge));
   }
-  adjacency_stale_ = true;
   dirty = true;
 }
 
-bool Graph::needs_compaction() const {
-  return !removed_nodes.empty() || deleted_status_nodes_ > 0 || tombstoned_edges_ > 0;
-}
-
-void Graph::settle() {
-  adjacency_stale_ = true;
-  dirty = false;
-}
-
-std::vector<NodeIndex> Graph::rebuild() {
-  const std::size_t n0 = nodes.size();
-  // With nothing to drop, compaction is the identity and the maps, kept exact
-  // by every edit, already hold what a rebuild would recompute: only the
-  // adjacency is rebuilt.
-  const bool edges_in_range = std::all_of(
-      edges.begin(), edges.end(), [n0](const Edge& e) { return e.source < n0 && e.target < n0; });
-  if (!needs_compaction() && edges_in_range) {
-    std::vector<NodeIndex> identity(n0);
-    for (std::size_t j = 0; j < n0; ++j) identity[j] = static_cast<NodeIndex>(j);
-    build_adjacency();
-    dirty = false;
-    return identity;
-  }
-  std::vector<NodeIndex> remap(n0, INVALID_NODE);
-  std::vector<NodeData> kept;
-  kept.reserve(n0);
-  for (std::size_t j = 0; j < n0; ++j) {
-    if (removed_nodes.count(static_cast<NodeIndex>(j)) != 0) continue;
-    if (nodes[j].status == kStatusDeleted) continue;
-    remap[j] = static_cast<NodeIndex>(kept.size());
-    kept.push_back(std::move(nodes[j]));
-  }
-  nodes = std::move(kept);
-  removed_nodes.clear();
-
-  std::vector<Edge> kept_edges;
-  kept_edges.reserve(edges.size());
-  for (Edge& e : edges) {
-    if (e.source == INVALID_NODE || e.source >= n0 || e.target >= n0) continue;
-    if (remap[e.source] == INVALID_NODE || remap[e.target] == INVALID_NODE) continue;
-    e.source = remap[e.source];
-    e.target = remap[e.target];
-    kept_edges.push_back(std::move(e));
-  }
-  edges = std::move(kept_edges);
-
-  id_to_index.clear();
-  file_to_nodes.clear();
-  edge_index.clear();
-  for (std::size_t k = 0; k < nodes.size(); ++k) {
-    const auto idx = static_cast<NodeIndex>(k);
-    id_to_index.emplace(nodes[k].id, idx);
-    if (!nodes[k].source_file.empty()) file_to_nodes[nodes[k].source_file].push_back(idx);
-  }
-  for (std::size_t i = 0; i < edges.size(); ++i)
-    edge_index.emplace(key_of(edges[i]), static_cast<std::uint32_t>(i));
-
-  deleted_status_nodes_ = 0;
-  tombstoned_edges_ = 0;
-  build_adjacency();
-  dirty = false;
-  return remap;
-}
-
-void Graph::build_adjacency() {
-  const std::size_t n = nodes.size();
-  auto group = [&](std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& ids,
-                   NodeIndex Edge::*end) {
-    offsets.assign(n + 1, 0);
-    for (const Edge& e : edges) ++offsets[e.*end + 1];
-    for (std::size_t k = 1; k <= n; ++k) offsets[k] += offsets[k - 1];
-    ids.resize(edges.size());
-    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
-    for (std::size_t i = 0; i < edges.size(); ++i)
-      ids[cursor[edges[i].*end]++] = static_cast<std::uint32_t>(i);
-  };
-  group(out_offsets, out_edge_ids, &Edge::source);
-  group(in_offsets, in_edge_ids, &Edge::target);
-  adjacency_stale_ = false;
-}
-
-std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
-                                               std::optional<std::uint8_t> edge_type) {
-  if (adjacency_stale_) build_adjacency();
-  const bool outgoing = direction == 0;
-  const auto& offsets = outgoing ? out_offsets : in_offsets;
-  const auto& ids = outgoing ? out_edge_ids : in_edge_ids;
-  std::vector<NodeIndex> result;
-  if (v + std::size_t{1} >= offsets.size()) return result;
-  result.reserve(offsets[v + 1] - offsets[v]);
-  for (std::uint32_t p = offsets[v]; p < offsets[v + 1]; ++p) {
-    const Edge& e = edges[ids[p]];
-    if (edge_type && e.type != *edge_type) continue;
-    result.push_back(outgoing ? e.target : e.source);
-  }
-  return result;
-}
-
-void Graph::tombstone_edge(Edge& edge) {
+void Graph::tombstone_edge(std::uint32_t id) {
+  Edge& edge = edges[id];
+  if (edge.source == INVALID_NODE) return;
   edge_index.erase(key_of(edge));
   edge.source = INVALID_NODE;
   ++tombstoned_edges_;
 }
 
+void Graph::tombstone_edges_of(NodeIndex v) {
+  // The lists of the other endpoints keep the dead ids until they are read.
+  for (std::uint32_t id : out_edges_[v]) tombstone_edge(id);
+  for (std::uint32_t id : in_edges_[v]) tombstone_edge(id);
+  release(out_edges_[v]);
+  release(in_edges_[v]);
+}
+
+void Graph::forget_node(NodeIndex v) {
+  id_to_index.erase(nodes[v].id);
+  removed_[v] = 1;
+  ++removed_count_;
+  deleted_status_.erase(v);
+  tombstone_edges_of(v);
+  nodes[v] = NodeData();  // the slot stays until compaction; its contents go now
+}
+
 void Graph::remove_node(NodeIndex v) {
-  if (v >= nodes.size() || removed_nodes.count(v) != 0) return;
-  const NodeData& node = nodes[v];
-  id_to_index.erase(node.id);
-  erase_from_file_entry(file_to_nodes, node.source_file, v);
-  removed_nodes.insert(v);
-  count_status(node, -1);
-  for (Edge& e : edges) {
-    if (e.source == INVALID_NODE) continue;
-    if (e.source == v || e.target == v) tombstone_edge(e);
-  }
+  if (v >= nodes.size() || is_removed(v)) return;
+  erase_from_file_entry(file_to_nodes, nodes[v].source_file, v);
+  forget_node(v);
   dirty = true;
 }
 
-void Graph::remove_nodes_for_file(const std::string& file) {
-  std::unordered_set<NodeIndex> removed;
+std::vector<NodeIndex> Graph::remove_nodes_for_file(const std::string& file) {
+  std::vector<NodeIndex> removed;
   auto entry = file_to_nodes.find(file);
   if (entry != file_to_nodes.end()) {
-    removed.insert(entry->second.begin(), entry->second.end());
+    removed = std::move(entry->second);
     file_to_nodes.erase(entry);
   }
-  for (NodeIndex v : removed) {
-    id_to_index.erase(nodes[v].id);
-    removed_nodes.insert(v);
-    count_status(nodes[v], -1);
+  const std::size_t tombstones_before = tombstoned_edges_;
+  for (NodeIndex v : removed) forget_node(v);
+  auto recorded = file_to_edges_.find(file);
+  if (recorded != file_to_edges_.end()) {
+    // Every live edge recorded from the file goes; what is left in the list
+    // was dead or re-recorded from another file.
+    for (std::uint32_t id : recorded->second)
+      if (edges[id].source != INVALID_NODE && edges[id].source_file == file) tombstone_edge(id);
+    file_to_edges_.erase(recorded);
   }
-  bool edge_removed = false;
-  for (Edge& e : edges) {
+  if (!removed.empty() || tombstoned_edges_ != tombstones_before) dirty = true;
+  return removed;
+}
+
+std::vector<NodeIndex> Graph::drop_deleted_status() {
+  std::vector<NodeIndex> dropped(deleted_status_.begin(), deleted_status_.end());
+  std::sort(dropped.begin(), dropped.end());
+  for (NodeIndex v : dropped) remove_node(v);
+  dirty = false;
+  return dropped;
+}
+
+bool Graph::compaction_due() const {
+  const std::size_t live = (nodes.size() - removed_count_) + (edges.size() - tombstoned_edges_);
+  return garbage() > 1024 && garbage() > live;
+}
+
+std::vector<NodeIndex> Graph::compact() {
+  const std::size_t n0 = nodes.size();
+  std::vector<NodeIndex> remap(n0, INVALID_NODE);
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n0; ++j) {
+    if (removed_[j] != 0) continue;
+    remap[j] = static_cast<NodeIndex>(kept);
+    if (kept != j) nodes[kept] = std::move(nodes[j]);
+    ++kept;
+  }
+  nodes.resize(kept);
+
+  std::size_t kept_edges = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    Edge& e = edges[i];
     if (e.source == INVALID_NODE) continue;
-    if (e.source_file == file || removed.count(e.source) != 0 || removed.count(e.target) != 0) {
-      tombstone_edge(e);
-      edge_removed = true;
+    e.source = remap[e.source];
+    e.target = remap[e.target];
+    if (kept_edges != i) edges[kept_edges] = std::move(e);
+    ++kept_edges;
+  }
+  edges.resize(kept_edges);
+
+  // Live entries only name live slots, so they are renumbered in place.
+  for (auto& entry : id_to_index) entry.second = remap[entry.second];
+  for (auto& entry : file_to_nodes)
+    for (NodeIndex& v : entry.second) v = remap[v];
+  std::unordered_set<NodeIndex> deleted_status;
+  for (NodeIndex v : deleted_status_) deleted_status.insert(remap[v]);
+  deleted_status_ = std::move(deleted_status);
+
+  removed_.assign(kept, 0);
+  removed_count_ = 0;
+  tombstoned_edges_ = 0;
+  build_edge_indexes();
+  return remap;
+}
+
+std::vector<NodeIndex> Graph::rebuild() {
+  const std::size_t n0 = nodes.size();
+  drop_deleted_status();
+  std::vector<NodeIndex> remap = compact();
+  remap.resize(n0, INVALID_NODE);
+  return remap;
+}
+
+void Graph::build_edge_indexes() {
+  const std::size_t n = nodes.size();
+  edge_index.clear();
+  edge_index.reserve(edges.size());
+  file_to_edges_.clear();
+  std::vector<std::uint32_t> out_degree(n, 0), in_degree(n, 0);
+  for (const Edge& e : edges) {
+    ++out_degree[e.source];
+    ++in_degree[e.target];
+  }
+  out_edges_.assign(n, {});
+  in_edges_.assign(n, {});
+  for (std::size_t v = 0; v < n; ++v) {
+    out_edges_[v].reserve(out_degree[v]);
+    in_edges_[v].reserve(in_degree[v]);
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    const auto id = static_cast<std::uint32_t>(i);
+    edge_index.emplace(key_of(e), id);
+    out_edges_[e.source].push_back(id);
+    in_edges_[e.target].push_back(id);
+    file_to_edges_[e.source_file].push_back(id);
+  }
+}
+
+std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
+                                               std::optional<std::uint8_t> edge_type) {
+  std::vector<NodeIndex> result;
+  if (v >= nodes.size()) return result;
+  const bool outgoing = direction == 0;
+  std::vector<std::uint32_t>& list = outgoing ? out_edges_[v] : in_edges_[v];
+  result.reserve(list.size());
+  // Tombstones met on the way are dropped from the list, so each is paid for
+  // once.
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < list.size(); ++r) {
+    const std::uint32_t id = list[r];
+    const Edge& e = edges[id];
+    if (e.source == INVALID_NODE) continue;
+    list[kept++] = id;
+    if (edge_type && e.type != *edge_type) continue;
+    result.push_back(outgoing ? e.target : e.source);
+  }
+  list.resize(kept);
+  return result;
+}
+
+std::string Graph::check_invariants() const {
+  const std::size_t n = nodes.size();
+  if (removed_.size() != n || out_edges_.size() != n || in_edges_.size() != n)
+    return "per-slot arrays differ in length from the node table";
+  auto live = [&](NodeIndex i) { return i < n && removed_[i] == 0; };
+  std::size_t live_count = 0, removed_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<NodeIndex>(i);
+    if (!live(v)) {
+      ++removed_count;
+      continue;
+    }
+    ++live_count;
+    auto it = id_to_index.find(nodes[i].id);
+    if (it == id_to_index.end() || it->second != v) return "live node missing from id_to_index";
+    if ((nodes[i].status == kStatusDeleted) != (deleted_status_.count(v) != 0))
+      return "deleted-status set differs from the node statuses";
+  }
+  if (removed_count != removed_count_) return "removed count differs";
+  if (id_to_index.size() != live_count) return "id_to_index holds dead or extra ids";
+  for (const auto& [id, i] : id_to_index)
+    if (!live(i) || nodes[i].id != id) return "id_to_index entry does not name its node";
+  for (NodeIndex v : deleted_status_)
+    if (!live(v)) return "deleted-status set names a dead slot";
+
+  std::size_t listed = 0;
+  for (const auto& [file, list] : file_to_nodes) {
+    if (file.empty() || list.empty()) return "empty file_to_nodes entry";
+    std::unordered_set<NodeIndex> seen;
+    for (NodeIndex i : list) {
+      if (!live(i) || nodes[i].source_file != file) return "file_to_nodes lists a wrong node";
+      if (!seen.insert(i).second) return "file_to_nodes lists a node twice";
+    }
+    listed += list.size();
+  }
+  std::size_t with_file = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (live(static_cast<NodeIndex>(i)) && !nodes[i].source_file.empty()) ++with_file;
+  if (listed != with_file) return "file_to_nodes misses a node";
+
+  std::size_t live_edges = 0;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const Edge& edge = edges[e];
+    if (edge.source == INVALID_NODE) continue;
+    ++live_edges;
+    if (!live(edge.source) || !live(edge.target)) return "edge touches a dead node";
+    auto it = edge_index.find(key_of(edge));
+    if (it == edge_index.end() || it->second != e) return "edge_index does not name the edge";
+    const auto id = static_cast<std::uint32_t>(e);
+    const auto& out = out_edges_[edge.source];
+    const auto& in = in_edges_[edge.target];
+    if (std::count(out.begin(), out.end(), id) != 1) return "outgoing list misses an edge";
+    if (std::count(in.begin(), in.end(), id) != 1) return "incoming list misses an edge";
+    auto recorded = file_to_edges_.find(edge.source_file);
+    if (recorded == file_to_edges_.end() ||
+        std::find(recorded->second.begin(), recorded->second.end(), id) == recorded->second.end())
+      return "edge missing from its file's list";
+  }
+  if (edges.size() - live_edges != tombstoned_edges_) return "tombstone count differs";
+  if (edge_index.size() != live_edges) return "edge_index holds extra keys";
+  for (std::size_t v = 0; v < n; ++v) {
+    for (const auto* list : {&out_edges_[v], &in_edges_[v]}) {
+      if (!std::is_sorted(list->begin(), list->end())) return "adjacency list out of edge order";
+      for (std::uint32_t id : *list) {
+        if (id >= edges.size()) return "adjacency list names no edge";
+        const Edge& e = edges[id];
+        if (e.source == INVALID_NODE) continue;
+        const NodeIndex end = list == &out_edges_[v] ? e.source : e.target;
+        if (end != v) return "adjacency list holds another node's edge";
+      }
     }
   }
-  if (!removed.empty() || edge_removed) dirty = true;
+  return {};
 }
 
 }  // namespace ostrel

@@ -1,18 +1,24 @@
-// Graph: the in-memory node table, edge array and compressed adjacency of a
-// Store.
+// Graph: the in-memory node table, edge array and adjacency of a Store.
 //
-// Nodes are addressed by NodeIndex (their position in `nodes`). Deletions leave
-// tombstones that are dropped, and the survivors renumbered, by `rebuild`. Edits
-// only set `dirty`; readers call Store::rebuild_if_dirty first, which runs the
-// full rebuild when something must be dropped and otherwise only marks the
-// adjacency stale, so that a long run of edge upserts costs linear time.
+// Nodes are addressed by NodeIndex, their slot in `nodes`. A deletion is
+// logical at once (the id stops resolving, the node's edges become tombstones)
+// and physical later: `compact` drops removed slots and tombstones and
+// renumbers the survivors, keeping their order. Every edit costs time in
+// proportion to what it touches: edges are indexed by endpoint and by source
+// file, and the per-node adjacency lists are appended to in edge-id order and
+// cleaned of tombstones lazily, when read.
 //
-// Invariants between operations:
-//  - `id_to_index` maps every live id to its index; that index is not in
-//    `removed_nodes` and the record at it carries the id.
+// Nodes upserted with the deleted status stay readable until the next
+// `drop_deleted_status` (which the Store runs wherever a reader needs a
+// consistent graph), and are removed then exactly like a deleted node.
+//
+// Invariants between operations (see check_invariants):
+//  - `id_to_index` maps every live id to its slot; that slot is not removed and
+//    the record at it carries the id.
 //  - every live node with a non-empty source_file is listed once in the entry of
 //    `file_to_nodes` for that file and nowhere else.
-//  - `edge_index` maps the key of every non-tombstone edge to its position.
+//  - `edge_index` maps the key of every live edge to its position; live edges
+//    join live nodes; tombstones have source == INVALID_NODE.
 #pragma once
 
 #include <cstddef>
@@ -63,57 +69,70 @@ inline EdgeKey key_of(const Edge& edge) {
 
 class Graph {
  public:
-  std::vector<NodeData> nodes;
+  std::vector<NodeData> nodes;  // a removed slot holds an empty record
   std::vector<Edge> edges;
-  std::vector<std::uint32_t> out_offsets;
-  std::vector<std::uint32_t> out_edge_ids;
-  std::vector<std::uint32_t> in_offsets;
-  std::vector<std::uint32_t> in_edge_ids;
   std::unordered_map<std::string, NodeIndex> id_to_index;
   std::unordered_map<std::string, std::vector<NodeIndex>> file_to_nodes;
   std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index;
-  std::unordered_set<NodeIndex> removed_nodes;
+  // Set by every edit of nodes or edges; cleared by drop_deleted_status.
   bool dirty = false;
 
   // Index of the live node with this id, or INVALID_NODE.
   NodeIndex index_of(const std::string& id) const;
+  bool is_removed(NodeIndex v) const { return v < removed_.size() && removed_[v] != 0; }
 
   // Inserts a record under a new index, or overwrites the live node with the
   // same id in place. Returns the node's index.
   NodeIndex upsert_node(NodeData record);
 
-  // Inserts an edge, or overwrites the provenance of the edge with the same key.
+  // Inserts an edge, or overwrites the provenance of the edge with the same
+  // key. Both endpoints must be live nodes.
   void add_edge(Edge edge);
 
-  // Compacts nodes and edges (dropping removed nodes, nodes whose status is
-  // deleted, tombstones and edges with an endpoint out of range), renumbers the
-  // survivors, rebuilds every map and the adjacency, and clears `dirty`.
-  // Returns remap[old index] = new index (INVALID_NODE for dropped nodes).
-  std::vector<NodeIndex> rebuild();
-
-  // True when a rebuild would drop or renumber something.
-  bool needs_compaction() const;
-
-  // Clears `dirty` without compaction; valid only when !needs_compaction().
-  // The adjacency is recomputed on the next read.
-  void settle();
-
-  // Neighbours of v in edge-id order. Requires a clean graph and v < nodes.size().
-  std::vector<NodeIndex> neighbor_indices(NodeIndex v, std::uint8_t direction,
-                                          std::optional<std::uint8_t> edge_type);
-
+  // Removes node v (if live) and tombstones every edge touching it.
   void remove_node(NodeIndex v);
   // Removes every node of the file and every edge touching them or recorded
   // from the file. Returns the indices of the removed nodes.
-  void remove_nodes_for_file(const std::string& file);
+  std::vector<NodeIndex> remove_nodes_for_file(const std::string& file);
+
+  // Removes every live node whose status is deleted (with its edges) and clears
+  // `dirty`. Returns the removed indices.
+  std::vector<NodeIndex> drop_deleted_status();
+
+  // Removed slots plus tombstoned edges since the last compaction.
+  std::size_t garbage() const { return removed_count_ + tombstoned_edges_; }
+  // True when garbage outweighs what is live, so that compacting now costs,
+  // amortised, a constant per edit.
+  bool compaction_due() const;
+
+  // Drops removed slots and tombstones, renumbers the survivors in order and
+  // rebuilds the edge maps and adjacency. Returns remap[old index] = new
+  // index, INVALID_NODE for dropped slots. Does not touch `dirty`.
+  std::vector<NodeIndex> compact();
+
+  // drop_deleted_status followed by compact: what a snapshot write needs.
+  // The remap covers the slots before the call.
+  std::vector<NodeIndex> rebuild();
+
+  // Neighbours of v in edge-id order. Requires v < nodes.size().
+  std::vector<NodeIndex> neighbor_indices(NodeIndex v, std::uint8_t direction,
+                                          std::optional<std::uint8_t> edge_type);
+
+  // Empty when the invariants above hold, else the first one found broken.
+  std::string check_invariants() const;
 
  private:
-  void build_adjacency();
-  void tombstone_edge(Edge& edge);
-  void count_status(const NodeData& node, int sign);
+  void tombstone_edge(std::uint32_t id);
+  void tombstone_edges_of(NodeIndex v);
+  void forget_node(NodeIndex v);
+  void build_edge_indexes();
 
-  bool adjacency_stale_ = false;
-  std::size_t deleted_status_nodes_ = 0;  // live nodes whose status is deleted
+  std::vector<std::uint8_t> removed_;                   // per slot
+  std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids
+  std::vector<std::vector<std::uint32_t>> in_edges_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> file_to_edges_;
+  std::unordered_set<NodeIndex> deleted_status_;  // live nodes whose status is deleted
+  std::size_t removed_count_ = 0;
   std::size_t tombstoned_edges_ = 0;
 };
 

@@ -43,10 +43,17 @@ void Store::reset() {
   graph_ = ostrel::Graph();
   vectors_ = ostrel::VectorIndex(embedding_dim_, initial_capacity_);
   indexed_files_.clear();
+  indexed_file_rows_.clear();
 }
 
 void Store::load_if_present() {
-  ostrel::snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
+  try {
+    ostrel::snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
+  } catch (...) {
+    index_registry();
+    throw;
+  }
+  index_registry();
 }
 
 void Store::initialize() {
@@ -89,17 +96,20 @@ void Store::close() {
 void Store::write_snapshot() {
   const std::filesystem::path dir = ostrel::snapshot::checked_directory(snapshot_dir_);
   rebuild_if_dirty();
+  // The snapshot holds the graph renumbered densely, with vector keys equal
+  // to the written node indices.
+  if (graph_.garbage() != 0) compact();
   ostrel::snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }
 
 void Store::rebuild_if_dirty() {
   if (!graph_.dirty) return;
-  if (!graph_.needs_compaction()) {
-    graph_.settle();
-    return;
-  }
-  const std::vector<NodeIndex> remap = graph_.rebuild();
-  vectors_.remap_keys(remap);
+  for (NodeIndex v : graph_.drop_deleted_status()) vectors_.remove(v);
+  if (graph_.compaction_due()) compact();
+}
+
+void Store::compact() {
+  vectors_.remap_keys(graph_.compact());
 }
 
 void Store::upsert_node(const NodeData& node) {
@@ -163,7 +173,7 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
   std::vector<std::pair<std::string, float>> result;
   result.reserve(hits.size());
   for (const auto& hit : hits) {
-    if (hit.node >= graph_.nodes.size()) continue;
+    if (hit.node >= graph_.nodes.size() || graph_.is_removed(hit.node)) continue;
     const NodeData& node = graph_.nodes[hit.node];
     if (node.status != ostrel::kStatusActive) continue;
     result.emplace_back(node.id, hit.score);
@@ -191,23 +201,35 @@ void Store::delete_nodes_for_file(const std::string& source_file) {
 
 void Store::record_indexed_file(const std::string& file_path, const std::string& git_sha,
                                 std::int64_t indexed_at) {
-  bool found = false;
-  for (auto& row : indexed_files_) {
-    if (row.file_path == file_path) {
-      row.git_sha = git_sha;
-      row.indexed_at = indexed_at;
-      found = true;
-      break;
+  auto found = indexed_file_rows_.find(file_path);
+  if (found != indexed_file_rows_.end()) {
+    ostrel::IndexedFile& row = indexed_files_[found->second];
+    row.git_sha = git_sha;
+    row.indexed_at = indexed_at;
+  } else {
+    indexed_files_.push_back({file_path, git_sha, indexed_at});
+    try {
+      indexed_file_rows_.emplace(file_path, indexed_files_.size() - 1);
+    } catch (...) {
+      indexed_files_.pop_back();
+      throw;
     }
   }
-  if (!found) indexed_files_.push_back({file_path, git_sha, indexed_at});
   has_unsaved_changes_ = true;
 }
 
 std::optional<std::string> Store::indexed_file_sha(const std::string& file_path) const {
-  for (const auto& row : indexed_files_)
-    if (row.file_path == file_path) return row.git_sha;
-  return std::nullopt;
+  auto found = indexed_file_rows_.find(file_path);
+  if (found == indexed_file_rows_.end()) return std::nullopt;
+  return indexed_files_[found->second].git_sha;
+}
+
+void Store::index_registry() {
+  indexed_file_rows_.clear();
+  indexed_file_rows_.reserve(indexed_files_.size());
+  // A path listed twice resolves to its first row, as a scan in order would.
+  for (std::size_t i = 0; i < indexed_files_.size(); ++i)
+    indexed_file_rows_.emplace(indexed_files_[i].file_path, i);
 }
 
 std::vector<std::tuple<std::string, std::string, std::int64_t>> Store::list_indexed_files() const {

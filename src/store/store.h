@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,9 @@ class Store {
   std::uint64_t embedding_dim() const { return embedding_dim_; }
   const std::string& embedding_model() const { return embedding_model_; }
 
-  // Runs the graph's rebuild when it is dirty, keeping vector keys in step
-  // with the renumbered nodes.
+  // When the graph is dirty: removes the nodes upserted with the deleted
+  // status (and their vectors), and compacts once garbage outweighs what is
+  // live. Costs what changed since the last call, amortised.
   void rebuild_if_dirty();
   // Rebuilds if needed and writes a snapshot, refusing to overwrite another
   // writer's (see snapshot::write).
@@ -85,6 +87,10 @@ class Store {
  private:
   void reset();
   void load_if_present();
+  // Renumbers the graph densely and moves the vector keys with it.
+  void compact();
+  // Rebuilds the path -> row lookup of the registry.
+  void index_registry();
 
   std::filesystem::path snapshot_dir_;
   std::uint64_t embedding_dim_;
@@ -94,6 +100,7 @@ class Store {
   ostrel::Graph graph_;
   ostrel::VectorIndex vectors_;
   std::vector<ostrel::IndexedFile> indexed_files_;
+  std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;
   bool has_unsaved_changes_ = false;
 };

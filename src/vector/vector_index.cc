@@ -15,12 +15,13 @@
 #include <utility>
 
 #include "vector/index_file_check.h"
+#include "vector/usearch_access.h"
 #include "vector/usearch_guard.h"
 
 namespace ostrel {
 
 namespace us = unum::usearch;
-using dense_index_t = us::index_dense_gt<std::uint64_t, std::uint32_t>;
+using dense_index_t = usearch_access::dense_index_t;
 static_assert(std::is_base_of<usearch_fix::typed_index_t::search_result_t,
                               dense_index_t::search_result_t>::value,
               "the guarded candidate buffer must be the one the dense index searches with");
@@ -28,7 +29,9 @@ static_assert(std::is_base_of<usearch_fix::typed_index_t::search_result_t,
 namespace {
 
 constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
-constexpr const char* kCapacityMessage = "Reserve capacity ahead of insertions!";
+// Hidden slots are rebuilt away once they outnumber the live vectors and this
+// many, so that small indexes are not rebuilt for a handful of replacements.
+constexpr std::size_t kMinHiddenForRebuild = 1024;
 
 std::size_t thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -39,13 +42,7 @@ us::index_limits_t limits_for(std::size_t members) {
   return us::index_limits_t(members, thread_count());
 }
 
-}  // namespace
-
-struct VectorIndex::Impl {
-  dense_index_t index;
-};
-
-VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dims) {
+dense_index_t make_index(std::uint64_t dims) {
   us::metric_punned_t metric(static_cast<std::size_t>(dims), us::metric_kind_t::cos_k,
                              us::scalar_kind_t::f32_k);
   us::index_dense_config_t config(0, 0, 0);
@@ -55,9 +52,41 @@ VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dim
   if (!made)
     throw std::runtime_error(std::string("VectorIndex: failed to create USearch index: ") +
                              made.error.release());
-  impl_ = std::make_unique<Impl>(Impl{std::move(made.index)});
-  if (!impl_->index.try_reserve(limits_for(static_cast<std::size_t>(capacity))))
-    throw std::runtime_error("failed to reserve memory");
+  return std::move(made.index);
+}
+
+void reserve(dense_index_t& index, std::size_t members) {
+  if (!index.try_reserve(limits_for(members))) throw std::runtime_error("failed to reserve memory");
+}
+
+// Adds a vector, doubling the reservation first when every slot is taken.
+// Removed slots are never reused (see usearch_access.h), so the index is full
+// exactly when its slot count reaches its capacity.
+void add_growing(dense_index_t& index, std::uint64_t key, const float* vector) {
+  if (usearch_access::graph_of(index).size() >= index.capacity())
+    reserve(index, std::max<std::size_t>(index.capacity() * 2, 64));
+  auto added = index.add(key, vector);
+  if (!added)
+    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
+}
+
+std::size_t free_slots(dense_index_t& index) {
+  auto& graph = usearch_access::graph_of(index);
+  std::size_t count = 0;
+  for (std::size_t slot = 0; slot < graph.size(); ++slot)
+    count += graph.at(static_cast<std::uint32_t>(slot)).key == kFreeKey;
+  return count;
+}
+
+}  // namespace
+
+struct VectorIndex::Impl {
+  dense_index_t index;
+};
+
+VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dims) {
+  impl_ = std::make_unique<Impl>(Impl{make_index(dims)});
+  reserve(impl_->index, static_cast<std::size_t>(capacity));
 }
 
 VectorIndex::~VectorIndex() = default;
@@ -65,7 +94,8 @@ VectorIndex::VectorIndex(VectorIndex&&) noexcept = default;
 VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
 
 std::size_t VectorIndex::size() const {
-  return impl_->index.size();
+  // The free-slot ring is kept empty, so the library counts hidden slots too.
+  return impl_->index.size() - hidden_;
 }
 std::size_t VectorIndex::capacity() const {
   return impl_->index.capacity();
@@ -74,8 +104,24 @@ bool VectorIndex::contains(NodeIndex key) const {
   return impl_->index.contains(key);
 }
 
+std::optional<std::uint8_t> VectorIndex::type_of(NodeIndex key) const {
+  if (key >= type_by_key_.size() || type_by_key_[key] == 0) return std::nullopt;
+  return static_cast<std::uint8_t>(type_by_key_[key] - 1);
+}
+
+void VectorIndex::set_type(NodeIndex key, std::optional<std::uint8_t> type) {
+  if (key < type_by_key_.size() && type_by_key_[key] != 0) {
+    --typed_count_[type_by_key_[key] - 1];
+    type_by_key_[key] = 0;
+  }
+  if (!type) return;
+  if (key >= type_by_key_.size()) type_by_key_.resize(std::size_t{key} + 1, 0);
+  type_by_key_[key] = static_cast<std::uint16_t>(*type + 1);
+  ++typed_count_[*type];
+}
+
 std::vector<NodeIndex> VectorIndex::keys() const {
-  std::vector<std::uint64_t> raw(impl_->index.size());
+  std::vector<std::uint64_t> raw(size());
   impl_->index.export_keys(raw.data(), 0, raw.size());
   return std::vector<NodeIndex>(raw.begin(), raw.end());
 }
@@ -93,35 +139,55 @@ void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::u
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
   dense_index_t& index = impl_->index;
-  if (node_types.count(key) != 0) {
-    auto removed = index.remove(key);
-    if (!removed) throw std::runtime_error(removed.error.release());
+  if (index.contains(key)) {
+    // Callers re-enter unchanged vectors all the time (shared nodes upserted
+    // again with every file): that changes nothing in the graph.
+    if (vector_of(key) == vector) {
+      set_type(key, type);
+      return;
+    }
+    remove(key);
   }
-  auto added = index.add(key, vector.data());
-  if (!added && std::string(added.error.what()) == kCapacityMessage) {
-    // The index is full and has no freed slot to reuse: double its room.
-    added.error.release();
-    const std::size_t grown = std::max<std::size_t>(index.capacity() * 2, 64);
-    if (!index.try_reserve(limits_for(grown))) throw std::runtime_error("failed to reserve memory");
-    added = index.add(key, vector.data());
-  }
-  if (!added)
-    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
-  node_types[key] = type;
+  add_growing(index, key, vector.data());
+  set_type(key, type);
+  rebuild_if_mostly_hidden();
 }
 
 void VectorIndex::remove(NodeIndex key) {
-  if (node_types.count(key) == 0) return;
-  auto removed = impl_->index.remove(key);
+  dense_index_t& index = impl_->index;
+  if (!index.contains(key)) return;
+  auto removed = index.remove(key);
   if (!removed) throw std::runtime_error(removed.error.release());
-  node_types.erase(key);
+  usearch_access::forget_free_slots(index);
+  hidden_ += removed.completed;
+  set_type(key, std::nullopt);
+  rebuild_if_mostly_hidden();
+}
+
+void VectorIndex::rebuild_if_mostly_hidden() {
+  if (hidden_ <= kMinHiddenForRebuild || hidden_ <= size()) return;
+  dense_index_t& old = impl_->index;
+  dense_index_t fresh = make_index(dims_);
+  reserve(fresh, std::max<std::size_t>(size(), 64));
+  auto& graph = usearch_access::graph_of(old);
+  std::vector<float> buffer(dims_);
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    if (key == kFreeKey) continue;
+    old.get(key, buffer.data());
+    add_growing(fresh, key, buffer.data());
+  }
+  // Keep the reservation the index had, so a rebuild does not shrink it.
+  if (fresh.capacity() < old.capacity()) reserve(fresh, old.capacity());
+  impl_->index = std::move(fresh);
+  hidden_ = 0;
 }
 
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,
                                            std::optional<std::uint8_t> type_filter) const {
   std::vector<VectorHit> hits;
   const dense_index_t& index = impl_->index;
-  const std::size_t n = index.size();
+  const std::size_t n = size();
   if (n == 0 || k == 0) return hits;
   if (query.size() != dims_)
     throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
@@ -137,17 +203,52 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
                       1.0f - static_cast<float>(match.distance)});
     }
   };
+  std::size_t passing = n;
   if (!type_filter) {
     collect(index.search(query.data(), wanted));
   } else {
-    const std::uint8_t wanted_type = *type_filter;
+    passing = typed_count_[*type_filter];
+    if (passing == 0) return hits;
+    const std::uint8_t stored = static_cast<std::uint8_t>(*type_filter);
     const std::size_t count = std::min<std::size_t>(n, 4 * wanted + 16);
-    auto predicate = [this, wanted_type](std::uint64_t key) noexcept {
-      auto it = node_types.find(static_cast<NodeIndex>(key & 0xFFFFFFFFu));
-      return it != node_types.end() && it->second == wanted_type;
+    auto predicate = [this, stored](std::uint64_t key) noexcept {
+      return key < type_by_key_.size() && type_by_key_[key] == stored + 1u;
     };
     collect(index.filtered_search(query.data(), count, predicate));
   }
+  // The graph walk cannot reach every vector (a node whose links all lead
+  // away, or k near the index size): an answer short of what exists is
+  // completed exactly.
+  const std::size_t could = std::min<std::size_t>(wanted, passing);
+  if (hits.size() < could) return exact_search(query.data(), could, type_filter);
+  return hits;
+}
+
+std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t wanted,
+                                                 std::optional<std::uint8_t> type_filter) const {
+  dense_index_t& index = impl_->index;
+  const auto& metric = index.metric();
+  auto& graph = usearch_access::graph_of(index);
+  std::vector<std::pair<float, NodeIndex>> scored;
+  std::vector<float> buffer(dims_);
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    if (key == kFreeKey) continue;
+    const auto node = static_cast<NodeIndex>(key & 0xFFFFFFFFu);
+    if (type_filter && type_of(node) != type_filter) continue;
+    index.get(key, buffer.data());
+    const float distance = static_cast<float>(
+        metric(reinterpret_cast<const us::byte_t*>(query),
+               reinterpret_cast<const us::byte_t*>(buffer.data())));
+    scored.emplace_back(distance, node);
+  }
+  const std::size_t count = std::min(wanted, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
+                    scored.end());
+  std::vector<VectorHit> hits;
+  hits.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    hits.push_back({scored[i].second, 1.0f - scored[i].first});
   return hits;
 }
 
@@ -171,6 +272,9 @@ void VectorIndex::save(const std::string& path) const {
     pending.clear();
     return true;
   };
+  // The library writes its live and removed counts from its free-slot ring,
+  // which is kept empty: refill it from the graph for the write only.
+  usearch_access::reindex_keys(impl_->index);
   auto saved = impl_->index.save_to_stream([&](const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
     if (pending.size() + length > pending.capacity() && !flush()) return false;
@@ -181,6 +285,7 @@ void VectorIndex::save(const std::string& path) const {
     pending.insert(pending.end(), bytes, bytes + length);
     return true;
   });
+  usearch_access::forget_free_slots(impl_->index);
   const bool flushed = saved && flush();
   const int flush_errno = errno;
   const bool closed = ::close(fd) == 0;
@@ -256,43 +361,90 @@ void VectorIndex::load_bytes(const std::vector<char>& bytes) {
   if (!impl_->index.try_reserve(limits_for(std::max<std::size_t>(impl_->index.capacity(), 1))))
     throw std::runtime_error("failed to reserve memory");
   dims_ = impl_->index.dimensions();
-  node_types.clear();
+  // Slots stored as removed still carry links from other slots: they stay as
+  // hidden routing nodes, never reused.
+  hidden_ = free_slots(impl_->index);
+  usearch_access::forget_free_slots(impl_->index);
+  type_by_key_.clear();
+  typed_count_.fill(0);
+}
+
+void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
+  dense_index_t& index = impl_->index;
+  auto& graph = usearch_access::graph_of(index);
+  std::vector<std::uint64_t> dropped;
+  type_by_key_.clear();
+  typed_count_.fill(0);
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    if (key == kFreeKey) continue;
+    const std::int16_t type = key < type_by_key.size() ? type_by_key[key] : std::int16_t{-1};
+    if (type < 0 || type > 255)
+      dropped.push_back(key);
+    else
+      set_type(static_cast<NodeIndex>(key), static_cast<std::uint8_t>(type));
+  }
+  for (std::uint64_t key : dropped) {
+    auto removed = index.remove(key);
+    if (!removed) throw std::runtime_error(removed.error.release());
+    hidden_ += removed.completed;
+  }
+  usearch_access::forget_free_slots(index);
 }
 
 void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
   dense_index_t& index = impl_->index;
-  // Keys are visited in ascending order and move to smaller-or-equal keys, so a
-  // target key is always free by the time it is taken.
-  std::vector<NodeIndex> old_keys;
-  old_keys.reserve(node_types.size());
-  for (const auto& entry : node_types) old_keys.push_back(entry.first);
-  std::sort(old_keys.begin(), old_keys.end());
-  for (NodeIndex key : old_keys) {
-    if (key >= remap.size() || remap[key] == INVALID_NODE) {
-      auto removed = index.remove(key);
-      if (!removed) throw std::runtime_error(removed.error.release());
+  auto& graph = usearch_access::graph_of(index);
+  std::vector<std::uint16_t> moved_types;
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    auto member = graph.at(static_cast<std::uint32_t>(slot));
+    const std::uint64_t key = member.key;
+    if (key == kFreeKey) continue;
+    const NodeIndex to = key < remap.size() ? remap[key] : INVALID_NODE;
+    const std::uint16_t type = key < type_by_key_.size() ? type_by_key_[key] : 0;
+    if (to == INVALID_NODE) {
+      member.key = kFreeKey;
+      ++hidden_;
+      if (type != 0) --typed_count_[type - 1];
+      continue;
     }
+    member.key = to;
+    if (to >= moved_types.size()) moved_types.resize(std::size_t{to} + 1, 0);
+    moved_types[to] = type;
   }
-  std::unordered_map<NodeIndex, std::uint8_t> moved;
-  moved.reserve(node_types.size());
-  for (NodeIndex key : old_keys) {
-    if (key >= remap.size() || remap[key] == INVALID_NODE) continue;
-    const NodeIndex to = remap[key];
-    if (to != key) {
-      auto renamed = index.rename(key, to);
-      if (!renamed) throw std::runtime_error(renamed.error.release());
-    }
-    moved.emplace(to, node_types[key]);
-  }
-  node_types = std::move(moved);
+  // One pass over the graph's keys, then the key table rebuilt once.
+  usearch_access::reindex_keys(index);
+  usearch_access::forget_free_slots(index);
+  type_by_key_ = std::move(moved_types);
 }
 
-void VectorIndex::drop_untyped_keys() {
-  for (NodeIndex key : keys()) {
-    if (node_types.count(key) != 0) continue;
-    auto removed = impl_->index.remove(key);
-    if (!removed) throw std::runtime_error(removed.error.release());
+std::string VectorIndex::check_invariants() const {
+  dense_index_t& index = impl_->index;
+  auto& graph = usearch_access::graph_of(index);
+  std::size_t live = 0, hidden = 0;
+  std::array<std::size_t, 256> counts{};
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    if (key == kFreeKey) {
+      ++hidden;
+      continue;
+    }
+    ++live;
+    if (key > INVALID_NODE) return "a key beyond the node index range";
+    const auto type = type_of(static_cast<NodeIndex>(key));
+    if (!type) return "a key without a type: " + std::to_string(key);
+    ++counts[*type];
+    if (!index.contains(key)) return "key table misses a key";
   }
+  if (hidden != hidden_) return "hidden slot count differs";
+  if (live != size()) return "live vector count differs";
+  if (counts != typed_count_) return "per-type counts differ";
+  std::size_t typed = 0;
+  for (std::uint16_t t : type_by_key_) typed += t != 0;
+  if (typed != live) return "a type without a vector";
+  return {};
 }
 
 }  // namespace ostrel
+
+

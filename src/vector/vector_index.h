@@ -1,17 +1,25 @@
 // VectorIndex: the HNSW index of node embeddings (cosine over 32-bit floats),
 // keyed by NodeIndex, plus the NodeType of every indexed key for filtered search.
 //
-// Promises: every key that has a vector has a `node_types` entry; a key holds at
-// most one vector; a full index grows its reservation instead of refusing an
-// insertion; vectors of the wrong length are refused before anything changes.
+// Promises: every key that has a vector has a type; a key holds at most one
+// vector; a full index grows its reservation instead of refusing an insertion;
+// vectors of the wrong length are refused before anything changes.
+//
+// Search stays right under churn. A replaced or removed vector keeps its slot
+// as a hidden routing node instead of handing it to the next insertion (which
+// would inherit links meant for another vector); when hidden slots outnumber
+// live ones, the index is rebuilt from the live vectors, so the cost is
+// amortised over the replacements. A search whose graph walk finds fewer hits
+// than exist (an unreachable vector, or k near the index size) completes its
+// answer by an exact scan.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "store/node_data.h"
@@ -35,7 +43,8 @@ class VectorIndex {
   std::uint64_t dims() const { return dims_; }
 
   // Enters or replaces the vector of `key`. `vector` must hold exactly dims()
-  // components.
+  // components. Re-entering the vector a key already holds only updates its
+  // type.
   void insert(NodeIndex key, const std::vector<float>& vector, std::uint8_t type);
   // Removes the vector of `key`, if any.
   void remove(NodeIndex key);
@@ -44,31 +53,44 @@ class VectorIndex {
                                 std::optional<std::uint8_t> type_filter) const;
 
   void save(const std::string& path) const;
+  // Replaces the index by the file's. Loaded keys carry no type until
+  // `adopt_types` gives them one.
   void load(const std::string& path);
   // As load, from the file's bytes already read.
   void load_bytes(const std::vector<char>& bytes);
+  // After a load: keeps the vector of every key k with type_by_key[k] in
+  // 0..255 (that value becomes its type) and drops every other vector.
+  void adopt_types(const std::vector<std::int16_t>& type_by_key);
 
-  // Moves every key to remap[key]; keys that map to INVALID_NODE (or fall
-  // outside remap) lose their vector. remap must be increasing on kept keys.
+  // Moves every key to remap[key] in one pass; keys that map to INVALID_NODE
+  // (or fall outside remap) lose their vector. Kept keys must stay distinct.
   void remap_keys(const std::vector<NodeIndex>& remap);
-
-  // Drops every vector whose key has no node_types entry (used after a load,
-  // once node_types is refilled, so the two agree again).
-  void drop_untyped_keys();
 
   std::size_t size() const;      // live vectors
   std::size_t capacity() const;  // reserved slots
+  std::size_t hidden() const { return hidden_; }  // removed slots kept for routing
   bool contains(NodeIndex key) const;
+  std::optional<std::uint8_t> type_of(NodeIndex key) const;
   std::vector<NodeIndex> keys() const;
   // Copy of the stored vector of key (empty when the key has none).
   std::vector<float> vector_of(NodeIndex key) const;
 
-  std::unordered_map<NodeIndex, std::uint8_t> node_types;
+  // Empty when keys, types and counts agree, else the first disagreement.
+  std::string check_invariants() const;
 
  private:
   struct Impl;
+  void set_type(NodeIndex key, std::optional<std::uint8_t> type);
+  void rebuild_if_mostly_hidden();
+  std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
+                                      std::optional<std::uint8_t> type_filter) const;
+
   std::uint64_t dims_ = 0;
   std::unique_ptr<Impl> impl_;
+  // type_by_key_[k] is 0 when k has no vector, else its type + 1.
+  std::vector<std::uint16_t> type_by_key_;
+  std::array<std::size_t, 256> typed_count_{};  // live vectors per type
+  std::size_t hidden_ = 0;
 };
 
 }  // namespace ostrel

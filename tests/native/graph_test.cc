@@ -28,24 +28,7 @@ Edge edge(NodeIndex s, NodeIndex t, std::uint8_t type = 0, const std::string& fi
 
 // Checks the invariants that hold between operations.
 void expect_consistent(const Graph& g) {
-  std::size_t listed = 0;
-  for (const auto& [id, i] : g.id_to_index) {
-    ASSERT_LT(i, g.nodes.size());
-    EXPECT_EQ(g.nodes[i].id, id);
-    EXPECT_EQ(g.removed_nodes.count(i), 0u);
-  }
-  for (const auto& [file, list] : g.file_to_nodes) {
-    EXPECT_FALSE(list.empty());
-    for (NodeIndex i : list) {
-      EXPECT_EQ(g.nodes[i].source_file, file);
-      EXPECT_EQ(g.index_of(g.nodes[i].id), i);
-    }
-    listed += list.size();
-  }
-  std::size_t live_with_file = 0;
-  for (const auto& [id, i] : g.id_to_index)
-    if (!g.nodes[i].source_file.empty()) ++live_with_file;
-  EXPECT_EQ(listed, live_with_file);
+  EXPECT_EQ(g.check_invariants(), "");
 }
 
 }  // namespace
@@ -119,23 +102,20 @@ TEST(GraphEdges, RebuildCompactsAndRecomputesAdjacency) {
   g.add_edge(edge(0, 2));     // overwrite of e0, keeps its place
   EXPECT_EQ(g.edges.size(), 5u);
   g.remove_node(1);
-  EXPECT_TRUE(g.needs_compaction());
+  EXPECT_EQ(g.garbage(), 2u);  // the node and its edge e1
   const auto remap = g.rebuild();
   EXPECT_EQ(remap, (std::vector<NodeIndex>{0, INVALID_NODE, 1, 2}));
   ASSERT_EQ(g.nodes.size(), 3u);
   ASSERT_EQ(g.edges.size(), 4u);
   // Surviving edges, renumbered: (0,1) (1,2,t1) (0,2) (2,0,t2)
-  EXPECT_EQ(g.out_offsets, (std::vector<std::uint32_t>{0, 2, 3, 4}));
-  EXPECT_EQ(g.out_edge_ids, (std::vector<std::uint32_t>{0, 2, 1, 3}));
-  EXPECT_EQ(g.in_offsets, (std::vector<std::uint32_t>{0, 1, 2, 4}));
-  EXPECT_EQ(g.in_edge_ids, (std::vector<std::uint32_t>{3, 0, 1, 2}));
   EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1, 2}));
   EXPECT_EQ(g.neighbor_indices(2, 1, std::nullopt), (std::vector<NodeIndex>{1, 0}));
   EXPECT_EQ(g.neighbor_indices(1, 0, std::uint8_t{1}), (std::vector<NodeIndex>{2}));
   EXPECT_FALSE(g.dirty);
-  EXPECT_FALSE(g.needs_compaction());
+  EXPECT_EQ(g.garbage(), 0u);
   for (std::size_t i = 0; i < g.edges.size(); ++i)
     EXPECT_EQ(g.edge_index.at(key_of(g.edges[i])), i);
+  expect_consistent(g);
 }
 
 TEST(GraphEdges, FileRemovalDropsEdgesRecordedFromTheFile) {
@@ -157,30 +137,51 @@ TEST(GraphEdges, FileRemovalDropsEdgesRecordedFromTheFile) {
   expect_consistent(g);
 }
 
-TEST(GraphEdges, SettleKeepsIndicesAndRefreshesAdjacencyLazily) {
+TEST(GraphEdges, DeletionKeepsIndicesAndNeighboursDropTombstonesWhenRead) {
   Graph g;
-  g.upsert_node(node("a"));
-  g.upsert_node(node("b"));
-  g.rebuild();
-  g.add_edge(edge(0, 1));
-  EXPECT_FALSE(g.needs_compaction());
-  g.settle();
-  EXPECT_FALSE(g.dirty);
-  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), std::vector<NodeIndex>{1});
-  g.add_edge(edge(0, 0));
-  g.settle();
-  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1, 0}));
-  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), std::vector<NodeIndex>{0});
+  for (const char* id : {"hub", "a", "b", "c"}) g.upsert_node(node(id));
+  g.add_edge(edge(1, 0));  // e0
+  g.add_edge(edge(2, 0));  // e1
+  g.add_edge(edge(3, 0));  // e2
+  g.add_edge(edge(0, 0));  // e3, a self-loop
+  g.remove_node(2);
+  // Nothing is renumbered until compaction: the survivors keep their slots.
+  EXPECT_EQ(g.index_of("c"), 3u);
+  EXPECT_EQ(g.nodes.size(), 4u);
+  EXPECT_EQ(g.edge_index.count({2, 0, 0}), 0u);
+  expect_consistent(g);
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), (std::vector<NodeIndex>{1, 3, 0}));
+  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), std::vector<NodeIndex>{0});
+  // The same key inserted again is a new edge, listed after the older ones.
+  g.remove_node(1);
+  g.add_edge(edge(3, 0, 1));
+  g.add_edge(edge(0, 3));
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), (std::vector<NodeIndex>{3, 0, 3}));
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::uint8_t{1}), std::vector<NodeIndex>{3});
+  expect_consistent(g);
+  g.compact();
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), (std::vector<NodeIndex>{1, 0, 1}));
+  EXPECT_EQ(g.neighbor_indices(1, 0, std::nullopt), (std::vector<NodeIndex>{0, 0}));
+  expect_consistent(g);
 }
 
-TEST(GraphEdges, StatusDeletedNodesNeedCompaction) {
+TEST(GraphEdges, DeletedStatusIsDroppedOnlyIfStillSetWhenReadersSettle) {
   Graph g;
   g.upsert_node(node("a"));
   NodeData b = node("b");
   b.status = kStatusDeleted;
   g.upsert_node(b);
-  EXPECT_TRUE(g.needs_compaction());
-  b.status = 0;
-  g.upsert_node(b);
-  EXPECT_FALSE(g.needs_compaction());
+  NodeData c = node("c");
+  c.status = kStatusDeleted;
+  g.upsert_node(c);
+  g.add_edge(edge(0, 1));
+  c.status = 0;
+  g.upsert_node(c);
+  expect_consistent(g);
+  EXPECT_EQ(g.drop_deleted_status(), std::vector<NodeIndex>{1});
+  EXPECT_FALSE(g.dirty);
+  EXPECT_EQ(g.index_of("b"), INVALID_NODE);
+  EXPECT_EQ(g.index_of("c"), 2u);
+  EXPECT_TRUE(g.edge_index.empty());
+  expect_consistent(g);
 }

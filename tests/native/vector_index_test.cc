@@ -30,8 +30,8 @@ TEST(VectorIndex, CapacityTwoGrowsInsteadOfRefusing) {
   index.insert(1, unit(4, 0), 0);
   index.insert(2, unit(4, 1), 0);
   index.remove(1);
-  index.insert(3, unit(4, 2), 0);  // reuses the freed slot
-  index.insert(4, unit(4, 3), 1);  // the index is full: it grows
+  index.insert(3, unit(4, 2), 0);  // the index is full (freed slots are not reused): it grows
+  index.insert(4, unit(4, 3), 1);
   EXPECT_EQ(index.size(), 3u);
   EXPECT_GE(index.capacity(), 3u);
   for (NodeIndex key : {2u, 3u, 4u}) {
@@ -48,7 +48,8 @@ TEST(VectorIndex, SameKeyTwiceKeepsTheSecondVector) {
   index.insert(7, {1, 0, 0}, 0);
   index.insert(7, {0, 1, 0}, 2);
   EXPECT_EQ(index.size(), 1u);
-  EXPECT_EQ(index.node_types.at(7), 2);
+  EXPECT_EQ(index.type_of(7), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(index.check_invariants(), "");
   const auto hits = index.search({0, 1, 0}, 5, std::nullopt);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
@@ -73,11 +74,11 @@ TEST(VectorIndex, RemapMovesKeysAndTypesWithTheirNodes) {
   EXPECT_EQ(index.size(), 4u);
   for (NodeIndex fresh = 0; fresh < old_of_new.size(); ++fresh) {
     EXPECT_EQ(index.vector_of(fresh), unit(8, old_of_new[fresh]));
-    EXPECT_EQ(index.node_types.at(fresh), old_of_new[fresh] % 3);
+    EXPECT_EQ(index.type_of(fresh), std::optional<std::uint8_t>(old_of_new[fresh] % 3));
   }
   EXPECT_FALSE(index.contains(4));
   EXPECT_FALSE(index.contains(5));
-  EXPECT_EQ(index.node_types.size(), 4u);
+  EXPECT_EQ(index.check_invariants(), "");
 }
 
 TEST(VectorIndex, SaveAndLoadKeepKeysVectorsAndDimension) {
@@ -86,20 +87,20 @@ TEST(VectorIndex, SaveAndLoadKeepKeysVectorsAndDimension) {
   for (NodeIndex key = 0; key < 4; ++key) index.insert(key, unit(5, key), 0);
   index.save(path.string());
   VectorIndex loaded(3, 10);
-  loaded.node_types[99] = 1;
+  loaded.insert(99, {1, 0, 0}, 1);
   loaded.load(path.string());
   std::filesystem::remove(path);
   EXPECT_EQ(loaded.dims(), 5u);
-  EXPECT_TRUE(loaded.node_types.empty());
+  EXPECT_FALSE(loaded.type_of(99).has_value());
+  EXPECT_FALSE(loaded.contains(99));
   EXPECT_EQ(loaded.size(), 4u);
   for (NodeIndex key = 0; key < 4; ++key) EXPECT_EQ(loaded.vector_of(key), unit(5, key));
   // A loaded index holds exactly the stored slots and still takes new vectors.
-  for (NodeIndex key = 4; key < 40; ++key) {
-    loaded.node_types[key] = 0;
-    loaded.node_types.erase(key);
-    loaded.insert(key, unit(5, key), 0);
-  }
-  EXPECT_EQ(loaded.size(), 40u);
+  loaded.adopt_types({0, 0, 0, -1});  // key 3 names no node with an embedding
+  EXPECT_FALSE(loaded.contains(3));
+  for (NodeIndex key = 4; key < 40; ++key) loaded.insert(key, unit(5, key), 0);
+  EXPECT_EQ(loaded.size(), 39u);
+  EXPECT_EQ(loaded.check_invariants(), "");
 }
 
 TEST(VectorIndex, LoadFailuresLeaveTheIndexUnchanged) {
@@ -113,4 +114,56 @@ TEST(VectorIndex, LoadFailuresLeaveTheIndexUnchanged) {
   }
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.dims(), 2u);
+}
+
+TEST(VectorIndex, ReplacedVectorsStayHiddenUntilTheyOutnumberTheLiveOnes) {
+  VectorIndex index(8, 16);
+  for (NodeIndex key = 0; key < 8; ++key) index.insert(key, unit(8, key), 0);
+  // The same vector again changes nothing; a new one hides the old slot.
+  index.insert(3, unit(8, 3), 1);
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(index.type_of(3), std::optional<std::uint8_t>(1));
+  std::vector<float> moved(8, 0.0f);
+  moved[2] = 1.0f;
+  moved[3] = 1.0f;
+  index.insert(3, moved, 1);
+  index.remove(5);
+  EXPECT_EQ(index.hidden(), 2u);
+  EXPECT_EQ(index.size(), 7u);
+  EXPECT_EQ(index.check_invariants(), "");
+  // Replacements far beyond the live count rebuild the index without them.
+  for (int round = 0; round < 400; ++round)
+    for (NodeIndex key = 0; key < 4; ++key) {
+      std::vector<float> v = unit(8, key);
+      v[(key + 1 + round) % 8] += 0.5f;
+      index.insert(key, v, 2);
+    }
+  EXPECT_LT(index.hidden(), 1100u);
+  EXPECT_EQ(index.size(), 7u);
+  EXPECT_EQ(index.check_invariants(), "");
+  for (NodeIndex key : index.keys()) {
+    const auto hits = index.search(index.vector_of(key), 7, std::nullopt);
+    ASSERT_EQ(hits.size(), 7u);
+    bool found = false;
+    for (const auto& hit : hits) found = found || hit.node == key;
+    EXPECT_TRUE(found) << key;
+  }
+}
+
+TEST(VectorIndex, ShortAnswersAreCompletedExactly) {
+  // k at or above the number of vectors of a type must return every one of
+  // them, best first, whatever the graph walk reached.
+  VectorIndex index(4, 64);
+  for (NodeIndex key = 0; key < 40; ++key) {
+    std::vector<float> v = {1.0f, 0.01f * key, 0.0f, 0.0f};
+    if (key % 5 == 0) v = {0.0f, 0.0f, 1.0f, 0.02f * key};
+    index.insert(key, v, key % 5 == 0 ? 1 : 0);
+  }
+  const auto hits = index.search({1.0f, 0.0f, 0.0f, 0.0f}, 100, std::uint8_t{1});
+  ASSERT_EQ(hits.size(), 8u);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].node % 5, 0u);
+    if (i > 0) EXPECT_LE(hits[i].score, hits[i - 1].score);
+  }
+  EXPECT_EQ(index.search({1.0f, 0.0f, 0.0f, 0.0f}, 1000, std::nullopt).size(), 40u);
 }

@@ -1,0 +1,61 @@
+// Access to three private parts of USearch 2.16.5's dense index, for inclusion
+// after <usearch/index_dense.hpp> in vector_index.cc only.
+//
+// The dense index offers no way to rename many keys at once (one `rename` per
+// key degrades its key table) and always reuses a removed slot for the next
+// insertion, although other slots keep their links to it, so the links then
+// lead to an unrelated vector. The store therefore
+//  - renames keys in bulk by writing the graph's keys and rebuilding the key
+//    table once (`reindex_keys_`), and
+//  - keeps removed slots out of reuse by emptying the free-slot ring after a
+//    removal: a removed slot stays in the graph as a routing node, is never
+//    returned by a search (its key is the free key), and goes away when the
+//    store rebuilds the index.
+//
+// Private members are reached through explicit instantiation, where access
+// rules do not apply; the names are checked by the compiler, so a different
+// library version fails to build here instead of misbehaving.
+#pragma once
+
+#include <cstdint>
+#include <usearch/index_dense.hpp>
+
+namespace ostrel::usearch_access {
+
+using dense_index_t = unum::usearch::index_dense_gt<std::uint64_t, std::uint32_t>;
+
+template <typename Tag, auto Member>
+struct reveal {
+  friend constexpr auto member_of(Tag) { return Member; }
+};
+
+struct graph_tag {
+  friend constexpr auto member_of(graph_tag);
+};
+struct free_slots_tag {
+  friend constexpr auto member_of(free_slots_tag);
+};
+struct reindex_tag {
+  friend constexpr auto member_of(reindex_tag);
+};
+
+template struct reveal<graph_tag, &dense_index_t::typed_>;
+template struct reveal<free_slots_tag, &dense_index_t::free_keys_>;
+template struct reveal<reindex_tag, &dense_index_t::reindex_keys_>;
+
+// The HNSW graph under the dense index: slots, their keys and links.
+inline auto& graph_of(dense_index_t& index) {
+  return *(index.*member_of(graph_tag{}));
+}
+
+// Rebuilds the key table (and the free-slot ring) from the keys in the graph.
+inline void reindex_keys(dense_index_t& index) {
+  (index.*member_of(reindex_tag{}))();
+}
+
+// Empties the free-slot ring, so that no removed slot is reused.
+inline void forget_free_slots(dense_index_t& index) {
+  (index.*member_of(free_slots_tag{})).clear();
+}
+
+}  // namespace ostrel::usearch_access
