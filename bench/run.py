@@ -9,7 +9,9 @@ Workloads (sizes printed at the start of the run):
   4. neighbour queries vs NetworkX and Kuzu, returning the same node records;
   5. commit and initialize vs plain sequential file I/O of the same bytes;
   6. resident memory per node vs the raw bytes of the data;
-  7. plain vs vectorised cosine kernel (native binary, report only).
+  7. plain vs vectorised cosine kernel (native binary, report only);
+  8. incremental re-index: cost per changed file as the store grows, and
+     recall after 40 rounds of replacements (reindex.py).
 
 Every figure is the median of --reps repetitions taken in this run; every peer
 runs on one thread. The heavy phases run in child processes so that resident
@@ -741,7 +743,32 @@ def fmt_time(s):
     return f"{s * 1e6:.2f} µs"
 
 
-def build_rows(a, v, g, m):
+def reindex_rows(add, r):
+    """Workload 8: per-file re-index cost against the smallest store, commit
+    time per size, and recall after churn."""
+    sizes = r["sizes"]
+    base = sizes[0]
+    for row in sizes:
+        ratio = row["per_file_s"] / base["per_file_s"]
+        last = row is sizes[-1] and len(sizes) > 1
+        add("8 incremental re-index",
+            f"per changed file, {row['nodes']} nodes ({row['changed_files']} files per transaction)",
+            fmt_time(row["per_file_s"]), f"same at {base['nodes']} nodes", fmt_time(base["per_file_s"]),
+            ratio, "≤ 1.5×" if last else "", (ratio <= 1.5) if last else None,
+            f"re-index per file {row['nodes']} / {base['nodes']}" if row is not base else None,
+            1.5 if last else None)
+    for row in sizes:
+        add("8 incremental re-index", f"commit, {row['nodes']} nodes", fmt_time(row["commit_s"]),
+            "", "", None)
+    c = r["churn"]
+    for key, label in (("recall", "after the rounds"), ("recall_reloaded", "after commit and reload")):
+        add("8 incremental re-index",
+            f"recall@10 (type filter), {c['nodes']} nodes, {c['rounds']} rounds of 10 % replaced, {label}",
+            f"{c[key]:.3f}", "fresh build of the final vectors", f"{c['recall_fresh']:.3f}", None,
+            "≥ 0.95", c[key] >= 0.95)
+
+
+def build_rows(a, v, g, m, r=None):
     """Rows: (workload, measure, ostrel, peer, peer value, ratio, target, verdict)."""
     rows, chart = [], []
     un = {**v.get("unavailable", {}), **g.get("unavailable", {})}
@@ -848,6 +875,8 @@ def build_rows(a, v, g, m):
                 f"{fmt_time(x['search_s'])} (recall {x['recall']:.3f})", pl["search_s"] / x["search_s"])
             add("7 metric (report)", "max |score difference|, zero-vector cases", "-", label,
                 f"{x['max_score_diff']:.2e}, zero cases {'equal' if x['zero_cases_equal'] else 'DIFFER'}")
+    if r:
+        reindex_rows(add, r)
     return rows, chart
 
 
@@ -898,6 +927,7 @@ def main():
     ap.add_argument("--neighbor-queries", type=int, default=20_000)
     ap.add_argument("--kuzu-queries", type=int, default=2_000)
     ap.add_argument("--metric-nodes", type=int, default=10_000, help="workload 7")
+    ap.add_argument("--reindex-sizes", default="10000,50000,200000", help="workload 8")
     ap.add_argument("--phase", choices=("vectors", "graph"), help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -935,12 +965,19 @@ def main():
                        check=True)
         results[phase] = json.loads(out.read_text())
         print(f"phase {phase}: {time.perf_counter() - t0:.0f} s", flush=True)
+    out = data / "phase-reindex.json"
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, str(HERE / "reindex.py"), "--sizes", a.reindex_sizes,
+                    "--out", str(out)], check=True)
+    results["reindex"] = json.loads(out.read_text())
+    print(f"phase reindex: {time.perf_counter() - t0:.0f} s", flush=True)
     t0 = time.perf_counter()
     results["metric"] = phase_metric(a, data)
     print(f"phase metric: {time.perf_counter() - t0:.0f} s", flush=True)
     (data / "results.json").write_text(json.dumps(results, indent=1))
 
-    rows, chart = build_rows(a, results["vectors"], results["graph"], results["metric"])
+    rows, chart = build_rows(a, results["vectors"], results["graph"], results["metric"],
+                             results["reindex"])
     table = render(rows)
     elapsed = time.perf_counter() - start
     print(table)
@@ -973,6 +1010,10 @@ def main():
         "Raw data: UTF-8 bytes of every string field, 14 bytes of scalars and 384×4 embedding bytes per "
         "node; both ids, the strings and 9 bytes of scalars per edge.",
         "- RSS per node: resident growth of a fresh process over the ingest of the workload-5 nodes.",
+        "- Re-index (workload 8): 10 nodes and about 25 edges per file (a chain in the file, links to "
+        "64 shared tag nodes upserted again with every file, links to other files); one transaction "
+        "re-indexes 1 % of the files with perturbed embeddings; the median of 5 transactions per size, run round-robin over the sizes. "
+        "Churn: 40 rounds each replacing a random tenth of the content vectors by a perturbed copy.",
         "", "![ratios](ratios.png)", "",
     ]
     (HERE / "results.md").write_text("\n".join(md))

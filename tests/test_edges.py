@@ -225,10 +225,12 @@ def _check_loaded(s, node_count, edge_count):
 
 def test_edge_loading_scales_linearly(new_store, make_node):
     nodes = 2000
-    small, large = 4000, 16000
-    # best of a few runs on each size, to be robust against a busy machine
+    small, large = 48000, 192000
+    # Best of a few interleaved runs on each size; the small run takes about
+    # 50 ms on an idle machine. Linear loading gives a ratio of 4 (up to 5-6
+    # on a loaded machine, from caches and allocation), quadratic loading 16.
     small_times, large_times = [], []
-    for _ in range(5):
+    for _ in range(3):
         t, s = _timed_edge_load(new_store, make_node, nodes, small)
         small_times.append(t)
         _check_loaded(s, nodes, small)
@@ -236,4 +238,4 @@ def test_edge_loading_scales_linearly(new_store, make_node):
         large_times.append(t)
         _check_loaded(s, nodes, large)
     ratio = min(large_times) / min(small_times)
-    assert ratio < 8, f"16000 edges took {ratio:.1f}x the time of 4000 edges"
+    assert ratio < 10, f"{large} edges took {ratio:.1f}x the time of {small} edges"

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
                 r + 1, load.back(), structure.back(), match.back(), graph.nodes.size());
   }
   const double l = median(load), s = median(structure), m = median(match);
-  std::printf("median of %d: load %.3f s; structural check %.3f s (%.1f %%); "
-              "keys and vectors against the nodes %.3f s (%.1f %%)\n",
-              reps, l, s, 100 * s / l, m, 100 * m / l);
+  std::printf(
+      "median of %d: load %.3f s; structural check %.3f s (%.1f %%); "
+      "keys and vectors against the nodes %.3f s (%.1f %%)\n",
+      reps, l, s, 100 * s / l, m, 100 * m / l);
   return 0;
 }

@@ -127,9 +127,9 @@ std::uint64_t random_part() {
     // No entropy yet (early boot): the clock and a per-process counter still
     // separate two processes that share a pid.
     static std::uint64_t counter = 0;
-    value = static_cast<std::uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            (++counter << 48);
+    value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter << 48);
   }
   return value;
 }
@@ -234,7 +234,8 @@ Identity identity_at(const fs::path& dir) {
 SwapNames swap_names(const fs::path& dir) {
   const std::string suffix = std::to_string(::getpid()) + "." + std::to_string(random_part());
   const std::string name = dir.filename().string();
-  return {dir.parent_path() / (name + kTmpTag + suffix), dir.parent_path() / (name + kOldTag + suffix)};
+  return {dir.parent_path() / (name + kTmpTag + suffix),
+          dir.parent_path() / (name + kOldTag + suffix)};
 }
 
 bool has_leftovers(const fs::path& dir) {

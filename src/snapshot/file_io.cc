@@ -49,8 +49,7 @@ std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path) {
 }
 
 template std::vector<char> read_descriptor<char>(int, const std::filesystem::path&);
-template std::vector<std::uint8_t> read_descriptor<std::uint8_t>(int,
-                                                                 const std::filesystem::path&);
+template std::vector<std::uint8_t> read_descriptor<std::uint8_t>(int, const std::filesystem::path&);
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   struct Descriptor {

@@ -37,9 +37,10 @@ std::vector<std::uint8_t> read_verified(int fd, int error, const fs::path& file)
 void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vectors) {
   const fs::path file = files.dir / "vectors.usearch";
   if (files.vectors < 0)
-    throw std::runtime_error(std::string("VectorIndex::load failed: ") +
-                             std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) +
-                             ": " + file.string());
+    throw std::runtime_error(
+        std::string("VectorIndex::load failed: ") +
+        std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
+        file.string());
   std::vector<char> bytes = read_descriptor<char>(files.vectors, file);
   const auto dims = index_file_dimensions(bytes);
   if (dims && *dims != vectors.dims())

@@ -67,7 +67,9 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-OpenFiles::OpenFiles(OpenFiles&& other) noexcept { *this = std::move(other); }
+OpenFiles::OpenFiles(OpenFiles&& other) noexcept {
+  *this = std::move(other);
+}
 
 OpenFiles& OpenFiles::operator=(OpenFiles&& other) noexcept {
   if (this == &other) return *this;
@@ -131,8 +133,7 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
       state = open_files(dir, files, id);
   }
   if (state == Opened::raced)
-    throw std::runtime_error("snapshot: directory kept changing while being read: " +
-                             dir.string());
+    throw std::runtime_error("snapshot: directory kept changing while being read: " + dir.string());
 
   seen.unfinished = Identity();
   if (state == Opened::absent) {

@@ -127,7 +127,7 @@ class Graph {
   void forget_node(NodeIndex v);
   void build_edge_indexes();
 
-  std::vector<std::uint8_t> removed_;                   // per slot
+  std::vector<std::uint8_t> removed_;                  // per slot
   std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids
   std::vector<std::vector<std::uint32_t>> in_edges_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> file_to_edges_;

@@ -21,11 +21,10 @@ std::string index_node_mismatch(const std::vector<char>& bytes, std::uint64_t di
     const NodeData& node = nodes[key];
     const std::string which = "node '" + node.id + "'";
     if (node.embedding.size() != dims) {
-      problem = node.embedding.empty() ? which + " has a vector but no embedding"
-                                       : which + " has an embedding of " +
-                                             std::to_string(node.embedding.size()) +
-                                             " components, the vectors have " +
-                                             std::to_string(dims);
+      problem = node.embedding.empty()
+                    ? which + " has a vector but no embedding"
+                    : which + " has an embedding of " + std::to_string(node.embedding.size()) +
+                          " components, the vectors have " + std::to_string(dims);
       return false;
     }
     for (std::size_t k = 0; k < dims; ++k) narrowed[k] = static_cast<float>(node.embedding[k]);

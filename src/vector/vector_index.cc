@@ -33,6 +33,40 @@ constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
 // many, so that small indexes are not rebuilt for a handful of replacements.
 constexpr std::size_t kMinHiddenForRebuild = 1024;
 
+// The library's key table hashes a key to itself and probes linearly, and a
+// lookup runs to the end of its cluster: node indices, which are dense, would
+// form one cluster as long as the index. In memory a node's key is therefore
+// its index times an odd constant (a bijection on 64 bits that spreads dense
+// indices over the table); the file holds the plain node indices.
+constexpr std::uint64_t kKeyMultiplier = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t inverse_of(std::uint64_t odd) {
+  std::uint64_t x = odd;
+  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+  return x;
+}
+constexpr std::uint64_t kKeyInverse = inverse_of(kKeyMultiplier);
+static_assert(kKeyMultiplier * kKeyInverse == 1, "the key spreading must be invertible");
+static_assert(kFreeKey * kKeyInverse > 0xFFFFFFFFull, "no node index may spread to the free key");
+
+std::uint64_t stored_key(std::uint64_t node) {
+  return node * kKeyMultiplier;
+}
+std::uint64_t node_of(std::uint64_t key) {
+  return key * kKeyInverse;
+}
+
+// Applies `change` to the key of every occupied slot, without touching the
+// key table (the caller reindexes).
+template <typename Change>
+void rewrite_keys(dense_index_t& index, Change change) {
+  auto& graph = usearch_access::graph_of(index);
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    auto member = graph.at(static_cast<std::uint32_t>(slot));
+    const std::uint64_t key = member.key;
+    if (key != kFreeKey) member.key = change(key);
+  }
+}
+
 std::size_t thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -101,7 +135,7 @@ std::size_t VectorIndex::capacity() const {
   return impl_->index.capacity();
 }
 bool VectorIndex::contains(NodeIndex key) const {
-  return impl_->index.contains(key);
+  return impl_->index.contains(stored_key(key));
 }
 
 std::optional<std::uint8_t> VectorIndex::type_of(NodeIndex key) const {
@@ -123,13 +157,16 @@ void VectorIndex::set_type(NodeIndex key, std::optional<std::uint8_t> type) {
 std::vector<NodeIndex> VectorIndex::keys() const {
   std::vector<std::uint64_t> raw(size());
   impl_->index.export_keys(raw.data(), 0, raw.size());
-  return std::vector<NodeIndex>(raw.begin(), raw.end());
+  std::vector<NodeIndex> nodes;
+  nodes.reserve(raw.size());
+  for (std::uint64_t key : raw) nodes.push_back(static_cast<NodeIndex>(node_of(key)));
+  return nodes;
 }
 
 std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
-  if (!impl_->index.contains(key)) return {};
+  if (!impl_->index.contains(stored_key(key))) return {};
   std::vector<float> out(dims_);
-  impl_->index.get(key, out.data());
+  impl_->index.get(stored_key(key), out.data());
   return out;
 }
 
@@ -139,7 +176,7 @@ void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::u
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
   dense_index_t& index = impl_->index;
-  if (index.contains(key)) {
+  if (index.contains(stored_key(key))) {
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
     // again with every file): that changes nothing in the graph.
     if (vector_of(key) == vector) {
@@ -148,15 +185,15 @@ void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::u
     }
     remove(key);
   }
-  add_growing(index, key, vector.data());
+  add_growing(index, stored_key(key), vector.data());
   set_type(key, type);
   rebuild_if_mostly_hidden();
 }
 
 void VectorIndex::remove(NodeIndex key) {
   dense_index_t& index = impl_->index;
-  if (!index.contains(key)) return;
-  auto removed = index.remove(key);
+  if (!index.contains(stored_key(key))) return;
+  auto removed = index.remove(stored_key(key));
   if (!removed) throw std::runtime_error(removed.error.release());
   usearch_access::forget_free_slots(index);
   hidden_ += removed.completed;
@@ -199,7 +236,7 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     hits.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       auto match = result[i];
-      hits.push_back({static_cast<NodeIndex>(match.member.key & 0xFFFFFFFFu),
+      hits.push_back({static_cast<NodeIndex>(node_of(match.member.key)),
                       1.0f - static_cast<float>(match.distance)});
     }
   };
@@ -212,7 +249,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     const std::uint8_t stored = static_cast<std::uint8_t>(*type_filter);
     const std::size_t count = std::min<std::size_t>(n, 4 * wanted + 16);
     auto predicate = [this, stored](std::uint64_t key) noexcept {
-      return key < type_by_key_.size() && type_by_key_[key] == stored + 1u;
+      const std::uint64_t node = node_of(key);
+      return node < type_by_key_.size() && type_by_key_[node] == stored + 1u;
     };
     collect(index.filtered_search(query.data(), count, predicate));
   }
@@ -234,12 +272,12 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
     if (key == kFreeKey) continue;
-    const auto node = static_cast<NodeIndex>(key & 0xFFFFFFFFu);
+    const auto node = static_cast<NodeIndex>(node_of(key));
     if (type_filter && type_of(node) != type_filter) continue;
     index.get(key, buffer.data());
-    const float distance = static_cast<float>(
-        metric(reinterpret_cast<const us::byte_t*>(query),
-               reinterpret_cast<const us::byte_t*>(buffer.data())));
+    const float distance =
+        static_cast<float>(metric(reinterpret_cast<const us::byte_t*>(query),
+                                  reinterpret_cast<const us::byte_t*>(buffer.data())));
     scored.emplace_back(distance, node);
   }
   const std::size_t count = std::min(wanted, scored.size());
@@ -272,10 +310,13 @@ void VectorIndex::save(const std::string& path) const {
     pending.clear();
     return true;
   };
-  // The library writes its live and removed counts from its free-slot ring,
-  // which is kept empty: refill it from the graph for the write only.
-  usearch_access::reindex_keys(impl_->index);
-  auto saved = impl_->index.save_to_stream([&](const void* data, std::size_t length) {
+  // The file holds plain node indices, and the library writes its live and
+  // removed counts from its free-slot ring, which is kept empty: both are put
+  // right for the write only.
+  dense_index_t& index = impl_->index;
+  rewrite_keys(index, node_of);
+  usearch_access::reindex_keys(index);
+  auto saved = index.save_to_stream([&](const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
     if (pending.size() + length > pending.capacity() && !flush()) return false;
     if (length > pending.capacity()) {
@@ -285,7 +326,9 @@ void VectorIndex::save(const std::string& path) const {
     pending.insert(pending.end(), bytes, bytes + length);
     return true;
   });
-  usearch_access::forget_free_slots(impl_->index);
+  rewrite_keys(index, stored_key);
+  usearch_access::reindex_keys(index);
+  usearch_access::forget_free_slots(index);
   const bool flushed = saved && flush();
   const int flush_errno = errno;
   const bool closed = ::close(fd) == 0;
@@ -363,6 +406,8 @@ void VectorIndex::load_bytes(const std::vector<char>& bytes) {
   dims_ = impl_->index.dimensions();
   // Slots stored as removed still carry links from other slots: they stay as
   // hidden routing nodes, never reused.
+  rewrite_keys(impl_->index, stored_key);
+  usearch_access::reindex_keys(impl_->index);
   hidden_ = free_slots(impl_->index);
   usearch_access::forget_free_slots(impl_->index);
   type_by_key_.clear();
@@ -378,11 +423,12 @@ void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
     if (key == kFreeKey) continue;
-    const std::int16_t type = key < type_by_key.size() ? type_by_key[key] : std::int16_t{-1};
+    const std::uint64_t node = node_of(key);
+    const std::int16_t type = node < type_by_key.size() ? type_by_key[node] : std::int16_t{-1};
     if (type < 0 || type > 255)
       dropped.push_back(key);
     else
-      set_type(static_cast<NodeIndex>(key), static_cast<std::uint8_t>(type));
+      set_type(static_cast<NodeIndex>(node), static_cast<std::uint8_t>(type));
   }
   for (std::uint64_t key : dropped) {
     auto removed = index.remove(key);
@@ -398,8 +444,8 @@ void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
   std::vector<std::uint16_t> moved_types;
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     auto member = graph.at(static_cast<std::uint32_t>(slot));
-    const std::uint64_t key = member.key;
-    if (key == kFreeKey) continue;
+    if (member.key == kFreeKey) continue;
+    const std::uint64_t key = node_of(member.key);
     const NodeIndex to = key < remap.size() ? remap[key] : INVALID_NODE;
     const std::uint16_t type = key < type_by_key_.size() ? type_by_key_[key] : 0;
     if (to == INVALID_NODE) {
@@ -408,7 +454,7 @@ void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
       if (type != 0) --typed_count_[type - 1];
       continue;
     }
-    member.key = to;
+    member.key = stored_key(to);
     if (to >= moved_types.size()) moved_types.resize(std::size_t{to} + 1, 0);
     moved_types[to] = type;
   }
@@ -430,8 +476,9 @@ std::string VectorIndex::check_invariants() const {
       continue;
     }
     ++live;
-    if (key > INVALID_NODE) return "a key beyond the node index range";
-    const auto type = type_of(static_cast<NodeIndex>(key));
+    const std::uint64_t node = node_of(key);
+    if (node >= INVALID_NODE) return "a key beyond the node index range";
+    const auto type = type_of(static_cast<NodeIndex>(node));
     if (!type) return "a key without a type: " + std::to_string(key);
     ++counts[*type];
     if (!index.contains(key)) return "key table misses a key";
@@ -446,5 +493,3 @@ std::string VectorIndex::check_invariants() const {
 }
 
 }  // namespace ostrel
-
-

@@ -66,8 +66,8 @@ class VectorIndex {
   // (or fall outside remap) lose their vector. Kept keys must stay distinct.
   void remap_keys(const std::vector<NodeIndex>& remap);
 
-  std::size_t size() const;      // live vectors
-  std::size_t capacity() const;  // reserved slots
+  std::size_t size() const;                       // live vectors
+  std::size_t capacity() const;                   // reserved slots
   std::size_t hidden() const { return hidden_; }  // removed slots kept for routing
   bool contains(NodeIndex key) const;
   std::optional<std::uint8_t> type_of(NodeIndex key) const;
