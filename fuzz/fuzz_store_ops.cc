@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::filesystem::path dir = fuzz::scratch("ops") / "snap";
   std::filesystem::remove_all(dir);
   FuzzedDataProvider in(data, size);
-  Store store(dir.string(), kDims, "model");
+  Store store(dir.string(), kDims, "model", fuzz::kCapacity);
   Model model;
   store.initialize();
 

@@ -67,7 +67,7 @@ NodeData sample_node(int i, int variant) {
 
 void build_sample_store(const fs::path& dir, int variant) {
   const int count = variant == 0 ? 12 : variant == 1 ? 0 : variant == 2 ? 1 : 40 + 25 * variant;
-  Store store(dir.string(), kDims, "model");
+  Store store(dir.string(), kDims, "model", kCapacity);
   store.begin_transaction();
   for (int i = 0; i < count; ++i) store.upsert_node(sample_node(i, variant));
   for (int i = 1; i < count; ++i) {
@@ -169,7 +169,7 @@ void check_hits(const Store& store, const std::vector<std::pair<std::string, flo
 }  // namespace
 
 void exercise(Store& store) {
-  check_invariants(store, false);
+  check_invariants(store, true);
   const std::uint64_t dims = store.vectors().dims();
   if (dims > 0 && dims <= 4096) {
     for (int q = 0; q < 3; ++q) {
@@ -186,7 +186,7 @@ void exercise(Store& store) {
     store.neighbors(id, 0, std::nullopt);
     store.neighbors(id, 1, 1);
   }
-  check_invariants(store, false);
+  check_invariants(store, true);
 
   // An edit on top of what loaded, written and read back.
   NodeData extra;
@@ -198,11 +198,11 @@ void exercise(Store& store) {
     store.delete_node(store.graph().id_to_index.begin()->first);
   store.upsert_node(extra);
   store.delete_nodes_for_file("src/file1.py");
-  check_invariants(store, false);
+  check_invariants(store, true);
   store.commit();
-  check_invariants(store, false);
+  check_invariants(store, true);
   store.initialize();
-  check_invariants(store, false);
+  check_invariants(store, true);
   if (!store.get_node("fuzz-extra")) fail("committed node lost on reload");
 }
 
@@ -217,7 +217,7 @@ int load_with_replaced_file(const std::string& replaced, const std::uint8_t* dat
   write_file(dir / "manifest.fb", valid.manifest.data(), valid.manifest.size());
   write_file(dir / replaced, data, size);
 
-  Store store(dir.string(), kDims, "model");
+  Store store(dir.string(), kDims, "model", kCapacity);
   try {
     store.initialize();
   } catch (const std::exception& e) {

@@ -24,6 +24,10 @@ void write_file(const std::filesystem::path& path, const std::uint8_t* data, std
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 inline constexpr std::uint64_t kDims = 4;
+// Vector room the harness's stores reserve up front. The store grows a full
+// index, so a small start costs nothing in behaviour and makes every
+// execution far cheaper than the 100 000 slots a Python Store reserves.
+inline constexpr std::uint64_t kCapacity = 64;
 
 // The three files of a valid snapshot of a small store (nodes of every type,
 // edges, a deleted node, registry rows), built once per process.
@@ -38,8 +42,9 @@ void build_sample_store(const std::filesystem::path& dir, int variant);
 
 // Checks the structural invariants of the graph and the vector index.
 // With `embeddings_match`, also that every stored vector is its node's
-// embedding narrowed to 32 bits (true for anything the store built itself; a
-// loaded vector file is not compared with graph.fb).
+// embedding narrowed to 32 bits (true for anything the store built itself,
+// and for every snapshot that loads: the load refuses a vector file that does
+// not hold exactly the nodes' embeddings).
 void check_invariants(const Store& store, bool embeddings_match);
 
 // True for the store's documented refusals (runtime errors) and for memory

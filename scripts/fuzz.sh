@@ -58,7 +58,10 @@ for target in $TARGETS; do
     grep -m 20 -E "ERROR|invariant|SUMMARY|Test unit written" "$log" >&2 || true
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  summary+="$(printf '%-14s %-6s executions: %s\n' "$target" "$result" "${runs:-?}")"$'\n'
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  summary+="$(printf '%-14s %-6s executions: %-9s exec/s: %-6s %s\n' "$target" "$result" \
+    "${runs:-?}" "${rate:-?}" "${cov:-}")"$'\n'
 done
 echo "== fuzz summary (${SECONDS_PER_TARGET}s per target)"
 printf '%s' "$summary"

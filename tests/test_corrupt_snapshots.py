@@ -1,8 +1,11 @@
 """Snapshot files are verified before use: a damaged, truncated or foreign
 graph.fb or manifest.fb is refused with RuntimeError naming the file, and so is
 a graph.fb that would misnumber the nodes; a damaged vectors.usearch gives the
-vector index's load error; no file, however mangled, crashes the process."""
+vector index's load error; a vectors.usearch that does not hold exactly the
+nodes' embeddings, or of another dimension, is refused naming the file; no
+file, however mangled, crashes the process."""
 
+import copy
 import json
 import random
 import shutil
@@ -135,11 +138,22 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
     """graph.fb and manifest.fb share one schema: a reader takes only the
     nodes and edges of graph.fb and only the rows of manifest.fb."""
     directory = tmp_path / "kb"
-    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
+    empty = tmp_path / "empty"
+    empty_store = _ostrel.Store(str(empty), DIM, MODEL)
+    empty_store.begin_transaction()
+    empty_store.commit()  # an empty index: no node has a vector
+    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"],
+                               "vectors.usearch": (empty / "vectors.usearch").read_bytes()})
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    assert_graph_empty(store)  # vectors without nodes are not searchable
+    assert_graph_empty(store)
     assert store.list_indexed_files() == [("f0.py", "sha0", 10), ("f1.py", "sha1", 11)]
+
+    # The snapshot's own vectors belong to nodes this graph.fb does not hold.
+    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
+    with pytest.raises(RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"):
+        store.initialize()
+    assert_graph_empty(store)
 
     write_snapshot(directory, {**valid, "manifest.fb": valid["graph.fb"]})
     store.initialize()
@@ -401,3 +415,174 @@ def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, f"signal {-proc.returncode} after: {proc.stdout!r}"
     assert proc.stdout.startswith(("loaded", "refused VectorIndex::load failed: "))
+
+
+# --- hostile files: well formed, but not what the snapshot's nodes need -----
+
+
+def vector_slots(data):
+    """Offsets in a vectors.usearch: the HNSW header, the level table and each
+    slot's record (key, level, then one neighbour list per level)."""
+    rows, row_bytes = struct.unpack_from("<II", data, 0)
+    graph = 8 + rows * row_bytes + 64
+    size, connectivity, base = struct.unpack_from("<QQQ", data, graph)
+    levels = graph + 40
+    slots, at = [], levels + 2 * size
+    for slot in range(size):
+        slots.append(at)
+        level = struct.unpack_from("<h", data, levels + 2 * slot)[0]
+        at += 10 + 4 + 4 * base + level * (4 + 4 * connectivity)
+    return graph, levels, slots
+
+
+def link_above_level(good, valid):
+    """Raises the entry slot to level 1 with a level-1 list naming a slot of
+    level 0, which has no level-1 list for a search to read."""
+    data = bytearray(good)
+    graph, levels, slots = vector_slots(data)
+    size, connectivity, base, max_level, entry = struct.unpack_from("<QQQQQ", data, graph)
+    assert max_level == 0  # six vectors: all on the base level
+    neighbour = (entry + 1) % size
+    end = slots[entry] + 10 + 4 + 4 * base
+    data[end:end] = struct.pack("<II", 1, neighbour) + bytes(4 * (connectivity - 1))
+    struct.pack_into("<h", data, levels + 2 * entry, 1)
+    struct.pack_into("<h", data, slots[entry] + 8, 1)
+    struct.pack_into("<Q", data, graph + 24, 1)
+    return bytes(data)
+
+
+def change_keys(change):
+    def make(good, valid):
+        data = bytearray(good)
+        _, _, slots = vector_slots(data)
+        keys = [struct.unpack_from("<Q", data, at)[0] for at in slots]
+        for at, key in zip(slots, change(keys)):
+            struct.pack_into("<Q", data, at, key)
+        return bytes(data)
+    return make
+
+
+def vectors_of_dimension(dim):
+    def make(good, valid):
+        return valid[f"vectors.usearch@{dim}"]
+    return make
+
+
+def flatbuffer_field(data, table, slot):
+    """Position of field `slot` of the table at `table`, or None if absent."""
+    vtable = table - struct.unpack_from("<i", data, table)[0]
+    vtable_size = struct.unpack_from("<H", data, vtable)[0]
+    if 4 + 2 * slot >= vtable_size:
+        return None
+    offset = struct.unpack_from("<H", data, vtable + 4 + 2 * slot)[0]
+    return table + offset if offset else None
+
+
+def misaligned_embedding(node_index):
+    """Moves one node's embedding vector to the end of graph.fb so that its
+    doubles start at 4 mod 8; the verifier checks only the length field's
+    4-byte alignment, so the file stays valid."""
+    def make(good, valid):
+        data = bytearray(good)
+        nodes_field = flatbuffer_field(data, struct.unpack_from("<I", data, 0)[0], 0)
+        nodes = nodes_field + struct.unpack_from("<I", data, nodes_field)[0]
+        entry = nodes + 4 + 4 * node_index
+        table = entry + struct.unpack_from("<I", data, entry)[0]
+        field = flatbuffer_field(data, table, 18)  # NodeEntry.embedding
+        vector = field + struct.unpack_from("<I", data, field)[0]
+        count = struct.unpack_from("<I", data, vector)[0]
+        values = bytes(data[vector + 4:vector + 4 + 8 * count])
+        data += bytes(-len(data) % 8)
+        moved = len(data)
+        data += struct.pack("<I", count) + values
+        struct.pack_into("<I", data, field, moved - field)
+        assert (moved + 4) % 8 == 4
+        return bytes(data)
+    return make
+
+
+def renamed(node, node_id):
+    twin = copy.deepcopy(node)
+    twin.id = node_id
+    return twin
+
+
+def graph_change(change):
+    def make(good, valid):
+        import flatbuffers
+
+        schema = valid["schema"]
+        root = schema.SnapshotRootT.InitFromObj(schema.SnapshotRoot.GetRootAs(good, 0))
+        change(root)
+        builder = flatbuffers.Builder(1024)
+        builder.Finish(root.Pack(builder))
+        return bytes(builder.Output())
+    return make
+
+
+# file, make(good bytes, valid files) -> hostile bytes, part of the refusal (None: loads)
+HOSTILE = {
+    "neighbour linked above its level": (
+        "vectors.usearch", link_above_level, "neighbour below the level it is linked at"),
+    "keys that are not node indices": (
+        "vectors.usearch", change_keys(lambda keys: [k + 100 for k in keys]),
+        "vector key 100 is not a node's index"),
+    "keys of two nodes swapped": (
+        "vectors.usearch", change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
+        "vector differs from its embedding"),
+    "vectors of another dimension": (
+        "vectors.usearch", vectors_of_dimension(8), "vectors of 8 dimensions, the store's have 4"),
+    "empty index of another dimension": (
+        "vectors.usearch", vectors_of_dimension(3), "vectors of 3 dimensions, the store's have 4"),
+    "a node's embedding missing from graph.fb": (
+        "graph.fb", graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
+        "node 'n2' has a vector but no embedding"),
+    "a node without a vector in vectors.usearch": (
+        "graph.fb", graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
+        "node 'extra' has an embedding but no vector"),
+    "an embedding of another length in graph.fb": (
+        "graph.fb", graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
+        "'n1' has an embedding of 3 components, the vectors have 4"),
+    "embedding doubles at 4 mod 8 in graph.fb": ("graph.fb", misaligned_embedding(3), None),
+}
+
+
+@pytest.fixture(scope="module")
+def hostile_sources(valid, tmp_path_factory, fb_classes):
+    """The valid files plus what the hostile rows build from: vector files of
+    other dimensions and the generated reader classes."""
+    sources = dict(valid, schema=fb_classes["SnapshotRoot"])
+    for dim, count in ((8, 6), (3, 0)):
+        directory = tmp_path_factory.mktemp(f"dim{dim}") / "kb"
+        store = _ostrel.Store(str(directory), dim, MODEL)
+        for i in range(count):
+            store.upsert_node(make_node(IDS[i], embedding=[1.0] + [float(i)] * (dim - 1)))
+        store.begin_transaction()
+        store.commit()
+        sources[f"vectors.usearch@{dim}"] = (directory / "vectors.usearch").read_bytes()
+    return sources
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_file_is_refused_naming_it(tmp_path, valid, hostile_sources, case):
+    name, make, refusal = HOSTILE[case]
+    data = make(valid[name], hostile_sources)
+    directory = tmp_path / "kb"
+    write_snapshot(directory, {**valid, name: data})
+    store = _ostrel.Store(str(directory), DIM, MODEL)
+    query = [1.0, 3.0, 0.5, -0.75]  # n3's embedding
+    if refusal is None:
+        store.initialize()
+        assert store.get_node("n3").embedding == query
+        assert store.vector_search(query, 1)[0][0] == "n3"
+        return
+    with pytest.raises(RuntimeError) as caught:
+        store.initialize()
+    message = str(caught.value)
+    assert str(directory / name) in message and refusal in message, message
+    # Nothing of the refused index is left to answer searches, and the store
+    # keeps its own dimension for what comes next.
+    assert store.vector_search(query, 5) == []
+    assert store.embedding_dim() == DIM
+    store.upsert_node(make_node("new", embedding=query))
+    assert [hit[0] for hit in store.vector_search(query, 1)] == ["new"]

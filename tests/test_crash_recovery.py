@@ -108,11 +108,14 @@ class Child:
 
 
 def leftover_kind(parent, name, pid):
-    """What the killed process left beside the directory (temporary
-    directories of earlier children, never removed by others, are ignored)."""
-    entries = set(os.listdir(parent))
-    found = [label for label, entry in (("directory", name), ("backup", f"{name}.old.{pid}"),
-                                         ("temporary", f"{name}.tmp.{pid}")) if entry in entries]
+    """What the killed process left beside the directory (leftovers of earlier
+    children, which the next writer removes, are ignored)."""
+    entries = os.listdir(parent)
+    found = [label for label, prefix in (("backup", f"{name}.old.{pid}."),
+                                          ("temporary", f"{name}.tmp.{pid}."))
+             if any(e.startswith(prefix) for e in entries)]
+    if name in entries:
+        found.insert(0, "directory")
     return " + ".join(found) or "nothing"
 
 
@@ -220,17 +223,21 @@ def arrange(root, versions, layout):
 # layout (name -> content), expected version (None: empty store), entries left
 LEFTOVERS = [
     # killed between the two renames of a swap
-    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2"}, "v2", ["kb"]),
+    ({"kb.old.4242.31": "v1", "kb.tmp.4242.31": "v2"}, "v2", ["kb", "kb.lock"]),
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2"}, "v2", ["kb", "kb.lock"]),  # older names
     # killed after the swap, before the backup was removed
-    ({"kb": "v2", "kb.old.4242": "v1"}, "v2", ["kb"]),
+    ({"kb": "v2", "kb.old.4242": "v1"}, "v2", ["kb", "kb.lock"]),
     # only the backup left: the old snapshot comes back
-    ({"kb.old.4242": "v1"}, "v1", ["kb"]),
-    # an incomplete temporary directory of a crashed writer is never adopted
-    ({"kb.tmp.4242": "partial"}, None, ["kb.tmp.4242"]),
-    ({"kb": "v1", "kb.tmp.4242": "partial"}, "v1", ["kb", "kb.tmp.4242"]),
+    ({"kb.old.4242": "v1"}, "v1", ["kb", "kb.lock"]),
+    # an incomplete temporary directory of a crashed writer is never adopted;
+    # under the lock it is known to be stale and goes
+    ({"kb.tmp.4242": "partial"}, None, ["kb.lock"]),
+    ({"kb": "v1", "kb.tmp.4242.5": "partial"}, "v1", ["kb", "kb.lock"]),
     # the temporary directory that matches the backup wins over another one
-    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2", "kb.tmp.77": "partial"}, "v2", ["kb", "kb.tmp.77"]),
-    # other stores' siblings are not this store's leftovers
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2", "kb.tmp.77": "partial"}, "v2", ["kb", "kb.lock"]),
+    ({"kb.old.4242.1": "v1", "kb.tmp.4242.1": "v2", "kb.tmp.4242.2": "v1"}, "v2", ["kb", "kb.lock"]),
+    # other stores' siblings are not this store's leftovers (and with none of
+    # its own, a reader creates no lock file)
     ({"kb": "v1", "kbx.old.1": "v2", "k.old.1": "v2"}, "v1", ["k.old.1", "kb", "kbx.old.1"]),
 ]
 
@@ -274,7 +281,7 @@ def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, ve
     writer.upsert_node(node("writer", "w"))
     writer.begin_transaction()
     writer.commit()
-    assert sorted(os.listdir(root)) == ["kb"]
+    assert sorted(os.listdir(root)) == ["kb", "kb.lock"]
     fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     fresh.initialize()
     assert fresh.get_node("writer") is not None

@@ -8,7 +8,7 @@ child process (tests/faults/commit_child.py). Each time:
   had already moved the previous directory aside, in which case recovery
   completes the swap and the new one loads (never a mix, never an error);
 - a retried commit, the fault gone, succeeds and leaves exactly the new
-  snapshot and no temporary or backup directory.
+  snapshot, the writers' lock file and no temporary or backup directory.
 """
 
 import json
@@ -64,6 +64,6 @@ def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
         assert r["fresh"] == ("new" if swap_begun else "old"), where
         assert r["retry"] == "ok", where
         assert r["after_retry"] == "new", where
-        assert r["left_after_retry"] == ["snap"], where
+        assert r["left_after_retry"] == ["snap", "snap.lock"], where
         outcomes[r["fresh"]] = outcomes.get(r["fresh"], 0) + 1
     print(f"{ops}/{err}: {result['points']} fault points, fresh store loads {outcomes}")

@@ -247,7 +247,7 @@ def test_commit_without_edits_writes_and_creates_missing_parents(tmp_path):
     store.begin_transaction()
     store.commit()
     assert sorted(os.listdir(directory)) == ["graph.fb", "manifest.fb", "vectors.usearch"]
-    assert os.listdir(directory.parent) == ["kb"]
+    assert sorted(os.listdir(directory.parent)) == ["kb", "kb.lock"]  # the writers' lock
     token = snapshot_token(directory)
     store.begin_transaction()
     store.commit()

@@ -318,23 +318,34 @@ def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
     import numpy as np
 
     directory, keyed = vector_snapshot
-    # The index file alone decides what search finds (the embeddings in
-    # graph.fb are not re-inserted): swap the vectors of a and c.
-    written = dict(keyed)
-    written[0], written[3] = keyed[3], keyed[0]
-    index = usearch_index.Index(ndim=DIM, metric="cos", dtype="f32")
-    keys = sorted(written)
-    index.add(np.array(keys, dtype=np.uint64), np.array([written[k] for k in keys], dtype=np.float32))
-    os.unlink(directory / "vectors.usearch")
-    index.save(str(directory / "vectors.usearch"))
 
+    def write_with_package(vectors):
+        index = usearch_index.Index(ndim=DIM, metric="cos", dtype="f32")
+        keys = sorted(vectors)
+        index.add(np.array(keys, dtype=np.uint64),
+                  np.array([vectors[k] for k in keys], dtype=np.float32))
+        os.unlink(directory / "vectors.usearch")
+        index.save(str(directory / "vectors.usearch"))
+
+    # The package's file of the same keys and vectors loads and is searched.
+    write_with_package(keyed)
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
     hits = store.vector_search(keyed[3], 2)
-    assert hits[0][0] == "a" and hits[0][1] == pytest.approx(1.0, abs=1e-5)
-    assert store.vector_search(keyed[0], 1)[0][0] == "c"
+    assert hits[0][0] == "c" and hits[0][1] == pytest.approx(1.0, abs=1e-5)
+    assert store.vector_search(keyed[0], 1)[0][0] == "a"
     assert [h[0] for h in store.vector_search(keyed[4], 4, 2)] == ["d"]
-    assert store.get_node("a").embedding == keyed[0]
     # The loaded index keeps working: new vectors go in beside the loaded ones.
     store.upsert_node(make_node("e", embedding=[1.0, 1.0, 0.0, 0.0]))
     assert store.vector_search([1.0, 1.0, 0.0, 0.0], 1)[0][0] == "e"
+
+    # With the vectors of a and c swapped, search would answer with the wrong
+    # node: the file is refused.
+    swapped = dict(keyed)
+    swapped[0], swapped[3] = keyed[3], keyed[0]
+    write_with_package(swapped)
+    with pytest.raises(RuntimeError) as caught:
+        store.initialize()
+    assert str(directory / "vectors.usearch") in str(caught.value)
+    assert "s vector differs from its embedding" in str(caught.value)
+    assert store.vector_search(keyed[3], 2) == []

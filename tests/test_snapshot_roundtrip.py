@@ -179,17 +179,20 @@ def test_node_index_order_survives_reload_and_later_edits(rich_store, tmp_path):
     """Nodes appended after a reload take the next indices, so a second
     save in the loading process extends the first file's order unchanged."""
     store, directory, ids, _ = rich_store
-    loaded = _ostrel.Store(str(directory), DIM, MODEL)
+    # The reloading store works on a copy: two stores on one directory would
+    # refuse the second commit (the first changed the snapshot under it).
+    copy = tmp_path / "copy"
+    shutil.copytree(directory, copy)
+    loaded = _ostrel.Store(str(copy), DIM, MODEL)
     loaded.initialize()
     for s in (store, loaded):
         s.upsert_node(make_node("appended", embedding=[0.0, 1.0, 0.0, 0.0]))
         s.upsert_edge("appended", ids[0], 1, "", "", 0)
     store.begin_transaction()
     store.commit()
-    first = (directory / "graph.fb").read_bytes()
     loaded.begin_transaction()
     loaded.commit()
-    assert (directory / "graph.fb").read_bytes() == first
+    assert (copy / "graph.fb").read_bytes() == (directory / "graph.fb").read_bytes()
     assert [n.id for n in loaded.neighbors(ids[0], _ostrel.DIRECTION_INCOMING)] == [
         n.id for n in store.neighbors(ids[0], _ostrel.DIRECTION_INCOMING)
     ]
@@ -274,7 +277,7 @@ def test_trailing_separator_names_the_directory_itself(tmp_path, monkeypatch, sp
     writer.upsert_node(make_node("n", text="via " + spelling))
     writer.begin_transaction()
     writer.commit()
-    assert os.listdir(tmp_path) == ["kb"]
+    assert sorted(os.listdir(tmp_path)) == ["kb", "kb.lock"]
     assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
     for reader_path in ("kb", path):
         reader = _ostrel.Store(reader_path, DIM, MODEL)
@@ -294,18 +297,22 @@ def test_hand_placed_files_disappear_at_next_save(rich_store):
     assert sorted(os.listdir(directory)) == SNAPSHOT_FILES
 
 
-def test_temporary_sibling_is_named_after_directory_and_process(tmp_path, monkeypatch):
-    """A stale temporary directory of this process is replaced, its content
-    never reaches the snapshot; one of another process is left alone; a
-    successful save leaves no other sibling behind."""
+def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch):
+    """Under the writers' lock, a temporary directory of the writer's own form
+    that holds snapshot files belongs to a dead writer, whatever its pid: it is
+    removed and its content never reaches the snapshot. One that holds no
+    snapshot file, or belongs to another store, is left alone. A successful save
+    leaves nothing beside the directory but the lock file."""
     monkeypatch.chdir(tmp_path)
     stale = tmp_path / f"kb.tmp.{os.getpid()}"
     stale.mkdir()
-    (stale / "junk").write_text("stale")
     (stale / "graph.fb").write_bytes(b"stale graph")
-    foreign = tmp_path / "kb.tmp.999999999"
+    foreign = tmp_path / "kb.tmp.999999999.17"
     foreign.mkdir()
     (foreign / "graph.fb").write_bytes(b"foreign")
+    mixed = tmp_path / "kb.tmp.77"
+    mixed.mkdir()
+    (mixed / "junk").write_text("mine")
     other = tmp_path / f"other.tmp.{os.getpid()}"
     other.mkdir()
 
@@ -315,9 +322,9 @@ def test_temporary_sibling_is_named_after_directory_and_process(tmp_path, monkey
     for _ in range(2):
         store.begin_transaction()
         store.commit()
-        assert sorted(os.listdir(tmp_path)) == sorted(["kb", foreign.name, other.name])
+        assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock", mixed.name, other.name])
         assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
-    assert (foreign / "graph.fb").read_bytes() == b"foreign"
+    assert sorted(os.listdir(mixed)) == ["junk"]
     reader = _ostrel.Store(str(tmp_path / "kb"), DIM, MODEL)
     reader.initialize()
     assert reader.get_node("n") is not None

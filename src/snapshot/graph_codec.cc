@@ -1,5 +1,6 @@
 #include "snapshot/graph_codec.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,17 @@ NodeData node_from(const fb::NodeEntry& e) {
   n.signature = string_of(e.signature());
   n.docstring = string_of(e.docstring());
   n.body = string_of(e.body());
-  if (const auto* embedding = e.embedding())
-    n.embedding.assign(embedding->begin(), embedding->end());
+  const auto* embedding = e.embedding();
+  if (embedding != nullptr && embedding->size() != 0) {
+    // The verifier checks the vector's length field for 4-byte alignment
+    // only, so its doubles may sit at 4 mod 8: copy bytes, never load them
+    // as doubles in place.
+    n.embedding.resize(embedding->size());
+    std::memcpy(n.embedding.data(), embedding->Data(), embedding->size() * sizeof(double));
+#if !FLATBUFFERS_LITTLEENDIAN
+    for (double& value : n.embedding) value = flatbuffers::EndianScalar(value);
+#endif
+  }
   n.embedding_model = string_of(e.embedding_model());
   n.embedding_model_version = string_of(e.embedding_model_version());
   return n;

@@ -1,16 +1,18 @@
 // Writing a snapshot directory and swapping it in place of the old one.
 //
-// The new snapshot is written into T = <name>.tmp.<pid> beside the directory D
-// and synced. The swap then renames D aside to B = <name>.old.<pid>, renames T
-// to D and removes B, syncing the parent after each rename. A crash leaves one
-// of: D alone (old or new), D + B (new, stale backup), or B + T without D (old
-// and complete new); `recover` resolves the last two.
+// Under the writers' lock, the new snapshot is written into
+// T = <name>.tmp.<pid>.<random> beside the directory D and synced. The swap
+// then renames D aside to B = <name>.old.<same suffix>, renames T to D and
+// removes B, syncing the parent after each rename. A crash leaves one of:
+// D alone (old or new), D + B (new, stale backup), or B + T without D (old
+// and complete new); the next lock holder resolves the last two.
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/sync.h"
@@ -22,20 +24,9 @@ namespace ostrel::snapshot {
 
 namespace {
 
-constexpr const char* kTmpTag = ".tmp.";
-constexpr const char* kOldTag = ".old.";
-
 fs::path parent_of(const fs::path& dir) {
   fs::path parent = dir.parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-fs::path sibling(const fs::path& dir, const char* tag, const std::string& pid) {
-  return dir.parent_path() / (dir.filename().string() + tag + pid);
-}
-
-std::string own_pid() {
-  return std::to_string(::getpid());
 }
 
 fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files) {
@@ -56,10 +47,6 @@ void write_buffer(const fs::path& path, const fb::SnapshotRootT& root) {
   write_bytes(path, buffer.bytes.data(), buffer.bytes.size());
 }
 
-bool has_tag(const std::string& name, const std::string& prefix) {
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 fs::path checked_directory(const fs::path& dir) {
@@ -77,25 +64,14 @@ fs::path checked_directory(const fs::path& dir) {
 }
 
 fs::path temporary_directory(const fs::path& dir) {
-  return sibling(dir, kTmpTag, own_pid());
+  return swap_names(dir).tmp;
 }
 
-void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
-          const std::vector<IndexedFile>& indexed_files) {
-  if (graph.dirty || graph.garbage() != 0)
-    throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
-  const fs::path dir = checked_directory(dir_arg);
-  const fs::path tmp = temporary_directory(dir);
-  // FlatBuffers offsets are 32-bit: a graph whose buffer could pass 2 GiB is
-  // refused before anything is written.
-  const std::size_t bound = packed_size_bound(graph);
-  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    throw std::runtime_error("snapshot: graph too large for one snapshot file: " +
-                             (tmp / "graph.fb").string());
+namespace {
 
-  if (fs::exists(tmp)) fs::remove_all(tmp);
-  fs::create_directories(tmp);
-
+// Writes the three files into a new directory `tmp` and syncs them and it.
+void write_files(const fs::path& tmp, const Graph& graph, std::size_t bound,
+                 const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files) {
   {
     // Sized to the bound, the builder never regrows; its bytes are written
     // as they stand and released before the vectors are saved.
@@ -108,58 +84,85 @@ void save(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vector
   sync_path(vector_file, false);
   write_buffer(tmp / "manifest.fb", manifest_object(indexed_files));
   sync_path(tmp, true);
+}
 
+void swap_in(const fs::path& dir, const SwapNames& names) {
   const fs::path parent = parent_of(dir);
-  const fs::path backup = sibling(dir, kOldTag, own_pid());
-  if (fs::exists(backup)) fs::remove_all(backup);
-  if (fs::exists(dir)) {
-    fs::rename(dir, backup);
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
+    try {
+      fs::rename(dir, names.old);
+    } catch (...) {
+      fs::remove_all(names.tmp, ec);  // nothing moved yet: ours alone, and useless now
+      throw;
+    }
     sync_path(parent, true);
   }
-  fs::rename(tmp, dir);
+  fs::rename(names.tmp, dir);
   sync_path(parent, true);
-  fs::remove_all(backup);
+  fs::remove_all(names.old);
+}
+
+}  // namespace
+
+void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
+           const std::vector<IndexedFile>& indexed_files, Seen& seen) {
+  if (graph.dirty || graph.garbage() != 0)
+    throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
+  const fs::path shown = checked_directory(dir_arg);
+  const fs::path dir = resolve_directory(shown);
+  // FlatBuffers offsets are 32-bit: a graph whose buffer could pass 2 GiB is
+  // refused before anything is written.
+  const std::size_t bound = packed_size_bound(graph);
+  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw std::runtime_error("snapshot: graph too large for one snapshot file: " +
+                             (dir / "graph.fb").string());
+
+  const WriterLock lock = WriterLock::acquire(dir, true);
+  recover_locked(dir);
+  // Another writer's commit since this Store loaded would be lost under ours.
+  // The snapshot our own failed save had completed is not another's: recovery
+  // may have swapped it in.
+  if (seen.current.kind != Identity::Kind::unknown) {
+    const Identity found = identity_at(dir);
+    if (found != seen.current &&
+        (seen.unfinished.kind == Identity::Kind::unknown || found != seen.unfinished))
+      throw std::runtime_error("snapshot: changed on disk since it was loaded: " + shown.string());
+  }
+
+  const SwapNames names = swap_names(dir);
+  if (!fs::create_directory(names.tmp))
+    throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
+  try {
+    write_files(names.tmp, graph, bound, vectors, indexed_files);
+  } catch (...) {
+    std::error_code ignored;  // ours, never swapped in; the error is what matters
+    fs::remove_all(names.tmp, ignored);
+    throw;
+  }
+  seen.unfinished = identity_at(names.tmp);
+  swap_in(dir, names);
+  seen.current = identity_at(dir);
+  seen.unfinished = Identity();
+}
+
+void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,
+          const std::vector<IndexedFile>& indexed_files) {
+  Seen unchecked;
+  write(dir, graph, vectors, indexed_files, unchecked);
 }
 
 void recover(const fs::path& dir_arg) {
   fs::path dir;
   try {
-    dir = checked_directory(dir_arg);
+    dir = resolve_directory(dir_arg);
   } catch (const std::runtime_error&) {
     return;  // such a path is never saved to, so nothing can need recovery
   }
-  const fs::path parent = parent_of(dir);
   std::error_code ec;
-  if (!fs::is_directory(parent, ec)) return;
-  const std::string name = dir.filename().string();
-  const std::string tmp_prefix = name + kTmpTag;
-  const std::string old_prefix = name + kOldTag;
-
-  std::vector<fs::path> backups;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    const std::string entry_name = entry.path().filename().string();
-    if (has_tag(entry_name, old_prefix) && entry.is_directory()) backups.push_back(entry.path());
-  }
-  if (backups.empty()) return;
-
-  if (!fs::exists(dir)) {
-    // A swap stopped between its two renames. The new snapshot in T is complete
-    // whenever its process had already moved D aside to the matching B.
-    fs::path restore;
-    for (const fs::path& backup : backups) {
-      const std::string pid = backup.filename().string().substr(old_prefix.size());
-      const fs::path tmp = parent / (tmp_prefix + pid);
-      if (fs::is_directory(tmp)) {
-        restore = tmp;
-        break;
-      }
-    }
-    if (restore.empty()) restore = backups.front();
-    fs::rename(restore, dir);
-    sync_path(parent, true);
-  }
-  for (const fs::path& backup : backups)
-    if (fs::exists(backup)) fs::remove_all(backup);
+  if (!fs::is_directory(parent_of(dir), ec)) return;
+  const WriterLock lock = WriterLock::acquire(dir, false);
+  recover_locked(dir);
 }
 
 }  // namespace ostrel::snapshot

@@ -1,11 +1,13 @@
 // Snapshot persistence: a snapshot directory holds exactly graph.fb (nodes and
 // edges), vectors.usearch (the vector index) and manifest.fb (the registry).
 //
-// `save` writes a complete new snapshot into a sibling temporary directory,
-// syncs it, and swaps it in by renames, so that at every instant either the old
-// or the new complete snapshot can be found; `recover` finishes or undoes a
-// swap that a crash interrupted. `load` verifies every buffer before applying
-// anything from it.
+// `write` writes a complete new snapshot into a sibling temporary directory,
+// syncs it, and swaps it in by renames, all under the writers' lock, so that
+// at every instant either the old or the new complete snapshot can be found
+// and no two writers interleave; the lock holder first finishes or undoes a
+// swap that a crash interrupted. `read` opens the directory once and reads the
+// three files through that descriptor, so a concurrent swap never mixes two
+// versions. `load` verifies every file before applying anything from it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/directory.h"
 #include "store/graph.h"
 #include "store/indexed_file.h"
 #include "vector/vector_index.h"
@@ -38,19 +41,53 @@ bool verify_snapshot(const std::vector<std::uint8_t>& bytes);
 // Whole-file write (synced to stable storage) and read.
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+// Reads a whole open regular file; `path` names it in errors.
+template <typename Byte>
+std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path);
 
 // The snapshot directory with trailing separators dropped. Refuses, before
 // anything on disk is touched, a path whose removal could reach outside the
 // snapshot: empty, ".", "..", ending in "..", or the filesystem root.
 std::filesystem::path checked_directory(const std::filesystem::path& dir);
-// The sibling temporary directory: last component + ".tmp." + process id.
+// A fresh sibling temporary directory name: last component + ".tmp." +
+// process id + "." + a random number.
 std::filesystem::path temporary_directory(const std::filesystem::path& dir);
 
+// The three files of one snapshot version, opened through one descriptor of
+// its directory. A descriptor is -1 when the file is missing; `error` holds
+// the errno of a file that exists but could not be opened.
+struct OpenFiles {
+  std::filesystem::path dir;
+  int graph = -1, vectors = -1, manifest = -1;
+  int graph_error = 0, vectors_error = 0, manifest_error = 0;
+
+  OpenFiles() = default;
+  OpenFiles(OpenFiles&& other) noexcept;
+  OpenFiles& operator=(OpenFiles&& other) noexcept;
+  ~OpenFiles();
+};
+
+// Writes a snapshot of the state into `dir` and swaps it in, under the
+// writers' lock. Refuses with "snapshot: changed on disk since it was loaded:
+// <path>" when `seen.current` is known and another version is in place;
+// updates `seen` to the version written.
+void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
+           const std::vector<IndexedFile>& indexed_files, Seen& seen);
+// Loads the snapshot in `dir`, if there is one, into the reset state, and
+// records in `seen` which version that was (or that none existed).
+void read(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
+          std::vector<IndexedFile>& indexed_files, Seen& seen);
+
+// `write` and `read` without keeping track of the version.
 void save(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
           const std::vector<IndexedFile>& indexed_files);
 void load(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files);
-// Brings back a snapshot that an interrupted swap left beside the directory.
+// Fills the reset state from opened files (graph.fb must be open).
+void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
+          std::vector<IndexedFile>& indexed_files);
+// Under the writers' lock, brings back a snapshot that an interrupted swap
+// left beside the directory and removes stale leftovers.
 void recover(const std::filesystem::path& dir);
 
 }  // namespace ostrel::snapshot

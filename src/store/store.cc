@@ -31,24 +31,24 @@ std::vector<float> narrow_embedding(const std::vector<double>& embedding, std::u
 
 }  // namespace
 
-Store::Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model)
+Store::Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
+             std::uint64_t initial_capacity)
     : snapshot_dir_(std::move(path)),
       embedding_dim_(embedding_dim),
       embedding_model_(std::move(embedding_model)),
-      vectors_(embedding_dim, kInitialCapacity) {}
+      initial_capacity_(initial_capacity),
+      vectors_(embedding_dim, initial_capacity) {}
 
 void Store::reset() {
   graph_ = ostrel::Graph();
-  vectors_ = ostrel::VectorIndex(embedding_dim_, kInitialCapacity);
+  vectors_ = ostrel::VectorIndex(embedding_dim_, initial_capacity_);
   indexed_files_.clear();
   indexed_file_rows_.clear();
 }
 
 void Store::load_if_present() {
-  ostrel::snapshot::recover(snapshot_dir_);
-  if (!std::filesystem::exists(snapshot_dir_ / "graph.fb")) return;
   try {
-    ostrel::snapshot::load(snapshot_dir_, graph_, vectors_, indexed_files_);
+    ostrel::snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
   } catch (...) {
     index_registry();
     throw;
@@ -99,11 +99,7 @@ void Store::write_snapshot() {
   // The snapshot holds the graph renumbered densely, with vector keys equal
   // to the written node indices.
   if (graph_.garbage() != 0) compact();
-  // A swap interrupted by a crash is finished first, so that creating the
-  // directory below never hides the snapshot it left beside it.
-  ostrel::snapshot::recover(dir);
-  std::filesystem::create_directories(dir);
-  ostrel::snapshot::save(dir, graph_, vectors_, indexed_files_);
+  ostrel::snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }
 
 void Store::rebuild_if_dirty() {

@@ -5,7 +5,10 @@
 // `close` write a complete new snapshot and swap it in durably, so that a crash
 // at any moment leaves either the previous or the new snapshot loadable;
 // `initialize` and `rollback` reload the last snapshot. Construction and
-// destruction touch no file.
+// destruction touch no file. Several processes may share one directory: their
+// writes take turns under a lock, a reader always sees one whole version, and
+// a commit or close that would overwrite a version written by someone else
+// since this Store loaded fails instead.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "snapshot/directory.h"
 #include "store/graph.h"
 #include "store/indexed_file.h"
 #include "store/node_data.h"
@@ -26,7 +30,10 @@ class Store {
  public:
   static constexpr std::uint64_t kInitialCapacity = 100000;
 
-  Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model);
+  // `initial_capacity` is the vector room reserved up front (it grows when
+  // full); Python always uses kInitialCapacity, tools may ask for less.
+  Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
+        std::uint64_t initial_capacity = kInitialCapacity);
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
   Store(const Store&) = delete;
@@ -66,7 +73,8 @@ class Store {
   // status (and their vectors), and compacts once garbage outweighs what is
   // live. Costs what changed since the last call, amortised.
   void rebuild_if_dirty();
-  // Rebuilds if needed, creates the directory and saves a snapshot into it.
+  // Rebuilds if needed and writes a snapshot, refusing to overwrite another
+  // writer's (see snapshot::write).
   void write_snapshot();
 
   // Read access for tests and tools.
@@ -87,6 +95,8 @@ class Store {
   std::filesystem::path snapshot_dir_;
   std::uint64_t embedding_dim_;
   std::string embedding_model_;
+  std::uint64_t initial_capacity_;
+  ostrel::snapshot::Seen seen_;  // the snapshot version loaded or last written
   ostrel::Graph graph_;
   ostrel::VectorIndex vectors_;
   std::vector<ostrel::IndexedFile> indexed_files_;

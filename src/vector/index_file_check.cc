@@ -113,15 +113,49 @@ std::string index_file_damage(const std::vector<char>& bytes) {
       if (!have(4 + 4 * room)) return "Failed to pull nodes from the stream";
       const std::uint32_t count = read_at<std::uint32_t>(bytes, at);
       if (count > room) return "damaged index file (neighbour count out of range)";
-      for (std::uint32_t j = 0; j < count; ++j)
-        if (read_at<std::uint32_t>(bytes, at + 4 + 4 * j) >= size)
-          return "damaged index file (neighbour slot out of range)";
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const std::uint32_t neighbour = read_at<std::uint32_t>(bytes, at + 4 + 4 * j);
+        if (neighbour >= size) return "damaged index file (neighbour slot out of range)";
+        // A search at level l reads the neighbour's level-l list, which a
+        // node of a lower level does not have.
+        if (l > 0 && read_at<std::int16_t>(bytes, levels + 2 * std::size_t{neighbour}) < l)
+          return "damaged index file (neighbour below the level it is linked at)";
+      }
       at += 4 + 4 * room;
     }
   }
   if (live != present) return "damaged index file (live member count differs from the header)";
   if (at != total) return "damaged index file (trailing bytes after the graph)";
   return "";
+}
+
+bool for_each_stored_vector(const std::vector<char>& bytes,
+                            const std::function<bool(std::uint64_t, const char*)>& visit) {
+  const std::size_t rows = read_at<std::uint32_t>(bytes, 0);
+  const std::size_t cols = read_at<std::uint32_t>(bytes, 4);
+  const std::size_t graph = 8 + rows * cols + 64;
+  const std::size_t size = static_cast<std::size_t>(read_at<std::uint64_t>(bytes, graph));
+  if (size == 0) return true;
+  const std::size_t connectivity = read_at<std::uint64_t>(bytes, graph + 8);
+  const std::size_t connectivity_base = read_at<std::uint64_t>(bytes, graph + 16);
+  const std::size_t levels = graph + 40;
+  std::size_t at = levels + 2 * size;
+  for (std::size_t slot = 0; slot < size; ++slot) {
+    const std::uint64_t key = read_at<std::uint64_t>(bytes, at);
+    const auto level = static_cast<std::size_t>(read_at<std::int16_t>(bytes, levels + 2 * slot));
+    if (key != kFreeKey && !visit(key, bytes.data() + 8 + slot * cols)) return false;
+    at += 10 + 4 + 4 * connectivity_base + level * (4 + 4 * connectivity);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> index_file_dimensions(const std::vector<char>& bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  const std::uint64_t rows = read_at<std::uint32_t>(bytes, 0);
+  const std::uint64_t cols = read_at<std::uint32_t>(bytes, 4);
+  const std::uint64_t head = 8 + rows * cols;
+  if (head + 64 > bytes.size()) return std::nullopt;
+  return read_at<std::uint64_t>(bytes, static_cast<std::size_t>(head) + 33);
 }
 
 }  // namespace ostrel

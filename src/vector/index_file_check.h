@@ -1,19 +1,34 @@
 // A structural check of a serialised USearch dense index (the 2.x layout that
 // VectorIndex::save writes), run before the library loads it.
 //
-// The library trusts the file: a neighbour or entry slot out of range, a node
-// whose level disagrees with the level table, a vector size that differs from
-// the metric's, or counts far beyond the file would be loaded as they are and
-// crash a later search or insertion (or ask for gigabytes at load). Returns the
-// reason for refusing (the library's own message where it has one for the
-// condition), or "" when the file is sound.
+// The library trusts the file: a neighbour or entry slot out of range, a
+// neighbour named at a level above its own, a node whose level disagrees with
+// the level table, a vector size that differs from the metric's, or counts far
+// beyond the file would be loaded as they are and crash a later search or
+// insertion (or ask for gigabytes at load). Returns the reason for refusing
+// (the library's own message where it has one for the condition), or "" when
+// the file is sound.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel {
 
 std::string index_file_damage(const std::vector<char>& bytes);
+
+// The dimension recorded in the file's header, when the file is long enough
+// to hold one (whether the rest is sound is index_file_damage's question).
+std::optional<std::uint64_t> index_file_dimensions(const std::vector<char>& bytes);
+
+// For a file that index_file_damage accepted: calls visit(key, vector) for
+// every slot that holds a key, in slot order, `vector` pointing at the slot's
+// row of the file (dimensions x 32-bit floats, not necessarily aligned).
+// Stops early, returning false, when visit returns false.
+bool for_each_stored_vector(const std::vector<char>& bytes,
+                            const std::function<bool(std::uint64_t, const char*)>& visit);
 
 }  // namespace ostrel

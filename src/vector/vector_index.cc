@@ -372,6 +372,10 @@ void VectorIndex::load(const std::string& path) {
     if (!ok)
       throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(error));
   }
+  load_bytes(bytes);
+}
+
+void VectorIndex::load_bytes(const std::vector<char>& bytes) {
   const std::string damage = index_file_damage(bytes);
   if (!damage.empty()) throw std::runtime_error("VectorIndex::load failed: " + damage);
 
@@ -385,7 +389,6 @@ void VectorIndex::load(const std::string& path) {
   });
   if (!result)
     throw std::runtime_error(std::string("VectorIndex::load failed: ") + result.error.release());
-  bytes = {};
   impl_->index = std::move(loaded);
   // An index made from a file starts with both expansion sizes at 0 (USearch
   // 2.16.5 default-constructs its configuration before loading), which makes

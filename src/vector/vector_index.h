@@ -56,6 +56,8 @@ class VectorIndex {
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one.
   void load(const std::string& path);
+  // As load, from the file's bytes already read.
+  void load_bytes(const std::vector<char>& bytes);
   // After a load: keeps the vector of every key k with type_by_key[k] in
   // 0..255 (that value becomes its type) and drops every other vector.
   void adopt_types(const std::vector<std::int16_t>& type_by_key);

@@ -57,8 +57,12 @@ TEST(SnapshotPath, UnsafeDirectoriesAreRefused) {
     EXPECT_THROW(snapshot::checked_directory(bad), std::runtime_error) << bad;
   EXPECT_EQ(snapshot::checked_directory("kb/"), fs::path("kb"));
   EXPECT_EQ(snapshot::checked_directory("/data/kb"), fs::path("/data/kb"));
-  EXPECT_EQ(snapshot::temporary_directory("/data/kb").filename().string(),
-            "kb.tmp." + std::to_string(::getpid()));
+  // Pid and a random part: two processes with one pid never share a name.
+  const std::string tmp = snapshot::temporary_directory("/data/kb").filename().string();
+  const std::string prefix = "kb.tmp." + std::to_string(::getpid()) + ".";
+  EXPECT_EQ(tmp.compare(0, prefix.size(), prefix), 0) << tmp;
+  EXPECT_GT(tmp.size(), prefix.size());
+  EXPECT_NE(snapshot::temporary_directory("/data/kb"), snapshot::temporary_directory("/data/kb"));
 }
 
 namespace {
@@ -74,6 +78,12 @@ std::string read_file(const fs::path& p) {
 
 }  // namespace
 
+// A directory holding the three snapshot files, each containing `tag`.
+void make_snapshot_dir(const fs::path& p, const std::string& tag) {
+  fs::create_directories(p);
+  for (const char* name : {"graph.fb", "vectors.usearch", "manifest.fb"}) write_file(p / name, tag);
+}
+
 TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   const fs::path base =
       fs::temp_directory_path() / ("ostrel_recover." + std::to_string(::getpid()));
@@ -81,32 +91,50 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   const fs::path dir = base / "kb";
 
   // Crash between the two renames: the old snapshot aside, the new one complete.
-  fs::create_directories(base / "kb.old.77");
-  fs::create_directories(base / "kb.tmp.77");
-  write_file(base / "kb.old.77" / "graph.fb", "old");
-  write_file(base / "kb.tmp.77" / "graph.fb", "new");
+  make_snapshot_dir(base / "kb.old.77.5", "old");
+  make_snapshot_dir(base / "kb.tmp.77.5", "new");
   snapshot::recover(dir);
   EXPECT_EQ(read_file(dir / "graph.fb"), "new");
-  EXPECT_FALSE(fs::exists(base / "kb.old.77"));
+  EXPECT_FALSE(fs::exists(base / "kb.old.77.5"));
 
   // Crash after the swap, before the backup was removed.
-  fs::create_directories(base / "kb.old.78");
-  write_file(base / "kb.old.78" / "graph.fb", "older");
+  make_snapshot_dir(base / "kb.old.78", "older");
   snapshot::recover(dir);
   EXPECT_EQ(read_file(dir / "graph.fb"), "new");
   EXPECT_FALSE(fs::exists(base / "kb.old.78"));
 
+  // The same with hand-placed files in the old directory: they do not keep
+  // the complete new snapshot from being swapped in.
+  fs::remove_all(dir);
+  make_snapshot_dir(base / "kb.old.76.4", "old");
+  write_file(base / "kb.old.76.4" / "notes.txt", "by hand");
+  make_snapshot_dir(base / "kb.tmp.76.4", "newer");
+  snapshot::recover(dir);
+  EXPECT_EQ(read_file(dir / "graph.fb"), "newer");
+  EXPECT_FALSE(fs::exists(base / "kb.old.76.4"));
+
   // The directory gone and only a backup left: the backup comes back.
   fs::remove_all(dir);
-  fs::create_directories(base / "kb.old.79");
-  write_file(base / "kb.old.79" / "graph.fb", "kept");
+  make_snapshot_dir(base / "kb.old.79.1", "kept");
   snapshot::recover(dir);
   EXPECT_EQ(read_file(dir / "graph.fb"), "kept");
 
-  // A temporary directory of another process, with no backup, is left alone.
-  fs::create_directories(base / "kb.tmp.80");
+  // Under the lock every temporary directory belongs to a dead process and
+  // goes, partial or not; names of other forms and directories holding no
+  // snapshot file stay.
+  make_snapshot_dir(base / "kb.tmp.80.2", "stale");
+  fs::create_directories(base / "kb.tmp.81");
+  write_file(base / "kb.tmp.81" / "graph.fb", "partial");
+  for (const char* kept : {"kb.old.keep", "kb.tmp.82x", "kb.old.83.4.5", "kb.tmp.84"}) {
+    fs::create_directories(base / kept);
+    write_file(base / kept / "notes.txt", "mine");
+  }
   snapshot::recover(dir);
-  EXPECT_TRUE(fs::exists(base / "kb.tmp.80"));
+  EXPECT_FALSE(fs::exists(base / "kb.tmp.80.2"));
+  EXPECT_FALSE(fs::exists(base / "kb.tmp.81"));
+  for (const char* kept : {"kb.old.keep", "kb.tmp.82x", "kb.old.83.4.5", "kb.tmp.84"})
+    EXPECT_EQ(read_file(base / kept / "notes.txt"), "mine") << kept;
+  EXPECT_EQ(read_file(dir / "graph.fb"), "kept");
   fs::remove_all(base);
 }
 

@@ -1,0 +1,155 @@
+// Opening a snapshot directory that other processes may be swapping.
+//
+// The directory is opened once and its three files through that descriptor,
+// so whatever is renamed meanwhile, the files read belong to one version.
+// A reader takes no lock while things go well: it never waits for a writer
+// and never touches a live writer's swap. Only when the directory is missing
+// or was replaced while its files were being opened does it wait for the
+// writers' lock, under which the swap is either done or (after a crash)
+// finished by the recovery.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "snapshot/directory.h"
+#include "snapshot/snapshot.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::snapshot {
+
+namespace {
+
+enum class Opened { ok, absent, raced };
+
+int open_in(int dir_fd, const char* name, int& error) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  error = fd < 0 && errno != ENOENT ? errno : 0;
+  return fd;
+}
+
+bool still_in_place(const fs::path& dir, int dir_fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(dir_fd, &opened) == 0 && ::stat(dir.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
+  files = OpenFiles();
+  files.dir = dir;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Opened::absent;
+    throw std::runtime_error("snapshot: cannot open for read: " + dir.string());
+  }
+  id = identity_of(dir_fd);
+  files.graph = open_in(dir_fd, "graph.fb", files.graph_error);
+  files.vectors = open_in(dir_fd, "vectors.usearch", files.vectors_error);
+  files.manifest = open_in(dir_fd, "manifest.fb", files.manifest_error);
+  // A writer removes the replaced directory's files after its swap: a file
+  // missing from a directory that is no longer the one in place is not
+  // missing from the snapshot.
+  const bool missing = files.graph < 0 || files.vectors < 0 || files.manifest < 0;
+  const bool raced = missing && !still_in_place(dir, dir_fd);
+  ::close(dir_fd);
+  return raced ? Opened::raced : Opened::ok;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+OpenFiles::OpenFiles(OpenFiles&& other) noexcept {
+  *this = std::move(other);
+}
+
+OpenFiles& OpenFiles::operator=(OpenFiles&& other) noexcept {
+  if (this == &other) return *this;
+  close_fd(graph);
+  close_fd(vectors);
+  close_fd(manifest);
+  dir = std::move(other.dir);
+  graph = std::exchange(other.graph, -1);
+  vectors = std::exchange(other.vectors, -1);
+  manifest = std::exchange(other.manifest, -1);
+  graph_error = other.graph_error;
+  vectors_error = other.vectors_error;
+  manifest_error = other.manifest_error;
+  return *this;
+}
+
+OpenFiles::~OpenFiles() {
+  close_fd(graph);
+  close_fd(vectors);
+  close_fd(manifest);
+}
+
+void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
+          std::vector<IndexedFile>& indexed_files, Seen& seen) {
+  // The system calls would see the path cut at a NUL, naming other files.
+  if (dir_arg.native().find('\0') != std::string::npos)
+    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
+  fs::path dir;
+  bool writable_path = true;
+  try {
+    dir = resolve_directory(dir_arg);
+  } catch (const std::runtime_error&) {
+    // A path that is never saved to (".", "/", a symlink loop) is still read
+    // as it stands; no writer can be at work on it.
+    dir = dir_arg;
+    writable_path = false;
+  }
+  // Leftovers of a crashed writer are cleaned when no writer is at work. A
+  // failure here is not the reader's: the recovery that matters, when the
+  // directory is missing, runs again below and reports.
+  if (writable_path && has_leftovers(dir)) {
+    if (auto lock = WriterLock::try_acquire(dir)) {
+      try {
+        recover_locked(dir);
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+
+  OpenFiles files;
+  Identity id;
+  Opened state = open_files(dir, files, id);
+  if (state != Opened::ok && writable_path) {
+    if (auto lock = WriterLock::acquire_if_possible(dir)) {
+      recover_locked(dir);
+      state = open_files(dir, files, id);
+    }
+    // Without a lock file no writer of ours is at work; only hand edits or
+    // an older version's writer can move the directory: look again a few times.
+    for (int attempt = 0; state == Opened::raced && attempt < 8; ++attempt)
+      state = open_files(dir, files, id);
+  }
+  if (state == Opened::raced)
+    throw std::runtime_error("snapshot: directory kept changing while being read: " + dir.string());
+
+  seen.unfinished = Identity();
+  if (state == Opened::absent) {
+    seen.current = Identity();
+    seen.current.kind = Identity::Kind::absent;
+    return;
+  }
+  seen.current = id;
+  if (files.graph < 0 && files.graph_error == 0) return;  // no snapshot written here yet
+  load(files, graph, vectors, indexed_files);
+}
+
+void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,
+          std::vector<IndexedFile>& indexed_files) {
+  Seen unchecked;
+  read(dir, graph, vectors, indexed_files, unchecked);
+}
+
+}  // namespace ostrel::snapshot
