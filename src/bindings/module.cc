@@ -208,8 +208,8 @@ void register_store(nb::module_& m) {
             locked<Exclusive>(s, kShort, [&] { s.delete_node(node_id); });
           },
           "node_id"_a,
-          "Removes the node with its edges and vector; an unknown id is ignored, nothing is "
-          "raised.")
+          "Removes the node with its edges and vector; an unknown id is ignored; raises "
+          "nothing.")
       .def(
           "delete_nodes_for_file",
           [](SharedStore& s, const std::string& source_file) {
@@ -217,7 +217,7 @@ void register_store(nb::module_& m) {
           },
           "source_file"_a,
           "Removes every node from source_file with its edges and vectors, and every edge "
-          "recorded from it; an unknown file is ignored, nothing is raised.")
+          "recorded from it; an unknown file is ignored; raises nothing.")
       .def(
           "get_node",
           [](SharedStore& s, const std::string& node_id) {
@@ -235,10 +235,11 @@ void register_store(nb::module_& m) {
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
-          "by one edge type only; an unknown id gives [], nothing is raised.")
+          "by one edge type only; an unknown id gives []; raises nothing.")
       .def("vector_search", &search, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
-           "best first, optionally of one node type; raises RuntimeError on a wrong length.")
+           "best first, optionally of one node type; raises RuntimeError if the length of "
+           "embedding is not embedding_dim().")
       .def(
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,
