@@ -1,0 +1,161 @@
+"""Threads on one store, measured against the same store used from one thread.
+
+  A. vector_search queries per second from two threads on one store against
+     one thread on the same store (target: at least 1.6x on 2 cores);
+  B. a heartbeat thread's tick rate during commit and initialize of the store
+     against its rate while the main thread sleeps (target: within 20 %).
+
+The store has --nodes nodes (384-d embeddings, text as in workload 5 of run.py)
+and --edges edges. Every figure is the median of --reps repetitions, the
+single- and two-thread runs alternating so that machine noise hits both alike.
+Prints a table and writes it to results-threads.md.
+
+Run alone: make -C bench threads   (or .venv/bin/python bench/threads.py)
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+from run import CLUSTERS, DIMS, LATENT, MODEL, Texts, edge_attrs, ingest_nodes, make_edges, \
+    make_embeddings
+
+HERE = Path(__file__).resolve().parent
+K = 10
+
+
+def build_store(_ostrel, a):
+    rng = np.random.default_rng(7)
+    centers = rng.normal(size=(CLUSTERS, LATENT))
+    projection = rng.normal(size=(LATENT, DIMS)) / np.sqrt(LATENT)
+    emb = make_embeddings(rng, a.nodes, centers, projection)
+    queries = make_embeddings(rng, a.queries, centers, projection).tolist()
+    path = Path(a.data) / "threads-store"
+    shutil.rmtree(path, ignore_errors=True)
+    store = _ostrel.Store(str(path), DIMS, MODEL)
+    t0 = time.perf_counter()
+    ingest_nodes(_ostrel, store, Texts(), emb, a.nodes)
+    src, dst, etype = make_edges(np.random.default_rng(5), a.nodes, a.edges)
+    ids = [Texts.node_id(i) for i in range(a.nodes)]
+    for e, (s, d, t) in enumerate(zip(src.tolist(), dst.tolist(), etype.tolist())):
+        f, g, ts = edge_attrs(e)
+        store.upsert_edge(ids[s], ids[d], t, f, g, ts)
+    store.begin_transaction()
+    store.commit()
+    print(f"built {a.nodes} nodes, {a.edges} edges in {time.perf_counter() - t0:.0f} s", flush=True)
+    return store, queries
+
+
+def search_qps(store, queries, threads):
+    """Queries per second with `threads` threads each running every query."""
+    barrier = threading.Barrier(threads + 1)
+
+    def work():
+        barrier.wait()
+        for q in queries:
+            store.vector_search(q, K)
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in pool:
+        t.join()
+    return threads * len(queries) / (time.perf_counter() - t0)
+
+
+class Heartbeat(threading.Thread):
+    def __init__(self, interval):
+        super().__init__(daemon=True)
+        self.interval = interval
+        self.times = []
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            time.sleep(self.interval)
+            self.times.append(time.perf_counter())
+
+    def rate(self, start, end):
+        return sum(1 for t in self.times if start <= t < end) / (end - start)
+
+
+def heartbeat_rates(call, interval, idle_s):
+    """(idle rate, rate during call, call seconds) of one heartbeat thread."""
+    beat = Heartbeat(interval)
+    beat.start()
+    time.sleep(0.05)
+    i0 = time.perf_counter()
+    time.sleep(idle_s)
+    i1 = time.perf_counter()
+    call()
+    c1 = time.perf_counter()
+    beat.halt.set()
+    beat.join()
+    return beat.rate(i0, i1), beat.rate(i1, c1), c1 - i1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", default=str(HERE / ".data"))
+    ap.add_argument("--nodes", type=int, default=100_000)
+    ap.add_argument("--edges", type=int, default=500_000)
+    ap.add_argument("--queries", type=int, default=1000, help="queries per thread and repetition")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--interval", type=float, default=0.001, help="heartbeat sleep, seconds")
+    a = ap.parse_args()
+    Path(a.data).mkdir(parents=True, exist_ok=True)
+    import _ostrel
+
+    start = time.perf_counter()
+    store, queries = build_store(_ostrel, a)
+    search_qps(store, queries[:50], 1)  # warm up
+
+    one, two = [], []
+    for r in range(a.reps):
+        order = ((1, one), (2, two)) if r % 2 == 0 else ((2, two), (1, one))
+        for threads, out in order:
+            out.append(search_qps(store, queries, threads))
+    qps1, qps2 = statistics.median(one), statistics.median(two)
+
+    def commit():
+        store.begin_transaction()
+        store.commit()
+
+    beats = {}
+    for name, call in (("commit", commit), ("initialize", store.initialize)):
+        runs = [heartbeat_rates(call, a.interval, 1.0) for _ in range(a.reps)]
+        beats[name] = tuple(statistics.median(x) for x in zip(*runs))
+
+    rows = [("A search", f"queries/s, 1 thread ({a.queries} queries, k={K})", f"{qps1:.0f}", "", "", ""),
+            ("A search", "queries/s, 2 threads on the same store", f"{qps2:.0f}",
+             f"{qps2 / qps1:.2f}×", "≥ 1.6×", "met" if qps2 / qps1 >= 1.6 else "MISSED")]
+    for name, (idle, during, secs) in beats.items():
+        ratio = during / idle
+        rows.append(("B heartbeat", f"ticks/s during {name} ({secs:.2f} s) vs idle ({idle:.0f}/s)",
+                     f"{during:.0f}", f"{ratio:.2f}×", "≥ 0.8×", "met" if ratio >= 0.8 else "MISSED"))
+    head = ("Workload", "Measure", "Value", "Ratio", "Target", "Verdict")
+    table = "\n".join(["| " + " | ".join(head) + " |", "|" + "---|" * len(head)] +
+                      ["| " + " | ".join(r) + " |" for r in rows])
+    elapsed = time.perf_counter() - start
+    print(table)
+    (HERE / "results-threads.md").write_text("\n".join([
+        "# Threads benchmark", "",
+        f"Run of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} CPU(s), total {elapsed:.0f} s; "
+        f"store of {a.nodes} nodes × {DIMS} dims and {a.edges} edges; medians of {a.reps} repetitions. "
+        f"Heartbeat: a thread sleeping {a.interval * 1e3:g} ms per tick; idle = the main thread sleeping "
+        "for 1 s just before the call.", "", table, ""]))
+    print(f"\nwrote {HERE / 'results-threads.md'}; total {elapsed:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
