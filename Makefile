@@ -77,7 +77,7 @@ bench: setup
 fuzz: $(STAMPS)/usearch
 	./scripts/fuzz.sh
 
-test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs
+test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs $(STAMPS)/installed-312
 	./scripts/test_sanitize.sh
 
 clean:
