@@ -55,7 +55,10 @@ def build_store(_ostrel, a):
 
 
 def search_qps(store, queries, threads):
-    """Queries per second with `threads` threads each running every query."""
+    """(queries per second, processor cores busy on average) with `threads`
+    threads each running every query. The second figure tells a store that
+    serialises its searches (about 1 core) from a machine that is busy with
+    other work (less than 2 cores with no lock in the way)."""
     barrier = threading.Barrier(threads + 1)
 
     def work():
@@ -67,10 +70,11 @@ def search_qps(store, queries, threads):
     for t in pool:
         t.start()
     barrier.wait()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for t in pool:
         t.join()
-    return threads * len(queries) / (time.perf_counter() - t0)
+    wall = time.perf_counter() - t0
+    return threads * len(queries) / wall, (time.process_time() - c0) / wall
 
 
 class Heartbeat(threading.Thread):
@@ -125,7 +129,8 @@ def main():
         order = ((1, one), (2, two)) if r % 2 == 0 else ((2, two), (1, one))
         for threads, out in order:
             out.append(search_qps(store, queries, threads))
-    qps1, qps2 = statistics.median(one), statistics.median(two)
+    qps1, qps2 = (statistics.median(q for q, _ in runs) for runs in (one, two))
+    cores1, cores2 = (statistics.median(c for _, c in runs) for runs in (one, two))
 
     def commit():
         store.begin_transaction()
@@ -136,8 +141,9 @@ def main():
         runs = [heartbeat_rates(call, a.interval, 1.0) for _ in range(a.reps)]
         beats[name] = tuple(statistics.median(x) for x in zip(*runs))
 
-    rows = [("A search", f"queries/s, 1 thread ({a.queries} queries, k={K})", f"{qps1:.0f}", "", "", ""),
-            ("A search", "queries/s, 2 threads on the same store", f"{qps2:.0f}",
+    rows = [("A search", f"queries/s, 1 thread ({a.queries} queries, k={K}; {cores1:.2f} cores busy)",
+             f"{qps1:.0f}", "", "", ""),
+            ("A search", f"queries/s, 2 threads on the same store ({cores2:.2f} cores busy)", f"{qps2:.0f}",
              f"{qps2 / qps1:.2f}×", "≥ 1.6×", "met" if qps2 / qps1 >= 1.6 else "MISSED")]
     for name, (idle, during, secs) in beats.items():
         ratio = during / idle
@@ -153,7 +159,9 @@ def main():
         f"Run of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} CPU(s), total {elapsed:.0f} s; "
         f"store of {a.nodes} nodes × {DIMS} dims and {a.edges} edges; medians of {a.reps} repetitions. "
         f"Heartbeat: a thread sleeping {a.interval * 1e3:g} ms per tick; idle = the main thread sleeping "
-        "for 1 s just before the call.", "", table, ""]))
+        "for 1 s just before the call. Cores busy: processor time of the process over wall time "
+        "(2 threads that never wait for each other on an otherwise idle 2-core machine: about 2).",
+        "", table, ""]))
     print(f"\nwrote {HERE / 'results-threads.md'}; total {elapsed:.0f} s")
 
 
