@@ -104,25 +104,29 @@ class SharedStore : public Store {
 using Exclusive = std::unique_lock<ostrel::StoreMutex>;
 using Shared = std::shared_lock<ostrel::StoreMutex>;
 
-// Runs `call` under the store's lock (Lock: Exclusive or Shared). When the lock
-// is free and `keep_interpreter()` (asked under the lock) is true, the call runs
-// at once with the interpreter lock held, which costs nothing for the short
-// calls of an ingest loop. Otherwise the interpreter lock is released first and
-// the store's lock waited for without it; the result is converted to Python
-// only after both are back in order.
-template <typename Lock, typename Keep, typename Call>
-auto locked(SharedStore& s, Keep keep_interpreter, Call call) -> decltype(call()) {
-  {
-    Lock lock(s.mutex, std::try_to_lock);
-    if (lock.owns_lock() && keep_interpreter()) return call();
-  }
+// Runs `call` with the interpreter lock released and then the store's lock
+// (Lock: Exclusive or Shared) taken; the result is converted to Python only
+// after the store's lock is given back and the interpreter lock taken again.
+template <typename Lock, typename Call>
+auto released(SharedStore& s, Call call) -> decltype(call()) {
   nb::gil_scoped_release release;
   Lock lock(s.mutex);
   return call();
 }
 
-constexpr auto kShort = [] { return true; };
-constexpr auto kLong = [] { return false; };
+// The same for short calls: when the store's lock is free and `keep()` (asked
+// under it) is true, the call runs at once with the interpreter lock held,
+// which costs nothing in an ingest loop; otherwise as `released`.
+template <typename Lock, typename Keep, typename Call>
+auto short_call(SharedStore& s, Keep keep, Call call) -> decltype(call()) {
+  {
+    Lock lock(s.mutex, std::try_to_lock);
+    if (lock.owns_lock() && keep()) return call();
+  }
+  return released<Lock>(s, call);
+}
+
+constexpr auto kAlways = [] { return true; };
 
 std::vector<std::pair<std::string, float>> search(SharedStore& s,
                                                   const std::vector<float>& embedding,
@@ -151,23 +155,25 @@ void register_store(nb::module_& m) {
            "RuntimeError if the vector index cannot be created.")
       .def(
           "initialize",
-          [](SharedStore& s) { locked<Exclusive>(s, kLong, [&] { s.initialize(); }); },
+          [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
           "RuntimeError if it cannot be read or is damaged.")
       .def(
-          "close", [](SharedStore& s) { locked<Exclusive>(s, kLong, [&] { s.close(); }); },
+          "close", [](SharedStore& s) { released<Exclusive>(s, [&] { s.close(); }); },
           "Writes a snapshot if there are unsaved changes outside a transaction (an open one is "
           "discarded); raises RuntimeError if the write fails.")
       .def(
           "begin_transaction",
-          [](SharedStore& s) { locked<Exclusive>(s, kShort, [&] { s.begin_transaction(); }); },
+          [](SharedStore& s) {
+            short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); });
+          },
           "Opens a transaction; raises RuntimeError if one is already open.")
       .def(
-          "commit", [](SharedStore& s) { locked<Exclusive>(s, kLong, [&] { s.commit(); }); },
+          "commit", [](SharedStore& s) { released<Exclusive>(s, [&] { s.commit(); }); },
           "Writes the whole store as a new snapshot and ends the transaction; raises "
           "RuntimeError if none is open or the write fails.")
       .def(
-          "rollback", [](SharedStore& s) { locked<Exclusive>(s, kLong, [&] { s.rollback(); }); },
+          "rollback", [](SharedStore& s) { released<Exclusive>(s, [&] { s.rollback(); }); },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
           "raises RuntimeError if none is open or the snapshot cannot be read.")
       .def(
@@ -194,7 +200,7 @@ void register_store(nb::module_& m) {
              std::int64_t indexed_at) {
             // Keeps the interpreter unless a compacting rebuild is due first.
             auto cheap = [&] { return !s.graph().dirty || !s.graph().needs_compaction(); };
-            locked<Exclusive>(s, cheap, [&] {
+            short_call<Exclusive>(s, cheap, [&] {
               s.upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
             });
           },
@@ -205,7 +211,7 @@ void register_store(nb::module_& m) {
       .def(
           "delete_node",
           [](SharedStore& s, const std::string& node_id) {
-            locked<Exclusive>(s, kShort, [&] { s.delete_node(node_id); });
+            short_call<Exclusive>(s, kAlways, [&] { s.delete_node(node_id); });
           },
           "node_id"_a,
           "Removes the node with its edges and vector; an unknown id is ignored; raises "
@@ -213,7 +219,7 @@ void register_store(nb::module_& m) {
       .def(
           "delete_nodes_for_file",
           [](SharedStore& s, const std::string& source_file) {
-            locked<Exclusive>(s, kLong, [&] { s.delete_nodes_for_file(source_file); });
+            released<Exclusive>(s, [&] { s.delete_nodes_for_file(source_file); });
           },
           "source_file"_a,
           "Removes every node from source_file with its edges and vectors, and every edge "
@@ -221,7 +227,7 @@ void register_store(nb::module_& m) {
       .def(
           "get_node",
           [](SharedStore& s, const std::string& node_id) {
-            return locked<Shared>(s, kShort, [&] { return s.get_node(node_id); });
+            return short_call<Shared>(s, kAlways, [&] { return s.get_node(node_id); });
           },
           "node_id"_a, "Returns a copy of the node with this id, or None; raises nothing.")
       .def(
@@ -230,8 +236,8 @@ void register_store(nb::module_& m) {
              std::optional<std::int32_t> edge_type) {
             // Gathers the records without the interpreter; the Python objects
             // are made from them after it is taken back.
-            return locked<Exclusive>(s, kLong,
-                                     [&] { return s.neighbors(node_id, direction, edge_type); });
+            return released<Exclusive>(
+                s, [&] { return s.neighbors(node_id, direction, edge_type); });
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
@@ -244,8 +250,8 @@ void register_store(nb::module_& m) {
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,
              std::int64_t indexed_at) {
-            locked<Exclusive>(s, kShort,
-                              [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
+            short_call<Exclusive>(
+                s, kAlways, [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
           },
           "file_path"_a, "git_sha"_a, "indexed_at"_a,
           "Records the git SHA and time at which file_path was indexed, replacing its earlier "
@@ -253,13 +259,13 @@ void register_store(nb::module_& m) {
       .def(
           "indexed_file_sha",
           [](SharedStore& s, const std::string& file_path) {
-            return locked<Shared>(s, kShort, [&] { return s.indexed_file_sha(file_path); });
+            return short_call<Shared>(s, kAlways, [&] { return s.indexed_file_sha(file_path); });
           },
           "file_path"_a, "Returns the git SHA recorded for file_path, or None; raises nothing.")
       .def(
           "list_indexed_files",
           [](SharedStore& s) {
-            return locked<Shared>(s, kShort, [&] { return s.list_indexed_files(); });
+            return short_call<Shared>(s, kAlways, [&] { return s.list_indexed_files(); });
           },
           "Returns every recorded (file_path, git_sha, indexed_at) row in recording order; "
           "raises nothing.")
