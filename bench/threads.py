@@ -6,7 +6,8 @@
      against its rate while the main thread sleeps (target: within 20 %).
 
 The store has --nodes nodes (384-d embeddings, text as in workload 5 of run.py)
-and --edges edges. Every figure is the median of --reps repetitions, the
+and --edges edges; it is kept under --data and loaded by the next run of the
+same sizes. Every figure is the median of --reps repetitions, the
 single- and two-thread runs alternating so that machine noise hits both alike.
 Prints a table and writes it to results-threads.md.
 
@@ -16,6 +17,7 @@ Run alone: make -C bench threads   (or .venv/bin/python bench/threads.py)
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -33,15 +35,24 @@ K = 10
 
 
 def build_store(_ostrel, a):
+    """The store and the query vectors. A store committed by an earlier run with
+    the same sizes is loaded instead of built again (--rebuild forces a build)."""
     rng = np.random.default_rng(7)
     centers = rng.normal(size=(CLUSTERS, LATENT))
     projection = rng.normal(size=(LATENT, DIMS)) / np.sqrt(LATENT)
     emb = make_embeddings(rng, a.nodes, centers, projection)
     queries = make_embeddings(rng, a.queries, centers, projection).tolist()
     path = Path(a.data) / "threads-store"
-    shutil.rmtree(path, ignore_errors=True)
+    sizes = Path(a.data) / "threads-store.json"
+    wanted = json.dumps({"nodes": a.nodes, "edges": a.edges})
     store = _ostrel.Store(str(path), DIMS, MODEL)
     t0 = time.perf_counter()
+    if not a.rebuild and path.exists() and sizes.exists() and sizes.read_text() == wanted:
+        store.initialize()
+        print(f"loaded the store of an earlier run in {time.perf_counter() - t0:.0f} s", flush=True)
+        return store, queries
+    shutil.rmtree(path, ignore_errors=True)
+    sizes.unlink(missing_ok=True)
     ingest_nodes(_ostrel, store, Texts(), emb, a.nodes)
     src, dst, etype = make_edges(np.random.default_rng(5), a.nodes, a.edges)
     ids = [Texts.node_id(i) for i in range(a.nodes)]
@@ -50,6 +61,7 @@ def build_store(_ostrel, a):
         store.upsert_edge(ids[s], ids[d], t, f, g, ts)
     store.begin_transaction()
     store.commit()
+    sizes.write_text(wanted)
     print(f"built {a.nodes} nodes, {a.edges} edges in {time.perf_counter() - t0:.0f} s", flush=True)
     return store, queries
 
@@ -116,6 +128,7 @@ def main():
     ap.add_argument("--queries", type=int, default=1000, help="queries per thread and repetition")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--interval", type=float, default=0.001, help="heartbeat sleep, seconds")
+    ap.add_argument("--rebuild", action="store_true", help="build the store even if one was kept")
     a = ap.parse_args()
     Path(a.data).mkdir(parents=True, exist_ok=True)
     import _ostrel
