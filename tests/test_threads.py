@@ -322,3 +322,30 @@ def test_concurrent_pair_ends_as_some_serial_order(tmp_path, name, setup, first,
         for t in threads:
             t.join(timeout=60)
         assert (tuple(results), state_of(s, path)) in serial
+
+
+# ---------------------------------------------------------------- declarations
+
+
+def test_sub_interpreters_are_still_refused():
+    """Releasing the interpreter lock does not make the module safe in
+    sub-interpreters: it still declares that it does not support them."""
+    code = "import _ostrel"
+    try:
+        import _interpreters  # 3.13
+    except ImportError:
+        import _xxsubinterpreters as legacy  # 3.12
+        sid = legacy.create()
+        try:
+            with pytest.raises(Exception, match="does not support loading in subinterpreters"):
+                legacy.run_string(sid, code)
+        finally:
+            legacy.destroy(sid)
+        return
+    sid = _interpreters.create()
+    try:
+        failure = _interpreters.exec(sid, code)
+    finally:
+        _interpreters.destroy(sid)
+    assert failure is not None
+    assert "does not support loading in subinterpreters" in failure.msg
