@@ -173,7 +173,10 @@ def main():
         f"store of {a.nodes} nodes × {DIMS} dims and {a.edges} edges; medians of {a.reps} repetitions. "
         f"Heartbeat: a thread sleeping {a.interval * 1e3:g} ms per tick; idle = the main thread sleeping "
         "for 1 s just before the call. Cores busy: processor time of the process over wall time "
-        "(2 threads that never wait for each other on an otherwise idle 2-core machine: about 2).",
+        "(2 threads that never wait for each other on an otherwise idle 2-core machine: about 2). "
+        "Linux's autogroup scheduling gives each session an equal share of the processors, so on a "
+        "machine shared with other busy sessions the run gets less than that whatever its thread "
+        "count, and neither ratio can reach its target: read the cores busy first.",
         "", table, ""]))
     print(f"\nwrote {HERE / 'results-threads.md'}; total {elapsed:.0f} s")
 
