@@ -199,7 +199,7 @@ void register_store(nb::module_& m) {
              std::int32_t edge_type, const std::string& source_file, const std::string& git_sha,
              std::int64_t indexed_at) {
             // Keeps the interpreter unless a compacting rebuild is due first.
-            auto cheap = [&] { return !s.graph().dirty || !s.graph().needs_compaction(); };
+            auto cheap = [&] { return !s.graph().dirty || !s.graph().compaction_due(); };
             short_call<Exclusive>(s, cheap, [&] {
               s.upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
             });
