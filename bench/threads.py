@@ -48,9 +48,14 @@ def build_store(_ostrel, a):
     store = _ostrel.Store(str(path), DIMS, MODEL)
     t0 = time.perf_counter()
     if not a.rebuild and path.exists() and sizes.exists() and sizes.read_text() == wanted:
-        store.initialize()
-        print(f"loaded the store of an earlier run in {time.perf_counter() - t0:.0f} s", flush=True)
-        return store, queries
+        try:
+            store.initialize()
+            print(f"loaded the store of an earlier run in {time.perf_counter() - t0:.0f} s",
+                  flush=True)
+            return store, queries
+        except RuntimeError as exc:  # written by another version of the module
+            print(f"cannot load the kept store ({exc}): building it again", flush=True)
+            store = _ostrel.Store(str(path), DIMS, MODEL)
     shutil.rmtree(path, ignore_errors=True)
     sizes.unlink(missing_ok=True)
     ingest_nodes(_ostrel, store, Texts(), emb, a.nodes)
