@@ -1,5 +1,7 @@
 // The _ostrel extension module: registers the constants, NodeData and Store,
-// converting arguments and results only. All behaviour lives in the core.
+// converting arguments and results, and lets Python threads share a Store
+// (the interpreter lock released around long calls, the store's own lock).
+// All other behaviour lives in the core.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
