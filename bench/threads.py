@@ -1,7 +1,10 @@
 """Threads on one store, measured against the same store used from one thread.
 
   A. vector_search queries per second from two threads on one store against
-     one thread on the same store (target: at least 1.6x on 2 cores);
+     one thread on the same store (target: at least 1.6x on 2 cores), beside
+     the same measure for hashlib's SHA-256, which releases the interpreter
+     lock and shares nothing: how much two threads can gain on the machine at
+     that moment;
   B. a heartbeat thread's tick rate during commit and initialize of the store
      against its rate while the main thread sleeps (target: within 20 %).
 
@@ -17,6 +20,7 @@ Run alone: make -C bench threads   (or .venv/bin/python bench/threads.py)
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -94,6 +98,30 @@ def search_qps(store, queries, threads):
     return threads * len(queries) / wall, (time.process_time() - c0) / wall
 
 
+def hashing_rate(threads, seconds=2.0):
+    """(SHA-256 digests of 1 MB per second, cores busy) of `threads` threads.
+    hashlib releases the interpreter lock while it hashes and the threads share
+    nothing: the most two threads can gain on this machine at this moment,
+    measured beside the searches."""
+    data = os.urandom(1 << 20)
+    count = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def work(slot):
+        while time.perf_counter() < stop:
+            hashlib.sha256(data).digest()
+            count[slot] += 1
+
+    pool = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    t0, c0 = time.perf_counter(), time.process_time()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    wall = time.perf_counter() - t0
+    return sum(count) / wall, (time.process_time() - c0) / wall
+
+
 class Heartbeat(threading.Thread):
     def __init__(self, interval):
         super().__init__(daemon=True)
@@ -142,13 +170,15 @@ def main():
     store, queries = build_store(_ostrel, a)
     search_qps(store, queries[:50], 1)  # warm up
 
-    one, two = [], []
+    one, two, mm_one, mm_two = [], [], [], []
     for r in range(a.reps):
-        order = ((1, one), (2, two)) if r % 2 == 0 else ((2, two), (1, one))
-        for threads, out in order:
+        order = ((1, one, mm_one), (2, two, mm_two))
+        for threads, out, control in (order if r % 2 == 0 else order[::-1]):
             out.append(search_qps(store, queries, threads))
-    qps1, qps2 = (statistics.median(q for q, _ in runs) for runs in (one, two))
-    cores1, cores2 = (statistics.median(c for _, c in runs) for runs in (one, two))
+            control.append(hashing_rate(threads))
+    qps1, qps2, mm1, mm2 = (statistics.median(q for q, _ in runs) for runs in (one, two, mm_one, mm_two))
+    cores1, cores2, mm_cores1, mm_cores2 = (statistics.median(c for _, c in runs)
+                                            for runs in (one, two, mm_one, mm_two))
 
     def commit():
         store.begin_transaction()
@@ -162,7 +192,11 @@ def main():
     rows = [("A search", f"queries/s, 1 thread ({a.queries} queries, k={K}; {cores1:.2f} cores busy)",
              f"{qps1:.0f}", "", "", ""),
             ("A search", f"queries/s, 2 threads on the same store ({cores2:.2f} cores busy)", f"{qps2:.0f}",
-             f"{qps2 / qps1:.2f}×", "≥ 1.6×", "met" if qps2 / qps1 >= 1.6 else "MISSED")]
+             f"{qps2 / qps1:.2f}×", "≥ 1.6×", "met" if qps2 / qps1 >= 1.6 else "MISSED"),
+            ("A control", f"SHA-256 of 1 MB per s, 2 threads vs 1 ({mm_cores2:.2f} vs "
+             f"{mm_cores1:.2f} cores busy)", f"{mm2:.0f} vs {mm1:.0f}", f"{mm2 / mm1:.2f}×", "", ""),
+            ("A search", "2-thread gain of the searches ÷ that of the control", "",
+             f"{(qps2 / qps1) / (mm2 / mm1):.2f}×", "", "")]
     for name, (idle, during, secs) in beats.items():
         ratio = during / idle
         rows.append(("B heartbeat", f"ticks/s during {name} ({secs:.2f} s) vs idle ({idle:.0f}/s)",
@@ -181,7 +215,8 @@ def main():
         "(2 threads that never wait for each other on an otherwise idle 2-core machine: about 2). "
         "Linux's autogroup scheduling gives each session an equal share of the processors, so on a "
         "machine shared with other busy sessions the run gets less than that whatever its thread "
-        "count, and neither ratio can reach its target: read the cores busy first.",
+        "count, and neither ratio can reach its target: read the cores busy and the hashing control "
+        "first.",
         "", table, ""]))
     print(f"\nwrote {HERE / 'results-threads.md'}; total {elapsed:.0f} s")
 
