@@ -17,6 +17,7 @@
 #include "vector/index_file_check.h"
 #include "vector/usearch_access.h"
 #include "vector/usearch_guard.h"
+#include "vector/usearch_readers.h"
 
 namespace ostrel {
 
