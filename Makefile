@@ -9,7 +9,7 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-python test-native bench fuzz test-sanitize clean
+.PHONY: setup demo test test-python test-native bench fuzz test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -95,8 +95,11 @@ bench: setup
 fuzz: $(STAMPS)/usearch
 	./scripts/fuzz.sh
 
-test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs
+test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs $(STAMPS)/installed-312
 	./scripts/test_sanitize.sh
+
+test-tsan: $(STAMPS)/usearch $(STAMPS)/venv-reqs
+	./scripts/test_tsan.sh
 
 clean:
 	rm -rf build dist

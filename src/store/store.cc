@@ -165,11 +165,12 @@ std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t 
 }
 
 std::vector<std::pair<std::string, float>> Store::vector_search(
-    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type) {
+    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
+    std::size_t search_context) {
   rebuild_if_dirty();
   std::optional<std::uint8_t> filter;
   if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
-  const auto hits = vectors_.search(embedding, k, filter);
+  const auto hits = vectors_.search(embedding, k, filter, search_context);
   std::vector<std::pair<std::string, float>> result;
   result.reserve(hits.size());
   for (const auto& hit : hits) {

@@ -56,9 +56,10 @@ class Store {
   std::optional<ostrel::NodeData> get_node(const std::string& node_id) const;
   std::vector<ostrel::NodeData> neighbors(const std::string& node_id, std::int32_t direction,
                                           std::optional<std::int32_t> edge_type);
-  std::vector<std::pair<std::string, float>> vector_search(const std::vector<float>& embedding,
-                                                           std::uint64_t k,
-                                                           std::optional<std::int32_t> node_type);
+  // `search_context`: see VectorIndex::search.
+  std::vector<std::pair<std::string, float>> vector_search(
+      const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
+      std::size_t search_context = ostrel::VectorIndex::kAnyContext);
 
   // Indexed-file registry.
   void record_indexed_file(const std::string& file_path, const std::string& git_sha,

@@ -17,6 +17,7 @@
 #include "vector/index_file_check.h"
 #include "vector/usearch_access.h"
 #include "vector/usearch_guard.h"
+#include "vector/usearch_readers.h"
 
 namespace ostrel {
 
@@ -220,8 +221,13 @@ void VectorIndex::rebuild_if_mostly_hidden() {
   hidden_ = 0;
 }
 
+std::size_t VectorIndex::search_contexts() const {
+  return std::max<std::size_t>(impl_->index.limits().threads(), 1);
+}
+
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,
-                                           std::optional<std::uint8_t> type_filter) const {
+                                           std::optional<std::uint8_t> type_filter,
+                                           std::size_t context) const {
   std::vector<VectorHit> hits;
   const dense_index_t& index = impl_->index;
   const std::size_t n = size();
@@ -229,6 +235,10 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   if (query.size() != dims_)
     throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
                              " components, index expects " + std::to_string(dims_));
+  if (context != kAnyContext && context >= index.limits().threads())
+    throw std::logic_error("vector_search: thread context " + std::to_string(context) +
+                           " out of range");
+  const std::size_t thread = context == kAnyContext ? dense_index_t::any_thread() : context;
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
   auto collect = [&](dense_index_t::search_result_t result) {
     if (!result) throw std::runtime_error(result.error.release());
@@ -242,7 +252,7 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   };
   std::size_t passing = n;
   if (!type_filter) {
-    collect(index.search(query.data(), wanted));
+    collect(index.search(query.data(), wanted, thread));
   } else {
     passing = typed_count_[*type_filter];
     if (passing == 0) return hits;
@@ -252,7 +262,7 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
       const std::uint64_t node = node_of(key);
       return node < type_by_key_.size() && type_by_key_[node] == stored + 1u;
     };
-    collect(index.filtered_search(query.data(), count, predicate));
+    collect(index.filtered_search(query.data(), count, predicate, thread));
   }
   // The graph walk cannot reach every vector (a node whose links all lead
   // away, or k near the index size): an answer short of what exists is

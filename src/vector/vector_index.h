@@ -48,9 +48,17 @@ class VectorIndex {
   void insert(NodeIndex key, const std::vector<float>& vector, std::uint8_t type);
   // Removes the vector of `key`, if any.
   void remove(NodeIndex key);
+  // Lets the library pick a free thread context for a search.
+  static constexpr std::size_t kAnyContext = ~std::size_t{0};
+
   // Nearest keys to `query`, best first, optionally only keys of one type.
+  // Searches may run concurrently (with no writer) when each passes its own
+  // `context` below search_contexts(); kAnyContext is only for a lone search.
   std::vector<VectorHit> search(const std::vector<float>& query, std::uint64_t k,
-                                std::optional<std::uint8_t> type_filter) const;
+                                std::optional<std::uint8_t> type_filter,
+                                std::size_t context = kAnyContext) const;
+  // Number of thread contexts the index keeps for searches (at least 1).
+  std::size_t search_contexts() const;
 
   void save(const std::string& path) const;
   // Replaces the index by the file's. Loaded keys carry no type until

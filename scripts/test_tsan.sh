@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the core, the extension module and the native tests with
+# ThreadSanitizer into build/tsan, then runs the thread tests:
+#   1. the native concurrency tests (store lock, context pool, concurrent
+#      searches of one index);
+#   2. tests/test_threads.py against that module (first on PYTHONPATH, the TSan
+#      runtime preloaded into the uninstrumented interpreter, whose own memory
+#      accesses are not seen, while its locks are).
+# Reports go under build/tsan/reports; the run fails on a failed test or on
+# any report.
+#
+# Environment: TSAN_CXX (default g++), PYTEST_ARGS (default tests/test_threads.py),
+# TSAN_JOBS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=$ROOT/build/tsan
+REPORTS=$BUILD/reports
+PY=$ROOT/.venv/bin/python
+CXX=${TSAN_CXX:-g++}
+JOBS=${TSAN_JOBS:-2}
+FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+
+"$PY" -c 'import nanobind, scikit_build_core' 2>/dev/null || { echo "nanobind or scikit-build-core missing in .venv: run make setup" >&2; exit 2; }
+
+cmake -S . -B "$BUILD" -G "Unix Makefiles" \
+  -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g $FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" \
+  -DOSTREL_BUILD_PYTHON=ON -DOSTREL_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$PY" \
+  -DSKBUILD_SABI_COMPONENT=Development.SABIModule \
+  -DCMAKE_MODULE_PATH="$("$PY" -c 'import os, scikit_build_core.resources as r; print(os.path.join(os.path.dirname(r.__file__), "find_python"))')" \
+  -Dnanobind_DIR="$("$PY" -m nanobind --cmake_dir)" >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target _ostrel
+make -C "$BUILD/tests/native" -j "$JOBS" --no-print-directory ostrel_native_tests
+
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+TSAN_RT=$("$CXX" -print-file-name=libtsan.so)
+[ -f "$TSAN_RT" ] || { echo "ThreadSanitizer runtime not found for $CXX" >&2; exit 2; }
+export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$REPORTS/tsan"
+status=0
+
+echo "== native concurrency tests under TSan"
+"$BUILD/tests/native/ostrel_native_tests" \
+  --gtest_filter='SearchContexts.*:StoreMutex.*:VectorIndex.Concurrent*' || status=1
+
+echo "== pytest under TSan (module: $BUILD)"
+(
+  export LD_PRELOAD="$TSAN_RT${LD_PRELOAD:+ $LD_PRELOAD}"
+  export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
+  # shellcheck disable=SC2086
+  "$PY" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-tests/test_threads.py}
+) || status=1
+
+reports=$(grep -l -E "WARNING: ThreadSanitizer|ERROR: ThreadSanitizer" "$REPORTS"/* 2>/dev/null || true)
+if [ -n "$reports" ]; then
+  echo "== ThreadSanitizer reports:" >&2
+  for f in $reports; do echo "--- $f" >&2; head -80 "$f" >&2; done
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "== ThreadSanitizer run clean" || echo "== ThreadSanitizer run FAILED" >&2
+exit "$status"

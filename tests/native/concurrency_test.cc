@@ -1,0 +1,138 @@
+// The store lock and the search-context pool, and concurrent searches of one
+// VectorIndex, each on a context of its own, against the same searches run alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "store/store_lock.h"
+#include "vector/vector_index.h"
+
+using namespace ostrel;
+
+TEST(SearchContexts, NeverHandsOneIdToTwoHoldersAndWaitsWhenAllAreTaken) {
+  constexpr std::size_t kContexts = 2;
+  SearchContexts pool;
+  std::atomic<int> holders[kContexts] = {};
+  std::atomic<int> held_at_once{0}, most_at_once{0}, clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const auto lease = pool.acquire(kContexts);
+        ASSERT_LT(lease.id(), kContexts);
+        if (holders[lease.id()].fetch_add(1) != 0) ++clashes;
+        const int now = ++held_at_once;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --held_at_once;
+        holders[lease.id()].fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(most_at_once.load(), static_cast<int>(kContexts));
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
+TEST(StoreMutex, ReadersShareAndAWaitingWriterHoldsBackNewReaders) {
+  StoreMutex mutex;
+  std::shared_lock<StoreMutex> first(mutex);
+  {
+    std::shared_lock<StoreMutex> second(mutex, std::try_to_lock);
+    EXPECT_TRUE(second.owns_lock());  // readers share
+  }
+  EXPECT_FALSE(std::unique_lock<StoreMutex>(mutex, std::try_to_lock).owns_lock());
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::unique_lock<StoreMutex> lock(mutex);
+    wrote = true;
+  });
+  // Once the writer waits, a new reader is refused even though only readers hold the lock.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    std::shared_lock<StoreMutex> late(mutex, std::try_to_lock);
+    refused = !late.owns_lock();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(wrote.load());
+  first.unlock();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+  EXPECT_TRUE(std::unique_lock<StoreMutex>(mutex, std::try_to_lock).owns_lock());
+}
+
+namespace {
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t dims) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(dims);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+std::vector<std::pair<NodeIndex, float>> flatten(const std::vector<VectorHit>& hits) {
+  std::vector<std::pair<NodeIndex, float>> out;
+  for (const auto& h : hits) out.emplace_back(h.node, h.score);
+  return out;
+}
+
+}  // namespace
+
+TEST(VectorIndex, ConcurrentSearchesOnTheirOwnContextsMatchSearchesRunAlone) {
+  constexpr std::size_t kDims = 16;
+  std::mt19937 rng(42);
+  VectorIndex index(kDims, 64);
+  for (NodeIndex key = 0; key < 3000; ++key)
+    index.insert(key, random_vector(rng, kDims), static_cast<std::uint8_t>(key % 3));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 200; ++i) queries.push_back(random_vector(rng, kDims));
+
+  // Alone: with and without a type filter.
+  std::vector<std::vector<std::pair<NodeIndex, float>>> expected;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const std::optional<std::uint8_t> filter =
+        i % 2 ? std::optional<std::uint8_t>(i % 3) : std::nullopt;
+    expected.push_back(flatten(index.search(queries[i], 10, filter, 0)));
+    ASSERT_EQ(expected.back().size(), 10u);
+  }
+
+  SearchContexts pool;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = t; i < queries.size(); i += 1 + t % 2) {
+          const std::optional<std::uint8_t> filter =
+              i % 2 ? std::optional<std::uint8_t>(i % 3) : std::nullopt;
+          const auto lease = pool.acquire(index.search_contexts());
+          if (flatten(index.search(queries[i], 10, filter, lease.id())) != expected[i])
+            ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(VectorIndex, SearchRefusesAContextTheIndexDoesNotHave) {
+  VectorIndex index(2, 8);
+  index.insert(1, {1.0f, 0.0f}, 0);
+  EXPECT_GE(index.search_contexts(), 1u);
+  EXPECT_THROW(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts()),
+               std::logic_error);
+  EXPECT_EQ(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts() - 1).size(), 1u);
+}

@@ -1,0 +1,53 @@
+"""A user's program, type-checked against the installed stub of _ostrel.
+
+Each line that must be reported ends in a `planted:` comment naming mypy's
+error code; every other line is correct use and must pass --strict.
+"""
+
+import _ostrel
+from _ostrel import NodeData, Store
+
+# ---------------------------------------------------------------- correct use
+
+store: Store = _ostrel.Store("/tmp/never-written", 4, "model")
+store.initialize()
+node = NodeData()
+node.id = "a"
+node.type = _ostrel.NODE_TYPE_CONTENT
+node.embedding = [1.0, 0.0, 0.0, 0.0]
+store.upsert_node(node)
+store.upsert_edge("a", "a", _ostrel.EDGE_TYPE_CUE_OF, "f.py", "sha", 0)
+found: NodeData | None = store.get_node("a")
+if found is not None:
+    text: str = found.text
+    vector: list[float] = found.embedding
+linked: list[NodeData] = store.neighbors("a", _ostrel.DIRECTION_OUTGOING)
+linked = store.neighbors("a", _ostrel.DIRECTION_INCOMING, None)
+hits: list[tuple[str, float]] = store.vector_search((1, 0, 0, 0), 3, _ostrel.NODE_TYPE_CUE)
+best_id, best_score = hits[0]
+score: float = best_score + 1.0
+store.record_indexed_file("f.py", "sha", 1)
+sha: str | None = store.indexed_file_sha("f.py")
+rows: list[tuple[str, str, int]] = store.list_indexed_files()
+dim: int = store.embedding_dim() + _ostrel.INVALID_NODE
+model: str = store.embedding_model()
+store.begin_transaction()
+store.commit()
+store.delete_node("a")
+store.delete_nodes_for_file("f.py")
+store.close()
+
+# ---------------------------------------------------------------- planted errors
+
+_ostrel.NODE_TYPE_CUE = 5  # planted: misc
+store.embedding_dim + 1  # planted: operator
+missing: NodeData = store.get_node("a")  # planted: assignment
+node.id = 3  # planted: assignment
+store.vector_search(["x", "y"], 3)  # planted: list-item
+store.neighbors("a")  # planted: call-arg
+store.upsert_edge("a", "b", 0, "f.py", "sha")  # planted: call-arg
+_ostrel.Store("/tmp/never-written", 4)  # planted: call-arg
+best_id.bit_length()  # planted: attr-defined
+store.upsert_node(None)  # planted: arg-type
+store.no_such_method()  # planted: attr-defined
+wrong: list[str] = store.list_indexed_files()  # planted: assignment
