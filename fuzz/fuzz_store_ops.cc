@@ -19,6 +19,7 @@
 #include "fuzz_support.h"
 
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using ostrel::INVALID_NODE;
 using ostrel::NodeData;
 using ostrel::NodeIndex;
+using ostrel::Store;
 
 namespace fuzz {
 

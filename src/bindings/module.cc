@@ -13,13 +13,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 #include "store/store.h"
 #include "store/store_lock.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 
@@ -156,8 +157,7 @@ void register_store(nb::module_& m) {
            "Makes an empty store for the snapshot directory at path, touching no file; raises "
            "RuntimeError if the vector index cannot be created.")
       .def(
-          "initialize",
-          [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
+          "initialize", [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
           "RuntimeError if it cannot be read or is damaged.")
       .def(
@@ -166,9 +166,7 @@ void register_store(nb::module_& m) {
           "discarded); raises RuntimeError if the write fails.")
       .def(
           "begin_transaction",
-          [](SharedStore& s) {
-            short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); });
-          },
+          [](SharedStore& s) { short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); }); },
           "Opens a transaction; raises RuntimeError if one is already open.")
       .def(
           "commit", [](SharedStore& s) { released<Exclusive>(s, [&] { s.commit(); }); },
@@ -206,8 +204,7 @@ void register_store(nb::module_& m) {
               s.upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
             });
           },
-          "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a,
-          "indexed_at"_a,
+          "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a, "indexed_at"_a,
           "Stores the edge (source_id, target_id, edge_type) with its provenance, replacing the "
           "one with the same key; raises RuntimeError if either node does not exist.")
       .def(
@@ -238,8 +235,8 @@ void register_store(nb::module_& m) {
              std::optional<std::int32_t> edge_type) {
             // Gathers the records without the interpreter; the Python objects
             // are made from them after it is taken back.
-            return released<Exclusive>(
-                s, [&] { return s.neighbors(node_id, direction, edge_type); });
+            return released<Exclusive>(s,
+                                       [&] { return s.neighbors(node_id, direction, edge_type); });
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
@@ -252,8 +249,8 @@ void register_store(nb::module_& m) {
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,
              std::int64_t indexed_at) {
-            short_call<Exclusive>(
-                s, kAlways, [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
+            short_call<Exclusive>(s, kAlways,
+                                  [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
           },
           "file_path"_a, "git_sha"_a, "indexed_at"_a,
           "Records the git SHA and time at which file_path was indexed, replacing its earlier "

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io/file_io.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/sync.h"
 
 namespace fs = std::filesystem;
 
@@ -274,7 +274,7 @@ void recover_locked(const fs::path& dir) {
     }
     if (!restore.empty()) {
       fs::rename(restore, dir);
-      sync_path(parent, true);
+      io::sync_path(parent, true);
     }
   }
   // Everything else of the writer's forms belongs to a process that died

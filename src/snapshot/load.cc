@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "io/file_io.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/snapshot.h"
 #include "snapshot_generated.h"
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> read_verified(int fd, int error, const fs::path& file)
   if (fd < 0)
     throw std::runtime_error("snapshot: cannot open for read: " + file.string() +
                              (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  std::vector<std::uint8_t> bytes = read_descriptor<std::uint8_t>(fd, file);
+  std::vector<std::uint8_t> bytes = io::read_descriptor<std::uint8_t>(fd, file);
   if (!verify_snapshot(bytes)) refuse(file, "not a well-formed snapshot buffer");
   return bytes;
 }
@@ -41,7 +42,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
         std::string("VectorIndex::load failed: ") +
         std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
         file.string());
-  std::vector<char> bytes = read_descriptor<char>(files.vectors, file);
+  std::vector<char> bytes = io::read_descriptor<char>(files.vectors, file);
   const auto dims = index_file_dimensions(bytes);
   if (dims && *dims != vectors.dims())
     refuse(file, "vectors of " + std::to_string(*dims) + " dimensions, the store's have " +

@@ -6,10 +6,7 @@
 
 #include "snapshot/snapshot.h"
 
-using ostrel::Edge;
-using ostrel::INVALID_NODE;
-using ostrel::NodeData;
-using ostrel::NodeIndex;
+namespace ostrel {
 
 namespace {
 
@@ -40,15 +37,15 @@ Store::Store(std::string path, std::uint64_t embedding_dim, std::string embeddin
       vectors_(embedding_dim, initial_capacity) {}
 
 void Store::reset() {
-  graph_ = ostrel::Graph();
-  vectors_ = ostrel::VectorIndex(embedding_dim_, initial_capacity_);
+  graph_ = Graph();
+  vectors_ = VectorIndex(embedding_dim_, initial_capacity_);
   indexed_files_.clear();
   indexed_file_rows_.clear();
 }
 
 void Store::load_if_present() {
   try {
-    ostrel::snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
+    snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
   } catch (...) {
     index_registry();
     throw;
@@ -94,12 +91,12 @@ void Store::close() {
 }
 
 void Store::write_snapshot() {
-  const std::filesystem::path dir = ostrel::snapshot::checked_directory(snapshot_dir_);
+  const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   rebuild_if_dirty();
   // The snapshot holds the graph renumbered densely, with vector keys equal
   // to the written node indices.
   if (graph_.garbage() != 0) compact();
-  ostrel::snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
+  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }
 
 void Store::rebuild_if_dirty() {
@@ -176,7 +173,7 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
   for (const auto& hit : hits) {
     if (hit.node >= graph_.nodes.size() || graph_.is_removed(hit.node)) continue;
     const NodeData& node = graph_.nodes[hit.node];
-    if (node.status != ostrel::kStatusActive) continue;
+    if (node.status != kStatusActive) continue;
     result.emplace_back(node.id, hit.score);
   }
   return result;
@@ -204,7 +201,7 @@ void Store::record_indexed_file(const std::string& file_path, const std::string&
                                 std::int64_t indexed_at) {
   auto found = indexed_file_rows_.find(file_path);
   if (found != indexed_file_rows_.end()) {
-    ostrel::IndexedFile& row = indexed_files_[found->second];
+    IndexedFile& row = indexed_files_[found->second];
     row.git_sha = git_sha;
     row.indexed_at = indexed_at;
   } else {
@@ -240,3 +237,5 @@ std::vector<std::tuple<std::string, std::string, std::int64_t>> Store::list_inde
     rows.emplace_back(row.file_path, row.git_sha, row.indexed_at);
   return rows;
 }
+
+}  // namespace ostrel

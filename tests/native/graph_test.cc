@@ -1,5 +1,5 @@
 // Node table, edge store and rebuild invariants of the core Graph.
-#include "store/graph.h"
+#include "graph/graph.h"
 
 #include <gtest/gtest.h>
 

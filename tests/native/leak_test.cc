@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 

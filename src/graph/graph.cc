@@ -1,4 +1,4 @@
-#include "store/graph.h"
+#include "graph/graph.h"
 
 #include <algorithm>
 #include <stdexcept>

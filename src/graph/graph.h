@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 
 namespace ostrel {
 
