@@ -113,10 +113,10 @@ void compare(const Store& store, const Model& model) {
   }
   const ostrel::Graph& g = store.graph();
   std::map<EdgeKey, Provenance> edges;
-  for (const ostrel::Edge& e : g.edges) {
+  for (const ostrel::Edge& e : g.edges()) {
     if (e.source == ostrel::INVALID_NODE) continue;
-    edges[{g.nodes[e.source].id, g.nodes[e.target].id, e.type}] = {e.source_file, e.git_sha,
-                                                                   e.indexed_at};
+    edges[{g.nodes()[e.source].id, g.nodes()[e.target].id, e.type}] = {e.source_file, e.git_sha,
+                                                                       e.indexed_at};
   }
   if (edges != model.now.edges) fuzz::fail("edges differ from the model");
   if (store.list_indexed_files() != model.now.files) fuzz::fail("registry differs from the model");

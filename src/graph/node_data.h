@@ -33,28 +33,46 @@ enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
 inline constexpr std::uint8_t kStatusActive = static_cast<std::uint8_t>(NodeStatus::Active);
 inline constexpr std::uint8_t kStatusDeleted = static_cast<std::uint8_t>(NodeStatus::Deleted);
 
+// The record's fields in the order of the graph file's NodeEntry table, one
+// line each: X(kind, name, default). The kind names the representation:
+//   STRING     std::string
+//   BYTE       std::uint8_t (an enumeration value; a signed byte in the file)
+//   LONG       std::int64_t
+//   EMBEDDING  std::vector<double>
+// The record, the graph file's codec, the Python bindings and the native
+// round-trip test all expand this one table.
+#define OSTREL_NODE_FIELDS(X)                                             \
+  X(STRING, id, {})                                                       \
+  X(BYTE, type, 0)                                                        \
+  X(BYTE, status, 0)                                                      \
+  X(LONG, indexed_at, 0)                                                  \
+  X(LONG, deleted_at, 0)                                                  \
+  X(STRING, deleted_by_commit, {})                                        \
+  X(STRING, source_file, {})                                              \
+  X(STRING, git_sha, {})                                                  \
+  X(BYTE, cue_type, 0)                                                    \
+  X(STRING, text, {})                                                     \
+  X(BYTE, category, static_cast<std::uint8_t>(TagCategory::Language))     \
+  X(STRING, value, {})                                                    \
+  X(BYTE, kind, 0)                                                        \
+  X(BYTE, memory_layer, static_cast<std::uint8_t>(MemoryLayer::Semantic)) \
+  X(STRING, symbol_name, {})                                              \
+  X(STRING, signature, {})                                                \
+  X(STRING, docstring, {})                                                \
+  X(STRING, body, {})                                                     \
+  X(EMBEDDING, embedding, {})                                             \
+  X(STRING, embedding_model, {})                                          \
+  X(STRING, embedding_model_version, {})
+
+#define OSTREL_NODE_FIELD_TYPE_STRING std::string
+#define OSTREL_NODE_FIELD_TYPE_BYTE std::uint8_t
+#define OSTREL_NODE_FIELD_TYPE_LONG std::int64_t
+#define OSTREL_NODE_FIELD_TYPE_EMBEDDING std::vector<double>
+
 struct NodeData {
-  std::string id;
-  std::uint8_t type = 0;
-  std::uint8_t status = 0;
-  std::int64_t indexed_at = 0;
-  std::int64_t deleted_at = 0;
-  std::string deleted_by_commit;
-  std::string source_file;
-  std::string git_sha;
-  std::uint8_t cue_type = 0;
-  std::string text;
-  std::uint8_t category = static_cast<std::uint8_t>(TagCategory::Language);
-  std::string value;
-  std::uint8_t kind = 0;
-  std::uint8_t memory_layer = static_cast<std::uint8_t>(MemoryLayer::Semantic);
-  std::string symbol_name;
-  std::string signature;
-  std::string docstring;
-  std::string body;
-  std::vector<double> embedding;
-  std::string embedding_model;
-  std::string embedding_model_version;
+#define OSTREL_DECLARE_FIELD(kind, name, init) OSTREL_NODE_FIELD_TYPE_##kind name = init;
+  OSTREL_NODE_FIELDS(OSTREL_DECLARE_FIELD)
+#undef OSTREL_DECLARE_FIELD
 };
 
 }  // namespace ostrel

@@ -52,7 +52,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + ": " + file.string());
   }
-  const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes);
+  const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes());
   bytes = {};
   if (!mismatch.empty()) {
     vectors.adopt_types({});  // keeps no vector
@@ -99,9 +99,9 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   load_vectors(files, graph, vectors);
   // A vector is kept only under the index of a node that has an embedding,
   // typed like that node.
-  std::vector<std::int16_t> type_by_key(graph.nodes.size(), -1);
-  for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-    if (!graph.nodes[i].embedding.empty()) type_by_key[i] = graph.nodes[i].type;
+  std::vector<std::int16_t> type_by_key(graph.nodes().size(), -1);
+  for (std::size_t i = 0; i < graph.nodes().size(); ++i)
+    if (!graph.nodes()[i].embedding.empty()) type_by_key[i] = graph.nodes()[i].type;
   vectors.adopt_types(type_by_key);
 
   if (manifest_bytes.empty())

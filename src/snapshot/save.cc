@@ -107,7 +107,7 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen) {
-  if (graph.dirty || graph.garbage() != 0)
+  if (graph.dirty() || graph.garbage() != 0)
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
   const fs::path dir = resolve_directory(shown);

@@ -100,7 +100,7 @@ void Store::write_snapshot() {
 }
 
 void Store::rebuild_if_dirty() {
-  if (!graph_.dirty) return;
+  if (!graph_.dirty()) return;
   for (NodeIndex v : graph_.drop_deleted_status()) vectors_.remove(v);
   if (graph_.compaction_due()) compact();
 }
@@ -123,7 +123,7 @@ void Store::upsert_node(const NodeData& node) {
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
   const NodeIndex i = graph_.index_of(node_id);
   if (i == INVALID_NODE) return std::nullopt;
-  return graph_.nodes[i];
+  return graph_.nodes()[i];
 }
 
 void Store::upsert_edge(const std::string& source_id, const std::string& target_id,
@@ -157,7 +157,7 @@ std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t 
   const auto indices =
       graph_.neighbor_indices(v, static_cast<std::uint8_t>(direction & 0xFF), filter);
   result.reserve(indices.size());
-  for (NodeIndex i : indices) result.push_back(graph_.nodes[i]);
+  for (NodeIndex i : indices) result.push_back(graph_.nodes()[i]);
   return result;
 }
 
@@ -171,8 +171,8 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
   std::vector<std::pair<std::string, float>> result;
   result.reserve(hits.size());
   for (const auto& hit : hits) {
-    if (hit.node >= graph_.nodes.size() || graph_.is_removed(hit.node)) continue;
-    const NodeData& node = graph_.nodes[hit.node];
+    if (hit.node >= graph_.nodes().size() || graph_.is_removed(hit.node)) continue;
+    const NodeData& node = graph_.nodes()[hit.node];
     if (node.status != kStatusActive) continue;
     result.emplace_back(node.id, hit.score);
   }
@@ -188,12 +188,7 @@ void Store::delete_node(const std::string& node_id) {
 }
 
 void Store::delete_nodes_for_file(const std::string& source_file) {
-  auto entry = graph_.file_to_nodes.find(source_file);
-  if (entry != graph_.file_to_nodes.end()) {
-    const std::vector<NodeIndex> indices = entry->second;
-    for (NodeIndex i : indices) vectors_.remove(i);
-  }
-  graph_.remove_nodes_for_file(source_file);
+  for (NodeIndex i : graph_.remove_nodes_for_file(source_file)) vectors_.remove(i);
   has_unsaved_changes_ = true;
 }
 
