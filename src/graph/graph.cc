@@ -207,11 +207,10 @@ std::vector<NodeIndex> Graph::compact() {
 }
 
 std::vector<NodeIndex> Graph::rebuild() {
-  const std::size_t n0 = nodes_.size();
+  // Dropping the deleted status removes slots without renumbering them, so
+  // the compaction's remap covers every slot there was before the call.
   drop_deleted_status();
-  std::vector<NodeIndex> remap = compact();
-  remap.resize(n0, INVALID_NODE);
-  return remap;
+  return compact();
 }
 
 void Graph::build_edge_indexes() {

@@ -135,7 +135,9 @@ std::size_t VectorIndex::capacity() const {
   return impl_->index.capacity();
 }
 bool VectorIndex::contains(NodeIndex key) const {
-  return impl_->index.contains(stored_key(key));
+  // Every key with a vector has a type: the flat table answers without a
+  // lookup in the library's key table.
+  return key < type_by_key_.size() && type_by_key_[key] != 0;
 }
 
 std::optional<std::uint8_t> VectorIndex::type_of(NodeIndex key) const {
@@ -176,7 +178,7 @@ void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::u
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
   dense_index_t& index = impl_->index;
-  if (index.contains(stored_key(key))) {
+  if (contains(key)) {
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
     // again with every file): that changes nothing in the graph.
     if (vector_of(key) == vector) {
