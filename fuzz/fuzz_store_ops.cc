@@ -19,6 +19,7 @@
 #include "fuzz_support.h"
 
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 
@@ -112,16 +113,188 @@ void compare(const Store& store, const Model& model) {
   }
   const ostrel::Graph& g = store.graph();
   std::map<EdgeKey, Provenance> edges;
-  for (const ostrel::Edge& e : g.edges) {
+  for (const ostrel::Edge& e : g.edges()) {
     if (e.source == ostrel::INVALID_NODE) continue;
-    edges[{g.nodes[e.source].id, g.nodes[e.target].id, e.type}] = {e.source_file, e.git_sha,
-                                                                   e.indexed_at};
+    edges[{g.nodes()[e.source].id, g.nodes()[e.target].id, e.type}] = {e.source_file, e.git_sha,
+                                                                       e.indexed_at};
   }
   if (edges != model.now.edges) fuzz::fail("edges differ from the model");
   if (store.list_indexed_files() != model.now.files) fuzz::fail("registry differs from the model");
   if (store.in_transaction() != model.in_transaction) fuzz::fail("transaction flag differs");
   if (store.has_unsaved_changes() != model.unsaved) fuzz::fail("unsaved flag differs");
 }
+
+// One step of a run: the input it reads, the store and the model it drives,
+// and whether the store must refuse it.
+struct Operation {
+  FuzzedDataProvider& in;
+  Store& store;
+  Model& model;
+  int step;
+  bool expect_error = false;
+};
+
+void upsert_node(Operation& op) {
+  NodeData n;
+  n.id = pick(op.in, kIds, 8);
+  n.type = op.in.ConsumeIntegralInRange<std::uint8_t>(0, 3);
+  n.status = op.in.ConsumeIntegralInRange(0, 7) == 0
+                 ? op.in.ConsumeIntegralInRange<std::uint8_t>(1, 2)
+                 : 0;
+  n.source_file = pick(op.in, kFiles, 3);
+  n.text = "t" + std::to_string(op.step);
+  n.embedding = embedding(op.in, op.expect_error);
+  if (!op.expect_error) {
+    op.model.now.nodes[n.id] = n;
+    op.model.unsaved = true;
+  }
+  op.store.upsert_node(n);
+}
+
+void upsert_edge(Operation& op) {
+  const std::string s = pick(op.in, kIds, 8), t = pick(op.in, kIds, 8);
+  const auto type = op.in.ConsumeIntegral<std::int32_t>();
+  const std::string file = pick(op.in, kFiles, 3);
+  const auto at = op.in.ConsumeIntegral<std::int64_t>();
+  op.model.rebuild();
+  op.expect_error = !op.model.now.nodes.count(s) || !op.model.now.nodes.count(t);
+  if (!op.expect_error) {
+    op.model.now.edges[{s, t, static_cast<std::uint8_t>(type & 0xFF)}] = {file, "sha", at};
+    op.model.unsaved = true;
+  }
+  op.store.upsert_edge(s, t, type, file, "sha", at);
+}
+
+void delete_node(Operation& op) {
+  const std::string id = pick(op.in, kIds, 8);
+  if (op.model.now.nodes.count(id)) {
+    op.model.erase_node(id);
+    op.model.unsaved = true;
+  }
+  op.store.delete_node(id);
+}
+
+void delete_nodes_for_file(Operation& op) {
+  const std::string file = pick(op.in, kFiles, 3);
+  if (!file.empty()) {
+    for (auto it = op.model.now.nodes.begin(); it != op.model.now.nodes.end();)
+      it = it->second.source_file == file ? op.model.erase_node(it->first) : std::next(it);
+  }
+  for (auto e = op.model.now.edges.begin(); e != op.model.now.edges.end();)
+    e = e->second.file == file ? op.model.now.edges.erase(e) : std::next(e);
+  op.model.unsaved = true;
+  op.store.delete_nodes_for_file(file);
+}
+
+void vector_search(Operation& op) {
+  const std::vector<float> q = query(op.in);
+  const auto k = op.in.ConsumeIntegralInRange<std::uint64_t>(0, 12);
+  std::optional<std::int32_t> filter;
+  if (op.in.ConsumeBool()) filter = op.in.ConsumeIntegralInRange(-1, 3);
+  op.model.rebuild();
+  const auto hits = op.store.vector_search(q, k, filter);
+  std::set<std::string> expected;
+  for (const auto& [id, n] : op.model.now.nodes)
+    if (!n.embedding.empty() && n.status == ostrel::kStatusActive &&
+        (!filter || n.type == static_cast<std::uint8_t>(*filter & 0xFF)))
+      expected.insert(id);
+  if (hits.size() > k) fuzz::fail("more hits than k");
+  float last = INFINITY;
+  std::set<std::string> got;
+  for (const auto& [id, score] : hits) {
+    if (!expected.count(id)) fuzz::fail("search hit " + id + " is not an active match");
+    if (!got.insert(id).second) fuzz::fail("search returned an id twice");
+    if (score > last) fuzz::fail("scores increase");
+    last = score;
+  }
+}
+
+void neighbors(Operation& op) {
+  const std::string id = pick(op.in, kIds, 8);
+  const auto direction = op.in.ConsumeIntegralInRange(0, 1);
+  op.model.rebuild();
+  std::vector<std::string> got, want;
+  for (const auto& n : op.store.neighbors(id, direction, std::nullopt)) got.push_back(n.id);
+  for (const auto& [key, prov] : op.model.now.edges) {
+    (void)prov;
+    if ((direction == 0 ? std::get<0>(key) : std::get<1>(key)) == id)
+      want.push_back(direction == 0 ? std::get<1>(key) : std::get<0>(key));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  if (got != want) fuzz::fail("neighbours of " + id + " differ from the model");
+}
+
+void begin_transaction(Operation& op) {
+  op.expect_error = op.model.in_transaction;
+  op.model.in_transaction = true;
+  op.store.begin_transaction();
+}
+
+void commit(Operation& op) {
+  op.expect_error = !op.model.in_transaction;
+  if (!op.expect_error) {
+    op.model.rebuild();
+    op.model.saved = op.model.now;
+    op.model.in_transaction = op.model.unsaved = false;
+  }
+  op.store.commit();
+}
+
+void rollback(Operation& op) {
+  op.expect_error = !op.model.in_transaction;
+  if (!op.expect_error) {
+    op.model.now = op.model.saved;
+    op.model.in_transaction = op.model.unsaved = false;
+  }
+  op.store.rollback();
+}
+
+void initialize(Operation& op) {
+  op.model.now = op.model.saved;
+  op.model.in_transaction = op.model.unsaved = false;
+  op.store.initialize();
+}
+
+void close(Operation& op) {
+  if (op.model.in_transaction) {
+    op.model.in_transaction = op.model.unsaved = false;
+  } else if (op.model.unsaved) {
+    op.model.rebuild();
+    op.model.saved = op.model.now;
+  }
+  op.store.close();
+}
+
+void record_indexed_file(Operation& op) {
+  const std::string file = pick(op.in, kFiles, 3);
+  const auto at = op.in.ConsumeIntegral<std::int64_t>();
+  bool found = false;
+  for (auto& row : op.model.now.files)
+    if (std::get<0>(row) == file) {
+      row = {file, "sha" + std::to_string(op.step), at};
+      found = true;
+    }
+  if (!found) op.model.now.files.emplace_back(file, "sha" + std::to_string(op.step), at);
+  op.model.unsaved = true;
+  op.store.record_indexed_file(file, "sha" + std::to_string(op.step), at);
+}
+
+const std::pair<const char*, void (*)(Operation&)> kOperations[] = {
+    {"upsert_node", upsert_node},
+    {"upsert_edge", upsert_edge},
+    {"delete_node", delete_node},
+    {"delete_nodes_for_file", delete_nodes_for_file},
+    {"vector_search", vector_search},
+    {"neighbors", neighbors},
+    {"begin_transaction", begin_transaction},
+    {"commit", commit},
+    {"rollback", rollback},
+    {"initialize", initialize},
+    {"close", close},
+    {"record_indexed_file", record_indexed_file},
+    {"get_node", [](Operation&) {}},  // compared below for every id
+};
 
 }  // namespace
 
@@ -133,158 +306,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model;
   store.initialize();
 
+  constexpr int kLast = static_cast<int>(std::size(kOperations)) - 1;
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-    const int op = in.ConsumeIntegralInRange(0, 12);
-    bool expect_error = false;
+    const auto& [name, run] = kOperations[in.ConsumeIntegralInRange(0, kLast)];
+    Operation op{in, store, model, step};
     try {
-      switch (op) {
-        case 0: {  // upsert_node
-          NodeData n;
-          n.id = pick(in, kIds, 8);
-          n.type = in.ConsumeIntegralInRange<std::uint8_t>(0, 3);
-          n.status = in.ConsumeIntegralInRange(0, 7) == 0
-                         ? in.ConsumeIntegralInRange<std::uint8_t>(1, 2)
-                         : 0;
-          n.source_file = pick(in, kFiles, 3);
-          n.text = "t" + std::to_string(step);
-          n.embedding = embedding(in, expect_error);
-          if (!expect_error) {
-            model.now.nodes[n.id] = n;
-            model.unsaved = true;
-          }
-          store.upsert_node(n);
-          break;
-        }
-        case 1: {  // upsert_edge
-          const std::string s = pick(in, kIds, 8), t = pick(in, kIds, 8);
-          const auto type = in.ConsumeIntegral<std::int32_t>();
-          const std::string file = pick(in, kFiles, 3);
-          const auto at = in.ConsumeIntegral<std::int64_t>();
-          model.rebuild();
-          expect_error = !model.now.nodes.count(s) || !model.now.nodes.count(t);
-          if (!expect_error) {
-            model.now.edges[{s, t, static_cast<std::uint8_t>(type & 0xFF)}] = {file, "sha", at};
-            model.unsaved = true;
-          }
-          store.upsert_edge(s, t, type, file, "sha", at);
-          break;
-        }
-        case 2: {  // delete_node
-          const std::string id = pick(in, kIds, 8);
-          if (model.now.nodes.count(id)) {
-            model.erase_node(id);
-            model.unsaved = true;
-          }
-          store.delete_node(id);
-          break;
-        }
-        case 3: {  // delete_nodes_for_file
-          const std::string file = pick(in, kFiles, 3);
-          if (!file.empty()) {
-            for (auto it = model.now.nodes.begin(); it != model.now.nodes.end();)
-              it = it->second.source_file == file ? model.erase_node(it->first) : std::next(it);
-          }
-          for (auto e = model.now.edges.begin(); e != model.now.edges.end();)
-            e = e->second.file == file ? model.now.edges.erase(e) : std::next(e);
-          model.unsaved = true;
-          store.delete_nodes_for_file(file);
-          break;
-        }
-        case 4: {  // vector_search
-          const std::vector<float> q = query(in);
-          const auto k = in.ConsumeIntegralInRange<std::uint64_t>(0, 12);
-          std::optional<std::int32_t> filter;
-          if (in.ConsumeBool()) filter = in.ConsumeIntegralInRange(-1, 3);
-          model.rebuild();
-          const auto hits = store.vector_search(q, k, filter);
-          std::set<std::string> expected;
-          for (const auto& [id, n] : model.now.nodes)
-            if (!n.embedding.empty() && n.status == ostrel::kStatusActive &&
-                (!filter || n.type == static_cast<std::uint8_t>(*filter & 0xFF)))
-              expected.insert(id);
-          if (hits.size() > k) fuzz::fail("more hits than k");
-          float last = INFINITY;
-          std::set<std::string> got;
-          for (const auto& [id, score] : hits) {
-            if (!expected.count(id)) fuzz::fail("search hit " + id + " is not an active match");
-            if (!got.insert(id).second) fuzz::fail("search returned an id twice");
-            if (score > last) fuzz::fail("scores increase");
-            last = score;
-          }
-          break;
-        }
-        case 5: {  // neighbors
-          const std::string id = pick(in, kIds, 8);
-          const auto direction = in.ConsumeIntegralInRange(0, 1);
-          model.rebuild();
-          std::vector<std::string> got, want;
-          for (const auto& n : store.neighbors(id, direction, std::nullopt)) got.push_back(n.id);
-          for (const auto& [key, prov] : model.now.edges) {
-            (void)prov;
-            if ((direction == 0 ? std::get<0>(key) : std::get<1>(key)) == id)
-              want.push_back(direction == 0 ? std::get<1>(key) : std::get<0>(key));
-          }
-          std::sort(got.begin(), got.end());
-          std::sort(want.begin(), want.end());
-          if (got != want) fuzz::fail("neighbours of " + id + " differ from the model");
-          break;
-        }
-        case 6:  // begin_transaction
-          expect_error = model.in_transaction;
-          model.in_transaction = true;
-          store.begin_transaction();
-          break;
-        case 7:  // commit
-          expect_error = !model.in_transaction;
-          if (!expect_error) {
-            model.rebuild();
-            model.saved = model.now;
-            model.in_transaction = model.unsaved = false;
-          }
-          store.commit();
-          break;
-        case 8:  // rollback
-          expect_error = !model.in_transaction;
-          if (!expect_error) {
-            model.now = model.saved;
-            model.in_transaction = model.unsaved = false;
-          }
-          store.rollback();
-          break;
-        case 9:  // initialize
-          model.now = model.saved;
-          model.in_transaction = model.unsaved = false;
-          store.initialize();
-          break;
-        case 10:  // close
-          if (model.in_transaction) {
-            model.in_transaction = model.unsaved = false;
-          } else if (model.unsaved) {
-            model.rebuild();
-            model.saved = model.now;
-          }
-          store.close();
-          break;
-        case 11: {  // record_indexed_file
-          const std::string file = pick(in, kFiles, 3);
-          const auto at = in.ConsumeIntegral<std::int64_t>();
-          bool found = false;
-          for (auto& row : model.now.files)
-            if (std::get<0>(row) == file) {
-              row = {file, "sha" + std::to_string(step), at};
-              found = true;
-            }
-          if (!found) model.now.files.emplace_back(file, "sha" + std::to_string(step), at);
-          model.unsaved = true;
-          store.record_indexed_file(file, "sha" + std::to_string(step), at);
-          break;
-        }
-        default:  // get_node: compared below for every id
-          break;
-      }
-      if (expect_error) fuzz::fail("operation " + std::to_string(op) + " should have failed");
+      run(op);
+      if (op.expect_error) fuzz::fail(std::string(name) + " should have failed");
     } catch (const std::runtime_error& e) {
-      if (!expect_error) fuzz::fail("operation " + std::to_string(op) + " failed: " + e.what());
+      if (!op.expect_error) fuzz::fail(std::string(name) + " failed: " + e.what());
     }
     compare(store, model);
   }

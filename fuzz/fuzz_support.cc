@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using ostrel::INVALID_NODE;
 using ostrel::NodeData;
 using ostrel::NodeIndex;
+using ostrel::Store;
 
 namespace fuzz {
 
@@ -103,7 +104,7 @@ bool is_expected(const std::exception& e) {
 void check_invariants(const Store& store, bool embeddings_match) {
   const ostrel::Graph& g = store.graph();
   const ostrel::VectorIndex& v = store.vectors();
-  const std::size_t n = g.nodes.size();
+  const std::size_t n = g.nodes().size();
   auto live = [&](NodeIndex i) { return i < n && !g.is_removed(i); };
   if (const std::string broken = g.check_invariants(); !broken.empty()) fail("graph: " + broken);
   if (const std::string broken = v.check_invariants(); !broken.empty())
@@ -111,14 +112,14 @@ void check_invariants(const Store& store, bool embeddings_match) {
 
   // adjacency, on a copy brought up to date the way the store does it
   ostrel::Graph copy = g;
-  if (copy.dirty) copy.drop_deleted_status();
+  if (copy.dirty()) copy.drop_deleted_status();
   std::unordered_map<NodeIndex, std::vector<NodeIndex>> out, in;
-  for (const ostrel::Edge& edge : copy.edges) {
+  for (const ostrel::Edge& edge : copy.edges()) {
     if (edge.source == INVALID_NODE) continue;
     out[edge.source].push_back(edge.target);
     in[edge.target].push_back(edge.source);
   }
-  for (std::size_t i = 0; i < copy.nodes.size(); ++i) {
+  for (std::size_t i = 0; i < copy.nodes().size(); ++i) {
     const auto node = static_cast<NodeIndex>(i);
     if (copy.is_removed(node)) continue;
     if (copy.neighbor_indices(node, 0, std::nullopt) != out[node])
@@ -130,14 +131,14 @@ void check_invariants(const Store& store, bool embeddings_match) {
   // vectors: every key is a live node with an embedding, typed like it
   std::size_t with_embedding = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (live(static_cast<NodeIndex>(i)) && !g.nodes[i].embedding.empty()) ++with_embedding;
+    if (live(static_cast<NodeIndex>(i)) && !g.nodes()[i].embedding.empty()) ++with_embedding;
   const std::vector<NodeIndex> keys = v.keys();
   if (keys.size() != v.size()) fail("key count differs from vector count");
   std::unordered_set<NodeIndex> distinct(keys.begin(), keys.end());
   if (distinct.size() != keys.size()) fail("a key holds two vectors");
   for (NodeIndex key : keys) {
     if (!live(key)) fail("vector key is not a live node: " + std::to_string(key));
-    const NodeData& node = g.nodes[key];
+    const NodeData& node = g.nodes()[key];
     if (node.embedding.empty()) fail("vector key names a node without embedding");
     if (v.type_of(key) != std::optional<std::uint8_t>(node.type)) fail("vector type differs");
     if (embeddings_match) {
@@ -151,6 +152,14 @@ void check_invariants(const Store& store, bool embeddings_match) {
 }
 
 namespace {
+
+// Ids of the live nodes in slot order (a copy: reads may compact the graph).
+std::vector<std::string> live_ids(const ostrel::Graph& graph) {
+  std::vector<std::string> ids;
+  for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
+    if (!graph.is_removed(v)) ids.push_back(graph.node(v).id);
+  return ids;
+}
 
 void check_hits(const Store& store, const std::vector<std::pair<std::string, float>>& hits,
                 std::uint64_t k, std::optional<std::uint8_t> type) {
@@ -181,8 +190,7 @@ void exercise(Store& store) {
         check_hits(store, store.vector_search(query, k, t), k, t);
     }
   }
-  for (const auto& [id, index] : store.graph().id_to_index) {
-    (void)index;
+  for (const std::string& id : live_ids(store.graph())) {
     store.neighbors(id, 0, std::nullopt);
     store.neighbors(id, 1, 1);
   }
@@ -194,8 +202,8 @@ void exercise(Store& store) {
   extra.source_file = "src/file0.py";
   if (dims > 0 && dims <= 4096) extra.embedding.assign(dims, 0.5);
   store.begin_transaction();
-  if (!store.graph().id_to_index.empty())
-    store.delete_node(store.graph().id_to_index.begin()->first);
+  if (const std::vector<std::string> ids = live_ids(store.graph()); !ids.empty())
+    store.delete_node(ids.front());
   store.upsert_node(extra);
   store.delete_nodes_for_file("src/file1.py");
   check_invariants(store, true);

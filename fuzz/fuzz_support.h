@@ -15,6 +15,8 @@
 
 namespace fuzz {
 
+using ostrel::Store;
+
 [[noreturn]] void fail(const std::string& what);
 
 // A per-process directory under /dev/shm (or the temp directory), emptied.

@@ -20,20 +20,8 @@ JOBS=${SANITIZE_JOBS:-2}
 SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
 start=$(date +%s)
-"$PY" -c 'import nanobind, scikit_build_core' 2>/dev/null || { echo "nanobind or scikit-build-core missing in .venv: run make setup" >&2; exit 2; }
-
-cmake -S . -B "$BUILD" -G "Unix Makefiles" \
-  -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g $SAN_FLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DOSTREL_BUILD_PYTHON=ON -DOSTREL_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$PY" \
-  -DSKBUILD_SABI_COMPONENT=Development.SABIModule \
-  -DCMAKE_MODULE_PATH="$("$PY" -c 'import os, scikit_build_core.resources as r; print(os.path.join(os.path.dirname(r.__file__), "find_python"))')" \
-  -Dnanobind_DIR="$("$PY" -m nanobind --cmake_dir)" >/dev/null
+source "$ROOT/scripts/sanitized_build.sh"
+sanitized_configure "$BUILD" "$CXX" "$SAN_FLAGS" address,undefined
 # The module and every native test target (the .pyi stub step is skipped: it
 # would import the instrumented module without the runtime preloaded).
 cmake --build "$BUILD" -j "$JOBS" --target _ostrel

@@ -21,20 +21,8 @@ CXX=${TSAN_CXX:-g++}
 JOBS=${TSAN_JOBS:-2}
 FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 
-"$PY" -c 'import nanobind, scikit_build_core' 2>/dev/null || { echo "nanobind or scikit-build-core missing in .venv: run make setup" >&2; exit 2; }
-
-cmake -S . -B "$BUILD" -G "Unix Makefiles" \
-  -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g $FLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" \
-  -DOSTREL_BUILD_PYTHON=ON -DOSTREL_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$PY" \
-  -DSKBUILD_SABI_COMPONENT=Development.SABIModule \
-  -DCMAKE_MODULE_PATH="$("$PY" -c 'import os, scikit_build_core.resources as r; print(os.path.join(os.path.dirname(r.__file__), "find_python"))')" \
-  -Dnanobind_DIR="$("$PY" -m nanobind --cmake_dir)" >/dev/null
+source "$ROOT/scripts/sanitized_build.sh"
+sanitized_configure "$BUILD" "$CXX" "$FLAGS" thread
 cmake --build "$BUILD" -j "$JOBS" --target _ostrel
 make -C "$BUILD/tests/native" -j "$JOBS" --no-print-directory ostrel_native_tests
 

@@ -1,7 +1,7 @@
 // Shared pieces of the native benchmark programs: the vector file format written
 // by bench/run.py, a monotonic clock, and the dense index built with exactly the
-// configuration the store uses (cosine over f32, library default graph sizes,
-// key lookups on, all-ones free key, room for 100000 vectors).
+// configuration the store uses (taken from the store's own vector/index_config.h),
+// with room for 100000 vectors.
 #pragma once
 
 #include <algorithm>
@@ -12,16 +12,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <usearch/index_dense.hpp>
 #include <vector>
 
-#include <usearch/index_dense.hpp>
+#include "vector/index_config.h"
 
 namespace bench {
 
 namespace us = unum::usearch;
 using dense_index_t = us::index_dense_gt<std::uint64_t, std::uint32_t>;
 
-constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
+constexpr std::uint64_t kFreeKey = ostrel::index_config::kFreeKey;
 constexpr std::size_t kCapacity = 100000;
 
 // A row-major matrix of f32: file = u64 rows, u64 cols, rows*cols f32.
@@ -65,10 +66,7 @@ inline std::size_t thread_count() {
 
 // The store's index configuration, with the given metric.
 inline dense_index_t make_index(const us::metric_punned_t& metric) {
-  us::index_dense_config_t config(0, 0, 0);
-  config.enable_key_lookups = true;
-  config.multi = false;
-  auto made = dense_index_t::make(metric, config, kFreeKey);
+  auto made = dense_index_t::make(metric, ostrel::index_config::config(), kFreeKey);
   if (!made) throw std::runtime_error(std::string("make failed: ") + made.error.release());
   dense_index_t index = std::move(made.index);
   if (!index.try_reserve(us::index_limits_t(kCapacity, thread_count())))
@@ -77,7 +75,7 @@ inline dense_index_t make_index(const us::metric_punned_t& metric) {
 }
 
 inline us::metric_punned_t plain_cosine(std::size_t dims) {
-  return us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+  return ostrel::index_config::metric(dims);
 }
 
 // Inserts every row of `vectors` under keys 0..n-1 on the calling thread; returns seconds.

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
       bench::dense_index_t index = bench::make_index(metric);
       ingest.push_back(bench::timed_ingest(index, vectors));
       if (r + 1 == reps)
-        for (int s = 0; s < search_reps; ++s) search.push_back(bench::timed_search(index, queries, k, keys));
+        for (int s = 0; s < search_reps; ++s)
+          search.push_back(bench::timed_search(index, queries, k, keys));
     }
     if (search_reps > 0) bench::write_keys(argv[6], keys);
     std::printf("{\"n\": %zu, \"dims\": %zu, \"queries\": %zu,\n", vectors.rows, vectors.cols,

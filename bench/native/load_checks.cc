@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
     const std::string damage = ostrel::index_file_damage(bytes);
     structure.push_back(seconds_since(start));
     start = Clock::now();
-    const std::string mismatch = ostrel::index_node_mismatch(bytes, dims, graph.nodes);
+    const std::string mismatch = ostrel::index_node_mismatch(bytes, dims, graph.nodes());
     match.push_back(seconds_since(start));
     if (!damage.empty() || !mismatch.empty()) {
       std::fprintf(stderr, "unexpected refusal: %s%s\n", damage.c_str(), mismatch.c_str());
       return 1;
     }
     std::printf("rep %d: load %.3f s, structural check %.3f s, nodes check %.3f s (%zu nodes)\n",
-                r + 1, load.back(), structure.back(), match.back(), graph.nodes.size());
+                r + 1, load.back(), structure.back(), match.back(), graph.nodes().size());
   }
   const double l = median(load), s = median(structure), m = median(match);
   std::printf(

@@ -25,7 +25,8 @@ metric_punned_t custom(std::size_t dims, Kernel kernel) {
 }
 
 float distance(const metric_punned_t& m, const float* a, const float* b) {
-  return m(reinterpret_cast<const bench::us::byte_t*>(a), reinterpret_cast<const bench::us::byte_t*>(b));
+  return m(reinterpret_cast<const bench::us::byte_t*>(a),
+           reinterpret_cast<const bench::us::byte_t*>(b));
 }
 
 }  // namespace
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     const std::vector<float> zero(dims, 0.0f);
     const float* some = vectors.row(0);
 
-    std::printf("{\"n\": %zu, \"dims\": %zu, \"queries\": %zu,\n", vectors.rows, dims, queries.rows);
+    std::printf("{\"n\": %zu, \"dims\": %zu, \"queries\": %zu,\n", vectors.rows, dims,
+                queries.rows);
     for (const Variant& v : variants) {
       // Largest |score difference| against the plain metric over query x vector pairs.
       double max_diff = 0;
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
           max_diff = std::max(max_diff, d);
         }
       const bool edges_equal =
-          distance(v.metric, zero.data(), zero.data()) == distance(plain, zero.data(), zero.data()) &&
+          distance(v.metric, zero.data(), zero.data()) ==
+              distance(plain, zero.data(), zero.data()) &&
           distance(v.metric, zero.data(), some) == distance(plain, zero.data(), some) &&
           distance(v.metric, some, zero.data()) == distance(plain, some, zero.data()) &&
           distance(v.metric, zero.data(), zero.data()) == 0.0f &&
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
         bench::dense_index_t index = bench::make_index(v.metric);
         ingest.push_back(bench::timed_ingest(index, vectors));
         if (r + 1 == reps)
-          for (int s = 0; s < reps; ++s) search.push_back(bench::timed_search(index, queries, k, keys));
+          for (int s = 0; s < reps; ++s)
+            search.push_back(bench::timed_search(index, queries, k, keys));
       }
       bench::write_keys(prefix + v.name + ".keys", keys);
       std::printf("\"%s\": {\"max_score_diff\": %.9g, \"zero_cases_equal\": %s, ", v.name, max_diff,

@@ -13,23 +13,42 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 #include "store/store.h"
 #include "store/store_lock.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 
 // One-byte record fields read as 0..255 and store the low 8 bits of a signed
 // 32-bit value (so 256 stores 0 and -1 stores 255).
 template <std::uint8_t NodeData::*Field>
-void def_byte_field(nb::class_<NodeData>& cls, const char* name) {
+void bind_BYTE(nb::class_<NodeData>& cls, const char* name) {
   cls.def_prop_rw(
       name, [](const NodeData& n) -> int { return n.*Field; },
       [](NodeData& n, std::int32_t value) { n.*Field = static_cast<std::uint8_t>(value & 0xFF); });
+}
+
+// Every other field converts as its C++ type does.
+template <auto Field>
+void bind_plain(nb::class_<NodeData>& cls, const char* name) {
+  cls.def_rw(name, Field);
+}
+template <std::string NodeData::*Field>
+void bind_STRING(nb::class_<NodeData>& cls, const char* name) {
+  bind_plain<Field>(cls, name);
+}
+template <std::int64_t NodeData::*Field>
+void bind_LONG(nb::class_<NodeData>& cls, const char* name) {
+  bind_plain<Field>(cls, name);
+}
+template <std::vector<double> NodeData::*Field>
+void bind_EMBEDDING(nb::class_<NodeData>& cls, const char* name) {
+  bind_plain<Field>(cls, name);
 }
 
 void register_constants(nb::module_& m) {
@@ -69,27 +88,9 @@ void register_constants(nb::module_& m) {
 void register_node_data(nb::module_& m) {
   nb::class_<NodeData> cls(m, "NodeData");
   cls.def(nb::init<>(), "Makes a node record with every field at its default; raises nothing.");
-  cls.def_rw("id", &NodeData::id);
-  def_byte_field<&NodeData::type>(cls, "type");
-  def_byte_field<&NodeData::status>(cls, "status");
-  cls.def_rw("indexed_at", &NodeData::indexed_at);
-  cls.def_rw("deleted_at", &NodeData::deleted_at);
-  cls.def_rw("deleted_by_commit", &NodeData::deleted_by_commit);
-  cls.def_rw("source_file", &NodeData::source_file);
-  cls.def_rw("git_sha", &NodeData::git_sha);
-  def_byte_field<&NodeData::cue_type>(cls, "cue_type");
-  cls.def_rw("text", &NodeData::text);
-  def_byte_field<&NodeData::category>(cls, "category");
-  cls.def_rw("value", &NodeData::value);
-  def_byte_field<&NodeData::kind>(cls, "kind");
-  def_byte_field<&NodeData::memory_layer>(cls, "memory_layer");
-  cls.def_rw("symbol_name", &NodeData::symbol_name);
-  cls.def_rw("signature", &NodeData::signature);
-  cls.def_rw("docstring", &NodeData::docstring);
-  cls.def_rw("body", &NodeData::body);
-  cls.def_rw("embedding", &NodeData::embedding);
-  cls.def_rw("embedding_model", &NodeData::embedding_model);
-  cls.def_rw("embedding_model_version", &NodeData::embedding_model_version);
+#define OSTREL_BIND_FIELD(kind, name, init) bind_##kind<&NodeData::name>(cls, #name);
+  OSTREL_NODE_FIELDS(OSTREL_BIND_FIELD)
+#undef OSTREL_BIND_FIELD
 }
 
 // The Python-facing Store: the core Store plus the locks that let Python
@@ -139,7 +140,7 @@ std::vector<std::pair<std::string, float>> search(SharedStore& s,
     // A clean graph is only read by a search, so searches share the lock,
     // each on a thread context of the index that no other holds.
     Shared lock(s.mutex);
-    if (!s.graph().dirty) {
+    if (!s.graph().dirty()) {
       const auto context = s.contexts.acquire(s.vectors().search_contexts());
       return s.vector_search(embedding, k, node_type, context.id());
     }
@@ -156,8 +157,7 @@ void register_store(nb::module_& m) {
            "Makes an empty store for the snapshot directory at path, touching no file; raises "
            "RuntimeError if the vector index cannot be created.")
       .def(
-          "initialize",
-          [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
+          "initialize", [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
           "RuntimeError if it cannot be read or is damaged.")
       .def(
@@ -166,9 +166,7 @@ void register_store(nb::module_& m) {
           "discarded); raises RuntimeError if the write fails.")
       .def(
           "begin_transaction",
-          [](SharedStore& s) {
-            short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); });
-          },
+          [](SharedStore& s) { short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); }); },
           "Opens a transaction; raises RuntimeError if one is already open.")
       .def(
           "commit", [](SharedStore& s) { released<Exclusive>(s, [&] { s.commit(); }); },
@@ -201,13 +199,12 @@ void register_store(nb::module_& m) {
              std::int32_t edge_type, const std::string& source_file, const std::string& git_sha,
              std::int64_t indexed_at) {
             // Keeps the interpreter unless a compacting rebuild is due first.
-            auto cheap = [&] { return !s.graph().dirty || !s.graph().compaction_due(); };
+            auto cheap = [&] { return !s.graph().dirty() || !s.graph().compaction_due(); };
             short_call<Exclusive>(s, cheap, [&] {
               s.upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
             });
           },
-          "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a,
-          "indexed_at"_a,
+          "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a, "indexed_at"_a,
           "Stores the edge (source_id, target_id, edge_type) with its provenance, replacing the "
           "one with the same key; raises RuntimeError if either node does not exist.")
       .def(
@@ -238,8 +235,8 @@ void register_store(nb::module_& m) {
              std::optional<std::int32_t> edge_type) {
             // Gathers the records without the interpreter; the Python objects
             // are made from them after it is taken back.
-            return released<Exclusive>(
-                s, [&] { return s.neighbors(node_id, direction, edge_type); });
+            return released<Exclusive>(s,
+                                       [&] { return s.neighbors(node_id, direction, edge_type); });
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
@@ -252,8 +249,8 @@ void register_store(nb::module_& m) {
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,
              std::int64_t indexed_at) {
-            short_call<Exclusive>(
-                s, kAlways, [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
+            short_call<Exclusive>(s, kAlways,
+                                  [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
           },
           "file_path"_a, "git_sha"_a, "indexed_at"_a,
           "Records the git SHA and time at which file_path was indexed, replacing its earlier "

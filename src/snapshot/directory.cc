@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io/file_io.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/sync.h"
 
 namespace fs = std::filesystem;
 
@@ -172,26 +172,23 @@ WriterLock WriterLock::acquire(const fs::path& dir, bool create_parents) {
   return WriterLock(fd);
 }
 
-std::optional<WriterLock> WriterLock::try_acquire(const fs::path& dir) {
-  const int fd = open_lock_file(lock_file(dir), true);
+std::optional<WriterLock> WriterLock::lock_opened(int fd, bool wait) {
   if (fd < 0) return std::nullopt;
-  if (!lock_fd(fd, false)) {
+  if (!lock_fd(fd, wait)) {
     ::close(fd);
     return std::nullopt;
   }
   return WriterLock(fd);
 }
 
+std::optional<WriterLock> WriterLock::try_acquire(const fs::path& dir) {
+  return lock_opened(open_lock_file(lock_file(dir), true), false);
+}
+
 std::optional<WriterLock> WriterLock::acquire_if_possible(const fs::path& dir) {
   // No lock file means no writer has ever started here: there is nothing to
   // wait for, and a reader creates nothing.
-  const int fd = open_lock_file(lock_file(dir), false);
-  if (fd < 0) return std::nullopt;
-  if (!lock_fd(fd, true)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return WriterLock(fd);
+  return lock_opened(open_lock_file(lock_file(dir), false), true);
 }
 
 WriterLock::~WriterLock() {
@@ -274,7 +271,7 @@ void recover_locked(const fs::path& dir) {
     }
     if (!restore.empty()) {
       fs::rename(restore, dir);
-      sync_path(parent, true);
+      io::sync_path(parent, true);
     }
   }
   // Everything else of the writer's forms belongs to a process that died

@@ -70,6 +70,9 @@ class WriterLock {
 
  private:
   explicit WriterLock(int fd) : fd_(fd) {}
+  // The lock on an opened lock file (waiting for it or not); nullopt, with
+  // the file closed, when fd < 0 or the lock is not taken.
+  static std::optional<WriterLock> lock_opened(int fd, bool wait);
   int fd_;
 };
 

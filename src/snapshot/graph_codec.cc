@@ -20,29 +20,68 @@ std::string string_of(const flatbuffers::String* s) {
   return s == nullptr ? std::string() : s->str();
 }
 
+// Per kind of node field: what the builder is given for it, and what is read back.
+StringOffset pack_STRING(flatbuffers::FlatBufferBuilder& b, const std::string& s) {
+  return string_or_absent(b, s);
+}
+std::int8_t pack_BYTE(flatbuffers::FlatBufferBuilder&, std::uint8_t value) {
+  return static_cast<std::int8_t>(value);
+}
+std::int64_t pack_LONG(flatbuffers::FlatBufferBuilder&, std::int64_t value) {
+  return value;
+}
+flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(flatbuffers::FlatBufferBuilder& b,
+                                                                const std::vector<double>& e) {
+  return e.empty() ? flatbuffers::Offset<flatbuffers::Vector<double>>(0) : b.CreateVector(e);
+}
+
+std::string unpack_STRING(const flatbuffers::String* s) {
+  return string_of(s);
+}
+std::uint8_t unpack_BYTE(std::int8_t value) {
+  return static_cast<std::uint8_t>(value);
+}
+std::int64_t unpack_LONG(std::int64_t value) {
+  return value;
+}
+std::vector<double> unpack_EMBEDDING(const flatbuffers::Vector<double>* embedding) {
+  std::vector<double> values;
+  if (embedding != nullptr && embedding->size() != 0) {
+    // The verifier checks the vector's length field for 4-byte alignment
+    // only, so its doubles may sit at 4 mod 8: copy bytes, never load them
+    // as doubles in place.
+    values.resize(embedding->size());
+    std::memcpy(values.data(), embedding->Data(), embedding->size() * sizeof(double));
+#if !FLATBUFFERS_LITTLEENDIAN
+    for (double& value : values) value = flatbuffers::EndianScalar(value);
+#endif
+  }
+  return values;
+}
+
+// Bytes a field adds to the packed table at most, beyond the table's fixed part.
+std::size_t bound_STRING(const std::string& s) {
+  return s.size() + 8;
+}
+std::size_t bound_BYTE(std::uint8_t) {
+  return 0;
+}
+std::size_t bound_LONG(std::int64_t) {
+  return 0;
+}
+std::size_t bound_EMBEDDING(const std::vector<double>& e) {
+  return e.size() * 8;
+}
+
 flatbuffers::Offset<fb::NodeEntry> pack_node(flatbuffers::FlatBufferBuilder& b, const NodeData& n) {
-  // Creation order of the object form's pack: strings and the embedding in
-  // field order, then the table.
-  const auto id = string_or_absent(b, n.id);
-  const auto deleted_by_commit = string_or_absent(b, n.deleted_by_commit);
-  const auto source_file = string_or_absent(b, n.source_file);
-  const auto git_sha = string_or_absent(b, n.git_sha);
-  const auto text = string_or_absent(b, n.text);
-  const auto value = string_or_absent(b, n.value);
-  const auto symbol_name = string_or_absent(b, n.symbol_name);
-  const auto signature = string_or_absent(b, n.signature);
-  const auto docstring = string_or_absent(b, n.docstring);
-  const auto body = string_or_absent(b, n.body);
-  const auto embedding = n.embedding.empty() ? flatbuffers::Offset<flatbuffers::Vector<double>>(0)
-                                             : b.CreateVector(n.embedding);
-  const auto embedding_model = string_or_absent(b, n.embedding_model);
-  const auto embedding_model_version = string_or_absent(b, n.embedding_model_version);
-  return fb::CreateNodeEntry(
-      b, id, static_cast<std::int8_t>(n.type), static_cast<std::int8_t>(n.status), n.indexed_at,
-      n.deleted_at, deleted_by_commit, source_file, git_sha, static_cast<std::int8_t>(n.cue_type),
-      text, static_cast<std::int8_t>(n.category), value, static_cast<std::int8_t>(n.kind),
-      static_cast<std::int8_t>(n.memory_layer), symbol_name, signature, docstring, body, embedding,
-      embedding_model, embedding_model_version);
+  // Strings and the embedding are created in field order, as the object
+  // form's pack does, then the table from every field in order.
+#define OSTREL_PACK_FIELD(kind, name, init) const auto name = pack_##kind(b, n.name);
+#define OSTREL_FIELD_ARGUMENT(kind, name, init) , name
+  OSTREL_NODE_FIELDS(OSTREL_PACK_FIELD)
+  return fb::CreateNodeEntry(b OSTREL_NODE_FIELDS(OSTREL_FIELD_ARGUMENT));
+#undef OSTREL_PACK_FIELD
+#undef OSTREL_FIELD_ARGUMENT
 }
 
 flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, const Edge& e) {
@@ -54,37 +93,9 @@ flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, 
 
 NodeData node_from(const fb::NodeEntry& e) {
   NodeData n;
-  n.id = string_of(e.id());
-  n.type = static_cast<std::uint8_t>(e.type());
-  n.status = static_cast<std::uint8_t>(e.status());
-  n.indexed_at = e.indexed_at();
-  n.deleted_at = e.deleted_at();
-  n.deleted_by_commit = string_of(e.deleted_by_commit());
-  n.source_file = string_of(e.source_file());
-  n.git_sha = string_of(e.git_sha());
-  n.cue_type = static_cast<std::uint8_t>(e.cue_type());
-  n.text = string_of(e.text());
-  n.category = static_cast<std::uint8_t>(e.category());
-  n.value = string_of(e.value());
-  n.kind = static_cast<std::uint8_t>(e.kind());
-  n.memory_layer = static_cast<std::uint8_t>(e.memory_layer());
-  n.symbol_name = string_of(e.symbol_name());
-  n.signature = string_of(e.signature());
-  n.docstring = string_of(e.docstring());
-  n.body = string_of(e.body());
-  const auto* embedding = e.embedding();
-  if (embedding != nullptr && embedding->size() != 0) {
-    // The verifier checks the vector's length field for 4-byte alignment
-    // only, so its doubles may sit at 4 mod 8: copy bytes, never load them
-    // as doubles in place.
-    n.embedding.resize(embedding->size());
-    std::memcpy(n.embedding.data(), embedding->Data(), embedding->size() * sizeof(double));
-#if !FLATBUFFERS_LITTLEENDIAN
-    for (double& value : n.embedding) value = flatbuffers::EndianScalar(value);
-#endif
-  }
-  n.embedding_model = string_of(e.embedding_model());
-  n.embedding_model_version = string_of(e.embedding_model_version());
+#define OSTREL_UNPACK_FIELD(kind, name, init) n.name = unpack_##kind(e.name());
+  OSTREL_NODE_FIELDS(OSTREL_UNPACK_FIELD)
+#undef OSTREL_UNPACK_FIELD
   return n;
 }
 
@@ -92,30 +103,29 @@ NodeData node_from(const fb::NodeEntry& e) {
 
 std::size_t packed_size_bound(const Graph& graph) {
   std::size_t bound = 64;
-  for (const NodeData& n : graph.nodes) {
-    bound += 160 + n.embedding.size() * 8;
-    for (const std::string* s : {&n.id, &n.deleted_by_commit, &n.source_file, &n.git_sha, &n.text,
-                                 &n.value, &n.symbol_name, &n.signature, &n.docstring, &n.body,
-                                 &n.embedding_model, &n.embedding_model_version})
-      bound += s->size() + 8;
+  for (const NodeData& n : graph.nodes()) {
+    bound += 160;
+#define OSTREL_BOUND_FIELD(kind, name, init) bound += bound_##kind(n.name);
+    OSTREL_NODE_FIELDS(OSTREL_BOUND_FIELD)
+#undef OSTREL_BOUND_FIELD
   }
-  for (const Edge& e : graph.edges) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
+  for (const Edge& e : graph.edges()) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
   return bound;
 }
 
 void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::NodeEntry>>> nodes = 0;
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::EdgeEntry>>> edges = 0;
-  if (!graph.nodes.empty()) {
+  if (!graph.nodes().empty()) {
     std::vector<flatbuffers::Offset<fb::NodeEntry>> tables;
-    tables.reserve(graph.nodes.size());
-    for (const NodeData& n : graph.nodes) tables.push_back(pack_node(builder, n));
+    tables.reserve(graph.nodes().size());
+    for (const NodeData& n : graph.nodes()) tables.push_back(pack_node(builder, n));
     nodes = builder.CreateVector(tables);
   }
-  if (!graph.edges.empty()) {
+  if (!graph.edges().empty()) {
     std::vector<flatbuffers::Offset<fb::EdgeEntry>> tables;
-    tables.reserve(graph.edges.size());
-    for (const Edge& e : graph.edges) tables.push_back(pack_edge(builder, e));
+    tables.reserve(graph.edges().size());
+    for (const Edge& e : graph.edges()) tables.push_back(pack_edge(builder, e));
     edges = builder.CreateVector(tables);
   }
   builder.Finish(fb::CreateSnapshotRoot(builder, nodes, edges, 0));
@@ -123,14 +133,11 @@ void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
 
 void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   if (const auto* nodes = root.nodes()) {
-    graph.nodes.reserve(nodes->size());
-    graph.id_to_index.reserve(nodes->size());
+    graph.reserve(nodes->size(), root.edges() != nullptr ? root.edges()->size() : 0);
     for (const fb::NodeEntry* e : *nodes) graph.upsert_node(node_from(*e));
   }
   if (const auto* edges = root.edges()) {
-    graph.edges.reserve(edges->size());
-    graph.edge_index.reserve(edges->size());
-    const std::size_t node_count = graph.nodes.size();
+    const std::size_t node_count = graph.nodes().size();
     for (const fb::EdgeEntry* e : *edges) {
       // An edge naming no node of the file cannot be kept.
       if (e->source() >= node_count || e->target() >= node_count) continue;

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "store/graph.h"
+#include "graph/graph.h"
 
 namespace ostrel::fb {
 struct SnapshotRoot;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "io/file_io.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/snapshot.h"
 #include "snapshot_generated.h"
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> read_verified(int fd, int error, const fs::path& file)
   if (fd < 0)
     throw std::runtime_error("snapshot: cannot open for read: " + file.string() +
                              (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  std::vector<std::uint8_t> bytes = read_descriptor<std::uint8_t>(fd, file);
+  std::vector<std::uint8_t> bytes = io::read_descriptor<std::uint8_t>(fd, file);
   if (!verify_snapshot(bytes)) refuse(file, "not a well-formed snapshot buffer");
   return bytes;
 }
@@ -41,7 +42,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
         std::string("VectorIndex::load failed: ") +
         std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
         file.string());
-  std::vector<char> bytes = read_descriptor<char>(files.vectors, file);
+  std::vector<char> bytes = io::read_descriptor<char>(files.vectors, file);
   const auto dims = index_file_dimensions(bytes);
   if (dims && *dims != vectors.dims())
     refuse(file, "vectors of " + std::to_string(*dims) + " dimensions, the store's have " +
@@ -51,7 +52,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + ": " + file.string());
   }
-  const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes);
+  const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes());
   bytes = {};
   if (!mismatch.empty()) {
     vectors.adopt_types({});  // keeps no vector
@@ -98,9 +99,9 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   load_vectors(files, graph, vectors);
   // A vector is kept only under the index of a node that has an embedding,
   // typed like that node.
-  std::vector<std::int16_t> type_by_key(graph.nodes.size(), -1);
-  for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-    if (!graph.nodes[i].embedding.empty()) type_by_key[i] = graph.nodes[i].type;
+  std::vector<std::int16_t> type_by_key(graph.nodes().size(), -1);
+  for (std::size_t i = 0; i < graph.nodes().size(); ++i)
+    if (!graph.nodes()[i].embedding.empty()) type_by_key[i] = graph.nodes()[i].type;
   vectors.adopt_types(type_by_key);
 
   if (manifest_bytes.empty())

@@ -12,10 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/sync.h"
 #include "snapshot_generated.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files)
 
 void write_buffer(const fs::path& path, const fb::SnapshotRootT& root) {
   const Buffer buffer = pack_snapshot(root);
-  write_bytes(path, buffer.bytes.data(), buffer.bytes.size());
+  io::write_bytes(path, buffer.bytes.data(), buffer.bytes.size());
 }
 
 }  // namespace
@@ -77,13 +77,13 @@ void write_files(const fs::path& tmp, const Graph& graph, std::size_t bound,
     // as they stand and released before the vectors are saved.
     flatbuffers::FlatBufferBuilder builder(bound);
     pack_graph(graph, builder);
-    write_bytes(tmp / "graph.fb", builder.GetBufferPointer(), builder.GetSize());
+    io::write_bytes(tmp / "graph.fb", builder.GetBufferPointer(), builder.GetSize());
   }
   const fs::path vector_file = tmp / "vectors.usearch";
   vectors.save(vector_file.string());
-  sync_path(vector_file, false);
+  io::sync_path(vector_file, false);
   write_buffer(tmp / "manifest.fb", manifest_object(indexed_files));
-  sync_path(tmp, true);
+  io::sync_path(tmp, true);
 }
 
 void swap_in(const fs::path& dir, const SwapNames& names) {
@@ -96,10 +96,10 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
       fs::remove_all(names.tmp, ec);  // nothing moved yet: ours alone, and useless now
       throw;
     }
-    sync_path(parent, true);
+    io::sync_path(parent, true);
   }
   fs::rename(names.tmp, dir);
-  sync_path(parent, true);
+  io::sync_path(parent, true);
   fs::remove_all(names.old);
 }
 
@@ -107,7 +107,7 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen) {
-  if (graph.dirty || graph.garbage() != 0)
+  if (graph.dirty() || graph.garbage() != 0)
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
   const fs::path dir = resolve_directory(shown);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph.h"
+#include "graph/indexed_file.h"
 #include "snapshot/directory.h"
-#include "store/graph.h"
-#include "store/indexed_file.h"
 #include "vector/vector_index.h"
 
 namespace ostrel::fb {
@@ -37,13 +37,6 @@ Buffer pack_snapshot(const fb::SnapshotRootT& root);
 std::unique_ptr<fb::SnapshotRootT> unpack_snapshot(const std::vector<std::uint8_t>& bytes);
 // True when the bytes hold a well-formed SnapshotRoot buffer.
 bool verify_snapshot(const std::vector<std::uint8_t>& bytes);
-
-// Whole-file write (synced to stable storage) and read.
-void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
-// Reads a whole open regular file; `path` names it in errors.
-template <typename Byte>
-std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path);
 
 // The snapshot directory with trailing separators dropped. Refuses, before
 // anything on disk is touched, a path whose removal could reach outside the

@@ -6,10 +6,7 @@
 
 #include "snapshot/snapshot.h"
 
-using ostrel::Edge;
-using ostrel::INVALID_NODE;
-using ostrel::NodeData;
-using ostrel::NodeIndex;
+namespace ostrel {
 
 namespace {
 
@@ -40,15 +37,15 @@ Store::Store(std::string path, std::uint64_t embedding_dim, std::string embeddin
       vectors_(embedding_dim, initial_capacity) {}
 
 void Store::reset() {
-  graph_ = ostrel::Graph();
-  vectors_ = ostrel::VectorIndex(embedding_dim_, initial_capacity_);
+  graph_ = Graph();
+  vectors_ = VectorIndex(embedding_dim_, initial_capacity_);
   indexed_files_.clear();
   indexed_file_rows_.clear();
 }
 
 void Store::load_if_present() {
   try {
-    ostrel::snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
+    snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
   } catch (...) {
     index_registry();
     throw;
@@ -94,16 +91,16 @@ void Store::close() {
 }
 
 void Store::write_snapshot() {
-  const std::filesystem::path dir = ostrel::snapshot::checked_directory(snapshot_dir_);
+  const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   rebuild_if_dirty();
   // The snapshot holds the graph renumbered densely, with vector keys equal
   // to the written node indices.
   if (graph_.garbage() != 0) compact();
-  ostrel::snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
+  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }
 
 void Store::rebuild_if_dirty() {
-  if (!graph_.dirty) return;
+  if (!graph_.dirty()) return;
   for (NodeIndex v : graph_.drop_deleted_status()) vectors_.remove(v);
   if (graph_.compaction_due()) compact();
 }
@@ -126,7 +123,7 @@ void Store::upsert_node(const NodeData& node) {
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
   const NodeIndex i = graph_.index_of(node_id);
   if (i == INVALID_NODE) return std::nullopt;
-  return graph_.nodes[i];
+  return graph_.nodes()[i];
 }
 
 void Store::upsert_edge(const std::string& source_id, const std::string& target_id,
@@ -160,7 +157,7 @@ std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t 
   const auto indices =
       graph_.neighbor_indices(v, static_cast<std::uint8_t>(direction & 0xFF), filter);
   result.reserve(indices.size());
-  for (NodeIndex i : indices) result.push_back(graph_.nodes[i]);
+  for (NodeIndex i : indices) result.push_back(graph_.nodes()[i]);
   return result;
 }
 
@@ -174,9 +171,9 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
   std::vector<std::pair<std::string, float>> result;
   result.reserve(hits.size());
   for (const auto& hit : hits) {
-    if (hit.node >= graph_.nodes.size() || graph_.is_removed(hit.node)) continue;
-    const NodeData& node = graph_.nodes[hit.node];
-    if (node.status != ostrel::kStatusActive) continue;
+    if (hit.node >= graph_.nodes().size() || graph_.is_removed(hit.node)) continue;
+    const NodeData& node = graph_.nodes()[hit.node];
+    if (node.status != kStatusActive) continue;
     result.emplace_back(node.id, hit.score);
   }
   return result;
@@ -191,12 +188,7 @@ void Store::delete_node(const std::string& node_id) {
 }
 
 void Store::delete_nodes_for_file(const std::string& source_file) {
-  auto entry = graph_.file_to_nodes.find(source_file);
-  if (entry != graph_.file_to_nodes.end()) {
-    const std::vector<NodeIndex> indices = entry->second;
-    for (NodeIndex i : indices) vectors_.remove(i);
-  }
-  graph_.remove_nodes_for_file(source_file);
+  for (NodeIndex i : graph_.remove_nodes_for_file(source_file)) vectors_.remove(i);
   has_unsaved_changes_ = true;
 }
 
@@ -204,7 +196,7 @@ void Store::record_indexed_file(const std::string& file_path, const std::string&
                                 std::int64_t indexed_at) {
   auto found = indexed_file_rows_.find(file_path);
   if (found != indexed_file_rows_.end()) {
-    ostrel::IndexedFile& row = indexed_files_[found->second];
+    IndexedFile& row = indexed_files_[found->second];
     row.git_sha = git_sha;
     row.indexed_at = indexed_at;
   } else {
@@ -240,3 +232,5 @@ std::vector<std::tuple<std::string, std::string, std::int64_t>> Store::list_inde
     rows.emplace_back(row.file_path, row.git_sha, row.indexed_at);
   return rows;
 }
+
+}  // namespace ostrel

@@ -20,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "graph/graph.h"
+#include "graph/indexed_file.h"
+#include "graph/node_data.h"
 #include "snapshot/directory.h"
-#include "store/graph.h"
-#include "store/indexed_file.h"
-#include "store/node_data.h"
 #include "vector/vector_index.h"
+
+namespace ostrel {
 
 class Store {
  public:
@@ -47,19 +49,19 @@ class Store {
   void rollback();
 
   // Nodes and edges.
-  void upsert_node(const ostrel::NodeData& node);
+  void upsert_node(const NodeData& node);
   void upsert_edge(const std::string& source_id, const std::string& target_id,
                    std::int32_t edge_type, const std::string& source_file,
                    const std::string& git_sha, std::int64_t indexed_at);
   void delete_node(const std::string& node_id);
   void delete_nodes_for_file(const std::string& source_file);
-  std::optional<ostrel::NodeData> get_node(const std::string& node_id) const;
-  std::vector<ostrel::NodeData> neighbors(const std::string& node_id, std::int32_t direction,
-                                          std::optional<std::int32_t> edge_type);
+  std::optional<NodeData> get_node(const std::string& node_id) const;
+  std::vector<NodeData> neighbors(const std::string& node_id, std::int32_t direction,
+                                  std::optional<std::int32_t> edge_type);
   // `search_context`: see VectorIndex::search.
   std::vector<std::pair<std::string, float>> vector_search(
       const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
-      std::size_t search_context = ostrel::VectorIndex::kAnyContext);
+      std::size_t search_context = VectorIndex::kAnyContext);
 
   // Indexed-file registry.
   void record_indexed_file(const std::string& file_path, const std::string& git_sha,
@@ -79,8 +81,8 @@ class Store {
   void write_snapshot();
 
   // Read access for tests and tools.
-  const ostrel::Graph& graph() const { return graph_; }
-  const ostrel::VectorIndex& vectors() const { return vectors_; }
+  const Graph& graph() const { return graph_; }
+  const VectorIndex& vectors() const { return vectors_; }
   bool in_transaction() const { return in_transaction_; }
   bool has_unsaved_changes() const { return has_unsaved_changes_; }
   const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
@@ -97,11 +99,13 @@ class Store {
   std::uint64_t embedding_dim_;
   std::string embedding_model_;
   std::uint64_t initial_capacity_;
-  ostrel::snapshot::Seen seen_;  // the snapshot version loaded or last written
-  ostrel::Graph graph_;
-  ostrel::VectorIndex vectors_;
-  std::vector<ostrel::IndexedFile> indexed_files_;
+  snapshot::Seen seen_;  // the snapshot version loaded or last written
+  Graph graph_;
+  VectorIndex vectors_;
+  std::vector<IndexedFile> indexed_files_;
   std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;
   bool has_unsaved_changes_ = false;
 };
+
+}  // namespace ostrel

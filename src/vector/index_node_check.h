@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 
 namespace ostrel {
 

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <usearch/index_dense.hpp>
 
+#include "vector/usearch_version.h"
+
 namespace ostrel::usearch_access {
 
 using dense_index_t = unum::usearch::index_dense_gt<std::uint64_t, std::uint32_t>;

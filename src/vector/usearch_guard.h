@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <usearch/index_dense.hpp>
 
+#include "vector/usearch_version.h"
+
 // USearch 2.16.5, index_gt::search_to_find_in_base_: after the first neighbour
 // of the start slot it sets `radius = top.top().distance` even when `top` is
 // still empty, which reads the element before the candidate buffer. That

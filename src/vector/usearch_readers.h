@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <usearch/index_dense.hpp>
 
+#include "vector/usearch_version.h"
+
 namespace ostrel::usearch_readers {
 using node_locks_t = unum::usearch::bitset_gt<unum::usearch::aligned_allocator_gt<char, 64>>;
 }  // namespace ostrel::usearch_readers

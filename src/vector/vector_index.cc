@@ -14,7 +14,10 @@
 #include <usearch/index_dense.hpp>
 #include <utility>
 
+#include "io/file_io.h"
+#include "vector/index_config.h"
 #include "vector/index_file_check.h"
+#include "vector/index_file_layout.h"
 #include "vector/usearch_access.h"
 #include "vector/usearch_guard.h"
 #include "vector/usearch_readers.h"
@@ -29,7 +32,7 @@ static_assert(std::is_base_of<usearch_fix::typed_index_t::search_result_t,
 
 namespace {
 
-constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
+using index_file::kFreeKey;
 // Hidden slots are rebuilt away once they outnumber the live vectors and this
 // many, so that small indexes are not rebuilt for a handful of replacements.
 constexpr std::size_t kMinHiddenForRebuild = 1024;
@@ -78,12 +81,8 @@ us::index_limits_t limits_for(std::size_t members) {
 }
 
 dense_index_t make_index(std::uint64_t dims) {
-  us::metric_punned_t metric(static_cast<std::size_t>(dims), us::metric_kind_t::cos_k,
-                             us::scalar_kind_t::f32_k);
-  us::index_dense_config_t config(0, 0, 0);
-  config.enable_key_lookups = true;
-  config.multi = false;
-  auto made = dense_index_t::make(metric, config, kFreeKey);
+  auto made = dense_index_t::make(index_config::metric(static_cast<std::size_t>(dims)),
+                                  index_config::config(), kFreeKey);
   if (!made)
     throw std::runtime_error(std::string("VectorIndex: failed to create USearch index: ") +
                              made.error.release());
@@ -136,7 +135,9 @@ std::size_t VectorIndex::capacity() const {
   return impl_->index.capacity();
 }
 bool VectorIndex::contains(NodeIndex key) const {
-  return impl_->index.contains(stored_key(key));
+  // Every key with a vector has a type: the flat table answers without a
+  // lookup in the library's key table.
+  return key < type_by_key_.size() && type_by_key_[key] != 0;
 }
 
 std::optional<std::uint8_t> VectorIndex::type_of(NodeIndex key) const {
@@ -177,7 +178,7 @@ void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::u
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
   dense_index_t& index = impl_->index;
-  if (index.contains(stored_key(key))) {
+  if (contains(key)) {
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
     // again with every file): that changes nothing in the graph.
     if (vector_of(key) == vector) {
@@ -310,13 +311,7 @@ void VectorIndex::save(const std::string& path) const {
   std::vector<char> pending;
   pending.reserve(std::size_t{1} << 20);
   auto flush = [&]() {
-    std::size_t done = 0;
-    while (done < pending.size()) {
-      const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
+    if (!io::write_all(fd, pending.data(), pending.size())) return false;
     pending.clear();
     return true;
   };
@@ -352,36 +347,21 @@ void VectorIndex::save(const std::string& path) const {
 
 void VectorIndex::load(const std::string& path) {
   // Read once, check, then let the library load from the same bytes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(errno));
   std::vector<char> bytes;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(errno));
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    int error = ok ? 0 : EISDIR;
-    if (ok) {
-      try {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      std::size_t done = 0;
-      while (ok && done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = false;
-          error = n < 0 ? errno : EIO;
-        }
-        if (n > 0) done += static_cast<std::size_t>(n);
-      }
-    }
+  try {
+    bytes = io::read_descriptor<char>(fd, path);
+  } catch (const io::FileError& error) {
     ::close(fd);
-    if (!ok)
-      throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(error));
+    throw std::runtime_error(std::string("VectorIndex::load failed: ") +
+                             std::strerror(error.error));
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  ::close(fd);
   load_bytes(bytes);
 }
 

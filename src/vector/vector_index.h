@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 
 namespace ostrel {
 

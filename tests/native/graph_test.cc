@@ -1,5 +1,5 @@
 // Node table, edge store and rebuild invariants of the core Graph.
-#include "store/graph.h"
+#include "graph/graph.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,10 @@ TEST(GraphNodes, IdsKeepTheirIndexAndNewIdsAppend) {
   NodeData again = node("a");
   again.text = "second";
   EXPECT_EQ(g.upsert_node(again), 0u);
-  EXPECT_EQ(g.nodes[0].text, "second");
+  EXPECT_EQ(g.nodes()[0].text, "second");
   EXPECT_EQ(g.index_of("b"), 1u);
   EXPECT_EQ(g.index_of("missing"), INVALID_NODE);
-  EXPECT_TRUE(g.dirty);
+  EXPECT_TRUE(g.dirty());
   expect_consistent(g);
 }
 
@@ -52,13 +52,13 @@ TEST(GraphNodes, FileIndexFollowsMovesBetweenFiles) {
   g.upsert_node(node("x", "A"));
   g.upsert_node(node("y", "A"));
   g.upsert_node(node("x", "B"));
-  EXPECT_EQ(g.file_to_nodes.at("A"), std::vector<NodeIndex>{1});
-  EXPECT_EQ(g.file_to_nodes.at("B"), std::vector<NodeIndex>{0});
+  EXPECT_EQ(*g.nodes_of_file("A"), std::vector<NodeIndex>{1});
+  EXPECT_EQ(*g.nodes_of_file("B"), std::vector<NodeIndex>{0});
   g.upsert_node(node("y", "B"));
-  EXPECT_EQ(g.file_to_nodes.count("A"), 0u);
-  EXPECT_EQ(g.file_to_nodes.at("B"), (std::vector<NodeIndex>{0, 1}));
+  EXPECT_EQ(g.nodes_of_file("A"), nullptr);
+  EXPECT_EQ(*g.nodes_of_file("B"), (std::vector<NodeIndex>{0, 1}));
   g.upsert_node(node("x", ""));
-  EXPECT_EQ(g.file_to_nodes.at("B"), std::vector<NodeIndex>{1});
+  EXPECT_EQ(*g.nodes_of_file("B"), std::vector<NodeIndex>{1});
   expect_consistent(g);
 }
 
@@ -68,13 +68,13 @@ TEST(GraphNodes, DeletedIdComesBackAtANewIndex) {
   g.upsert_node(node("b", "F"));
   g.remove_node(0);
   EXPECT_EQ(g.index_of("a"), INVALID_NODE);
-  EXPECT_EQ(g.file_to_nodes.at("F"), std::vector<NodeIndex>{1});
+  EXPECT_EQ(*g.nodes_of_file("F"), std::vector<NodeIndex>{1});
   EXPECT_EQ(g.upsert_node(node("a", "F")), 2u);
   expect_consistent(g);
   const auto remap = g.rebuild();
   EXPECT_EQ(remap, (std::vector<NodeIndex>{INVALID_NODE, 0, 1}));
   EXPECT_EQ(g.index_of("a"), 1u);
-  EXPECT_EQ(g.file_to_nodes.at("F"), (std::vector<NodeIndex>{0, 1}));
+  EXPECT_EQ(*g.nodes_of_file("F"), (std::vector<NodeIndex>{0, 1}));
   expect_consistent(g);
 }
 
@@ -100,21 +100,20 @@ TEST(GraphEdges, RebuildCompactsAndRecomputesAdjacency) {
   g.add_edge(edge(0, 3));     // e3
   g.add_edge(edge(3, 0, 2));  // e4
   g.add_edge(edge(0, 2));     // overwrite of e0, keeps its place
-  EXPECT_EQ(g.edges.size(), 5u);
+  EXPECT_EQ(g.edges().size(), 5u);
   g.remove_node(1);
   EXPECT_EQ(g.garbage(), 2u);  // the node and its edge e1
   const auto remap = g.rebuild();
   EXPECT_EQ(remap, (std::vector<NodeIndex>{0, INVALID_NODE, 1, 2}));
-  ASSERT_EQ(g.nodes.size(), 3u);
-  ASSERT_EQ(g.edges.size(), 4u);
+  ASSERT_EQ(g.nodes().size(), 3u);
+  ASSERT_EQ(g.edges().size(), 4u);
   // Surviving edges, renumbered: (0,1) (1,2,t1) (0,2) (2,0,t2)
   EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1, 2}));
   EXPECT_EQ(g.neighbor_indices(2, 1, std::nullopt), (std::vector<NodeIndex>{1, 0}));
   EXPECT_EQ(g.neighbor_indices(1, 0, std::uint8_t{1}), (std::vector<NodeIndex>{2}));
-  EXPECT_FALSE(g.dirty);
+  EXPECT_FALSE(g.dirty());
   EXPECT_EQ(g.garbage(), 0u);
-  for (std::size_t i = 0; i < g.edges.size(); ++i)
-    EXPECT_EQ(g.edge_index.at(key_of(g.edges[i])), i);
+  for (std::size_t i = 0; i < g.edges().size(); ++i) EXPECT_EQ(g.edge_id(key_of(g.edges()[i])), i);
   expect_consistent(g);
 }
 
@@ -129,11 +128,11 @@ TEST(GraphEdges, FileRemovalDropsEdgesRecordedFromTheFile) {
   g.rebuild();
   g.remove_nodes_for_file("F");
   g.rebuild();
-  ASSERT_EQ(g.nodes.size(), 2u);
-  ASSERT_EQ(g.edges.size(), 1u);
-  EXPECT_EQ(g.edges[0].type, 1);
-  EXPECT_EQ(g.edges[0].source, 0u);
-  EXPECT_EQ(g.edges[0].target, 1u);
+  ASSERT_EQ(g.nodes().size(), 2u);
+  ASSERT_EQ(g.edges().size(), 1u);
+  EXPECT_EQ(g.edges()[0].type, 1);
+  EXPECT_EQ(g.edges()[0].source, 0u);
+  EXPECT_EQ(g.edges()[0].target, 1u);
   expect_consistent(g);
 }
 
@@ -147,8 +146,8 @@ TEST(GraphEdges, DeletionKeepsIndicesAndNeighboursDropTombstonesWhenRead) {
   g.remove_node(2);
   // Nothing is renumbered until compaction: the survivors keep their slots.
   EXPECT_EQ(g.index_of("c"), 3u);
-  EXPECT_EQ(g.nodes.size(), 4u);
-  EXPECT_EQ(g.edge_index.count({2, 0, 0}), 0u);
+  EXPECT_EQ(g.nodes().size(), 4u);
+  EXPECT_FALSE(g.edge_id({2, 0, 0}).has_value());
   expect_consistent(g);
   EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), (std::vector<NodeIndex>{1, 3, 0}));
   EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), std::vector<NodeIndex>{0});
@@ -179,9 +178,9 @@ TEST(GraphEdges, DeletedStatusIsDroppedOnlyIfStillSetWhenReadersSettle) {
   g.upsert_node(c);
   expect_consistent(g);
   EXPECT_EQ(g.drop_deleted_status(), std::vector<NodeIndex>{1});
-  EXPECT_FALSE(g.dirty);
+  EXPECT_FALSE(g.dirty());
   EXPECT_EQ(g.index_of("b"), INVALID_NODE);
   EXPECT_EQ(g.index_of("c"), 2u);
-  EXPECT_TRUE(g.edge_index.empty());
+  EXPECT_EQ(g.live_edges(), 0u);
   expect_consistent(g);
 }

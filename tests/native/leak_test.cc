@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 using ostrel::NodeData;
+using ostrel::Store;
 
 namespace {
 
@@ -88,7 +89,7 @@ void run_round(Store& store, int round, std::mt19937& rng, std::vector<std::stri
     if (id != added[7]) live.push_back(id);
 
   store.initialize();
-  EXPECT_EQ(store.graph().id_to_index.size(), live.size());
+  EXPECT_EQ(store.graph().live_nodes(), live.size());
   EXPECT_FALSE(
       store.vector_search(narrow(make_node("q", rng, 0, "").embedding), 5, std::nullopt).empty());
   EXPECT_EQ(store.neighbors(added[1], 0, std::nullopt).size(), 1u);
@@ -99,7 +100,7 @@ void run_round(Store& store, int round, std::mt19937& rng, std::vector<std::stri
     store.upsert_node(make_node("tmp" + std::to_string(i), rng, 0, "tmp.py"));
   store.delete_nodes_for_file(file);
   store.rollback();
-  EXPECT_EQ(store.graph().id_to_index.size(), live.size());
+  EXPECT_EQ(store.graph().live_nodes(), live.size());
   EXPECT_FALSE(store.get_node("tmp0").has_value());
 }
 
@@ -119,7 +120,7 @@ TEST(Leaks, LifecycleLoopReleasesEverything) {
     // A second store reads the result back; a dropped store writes nothing.
     Store reader(dir.string(), kDims, "model");
     reader.initialize();
-    EXPECT_EQ(reader.graph().id_to_index.size(), live.size());
+    EXPECT_EQ(reader.graph().live_nodes(), live.size());
     EXPECT_EQ(reader.vectors().size(), live.size() - 12);  // one bare node per round
     EXPECT_EQ(reader.list_indexed_files().size(), 3u);
   }
@@ -159,7 +160,7 @@ TEST(Leaks, FailedLoadsReleaseWhatTheyRead) {
     EXPECT_THROW(store.initialize(), std::runtime_error) << file;
     std::ofstream(dir / file, std::ios::binary | std::ios::trunc) << original;
     store.initialize();
-    EXPECT_EQ(store.graph().id_to_index.size(), 30u) << file;
+    EXPECT_EQ(store.graph().live_nodes(), 30u) << file;
   }
   fs::remove_all(dir);
 #ifdef OSTREL_HAVE_LSAN

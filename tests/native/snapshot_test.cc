@@ -138,30 +138,46 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   fs::remove_all(base);
 }
 
+namespace {
+
+// Per kind of node field: a value unlike the default (`seed` tells fields
+// apart), and the field's value in the object form of the schema.
+std::string sample_STRING(int seed) {
+  return "s" + std::to_string(seed);
+}
+std::uint8_t sample_BYTE(int seed) {
+  return static_cast<std::uint8_t>(200 + seed);
+}
+std::int64_t sample_LONG(int seed) {
+  return -(std::int64_t{1} << 40) - seed;
+}
+std::vector<double> sample_EMBEDDING(int seed) {
+  return {0.5, -1.25, 3.0 + seed};
+}
+
+std::int8_t object_BYTE(std::uint8_t value) {
+  return static_cast<std::int8_t>(value);
+}
+template <typename T>
+const T& object_value(const T& value) {
+  return value;
+}
+#define object_STRING object_value
+#define object_LONG object_value
+#define object_EMBEDDING object_value
+
+}  // namespace
+
 TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   Graph graph;
   NodeData full;
+  int seed = 0;
+#define SET_SAMPLE(kind, name, init) full.name = sample_##kind(seed++);
+  OSTREL_NODE_FIELDS(SET_SAMPLE)
+#undef SET_SAMPLE
   full.id = std::string("n\0x", 3);
-  full.type = 200;
-  full.status = 7;
-  full.indexed_at = -5;
-  full.deleted_at = 1LL << 40;
-  full.deleted_by_commit = "c";
-  full.source_file = "f.py";
-  full.git_sha = "abc";
-  full.cue_type = 2;
-  full.text = "text";
   full.category = 0;
-  full.value = "v";
-  full.kind = 4;
-  full.memory_layer = 0;
-  full.symbol_name = "s";
-  full.signature = "sig";
-  full.docstring = "doc";
   full.body = std::string(300, 'b');
-  full.embedding = {0.5, -1.25, 3.0};
-  full.embedding_model = "m";
-  full.embedding_model_version = "1";
   graph.upsert_node(full);
   NodeData bare;
   bare.id = "bare";
@@ -184,32 +200,14 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   graph.rebuild();
 
   fb::SnapshotRootT root;
-  for (const NodeData& n : graph.nodes) {
+  for (const NodeData& n : graph.nodes()) {
     auto t = std::make_unique<fb::NodeEntryT>();
-    t->id = n.id;
-    t->type = static_cast<std::int8_t>(n.type);
-    t->status = static_cast<std::int8_t>(n.status);
-    t->indexed_at = n.indexed_at;
-    t->deleted_at = n.deleted_at;
-    t->deleted_by_commit = n.deleted_by_commit;
-    t->source_file = n.source_file;
-    t->git_sha = n.git_sha;
-    t->cue_type = static_cast<std::int8_t>(n.cue_type);
-    t->text = n.text;
-    t->category = static_cast<std::int8_t>(n.category);
-    t->value = n.value;
-    t->kind = static_cast<std::int8_t>(n.kind);
-    t->memory_layer = static_cast<std::int8_t>(n.memory_layer);
-    t->symbol_name = n.symbol_name;
-    t->signature = n.signature;
-    t->docstring = n.docstring;
-    t->body = n.body;
-    t->embedding = n.embedding;
-    t->embedding_model = n.embedding_model;
-    t->embedding_model_version = n.embedding_model_version;
+#define TO_OBJECT(kind, name, init) t->name = object_##kind(n.name);
+    OSTREL_NODE_FIELDS(TO_OBJECT)
+#undef TO_OBJECT
     root.nodes.push_back(std::move(t));
   }
-  for (const Edge& edge : graph.edges) {
+  for (const Edge& edge : graph.edges()) {
     auto t = std::make_unique<fb::EdgeEntryT>();
     t->source = edge.source;
     t->target = edge.target;
@@ -231,14 +229,14 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   Graph back;
   snapshot::apply_graph(*fb::GetSnapshotRoot(packed.data()), back);
   back.rebuild();
-  ASSERT_EQ(back.nodes.size(), 3u);
-  EXPECT_EQ(back.nodes[0].id, full.id);
-  EXPECT_EQ(back.nodes[0].type, 200);
-  EXPECT_EQ(back.nodes[0].category, 0);  // absent field reads 0, not the record default
-  EXPECT_EQ(back.nodes[0].embedding, full.embedding);
-  EXPECT_EQ(back.nodes[0].body, full.body);
-  EXPECT_EQ(back.nodes[1].category, 4);  // the record default is a value like any other
-  ASSERT_EQ(back.edges.size(), 2u);
-  EXPECT_EQ(back.edges[1].source, 2u);
-  EXPECT_EQ(back.edges[1].git_sha, "g");
+  ASSERT_EQ(back.nodes().size(), 3u);
+  // Every field comes back; category 0 is absent from the table and reads 0,
+  // not the record default.
+#define EXPECT_FIELD_BACK(kind, name, init) EXPECT_EQ(back.nodes()[0].name, full.name) << #name;
+  OSTREL_NODE_FIELDS(EXPECT_FIELD_BACK)
+#undef EXPECT_FIELD_BACK
+  EXPECT_EQ(back.nodes()[1].category, 4);  // the record default is a value like any other
+  ASSERT_EQ(back.edges().size(), 2u);
+  EXPECT_EQ(back.edges()[1].source, 2u);
+  EXPECT_EQ(back.edges()[1].git_sha, "g");
 }

@@ -1,33 +1,43 @@
-// Whole-file reads and synced whole-file writes.
+#include "io/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
-#include "snapshot/snapshot.h"
-#include "snapshot/sync.h"
+namespace ostrel::io {
 
-namespace ostrel::snapshot {
+namespace {
 
-void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("snapshot: cannot open for write: " + path.string());
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+  throw FileError(std::string(what) + path.string(), error);
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
-  bool ok = true;
   while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
+    const ssize_t n = ::write(fd, bytes + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
-      break;
+      if (n == 0) errno = EIO;
+      return false;
     }
     written += static_cast<std::size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) throw std::runtime_error("snapshot: write failed: " + path.string());
+  return true;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("snapshot: cannot open for write: ", path, errno);
+  int error = 0;
+  if (!write_all(fd, data, size) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail("snapshot: write failed: ", path, error);
 }
 
 template <typename Byte>
@@ -35,14 +45,14 @@ std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path) {
   // Only a regular file is read: a directory opens for reading too, and its
   // reported size would make the buffer allocation fail.
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    throw std::runtime_error("snapshot: cannot open for read: " + path.string());
+  if (::fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
+  if (!S_ISREG(info.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
   std::vector<Byte> bytes(static_cast<std::size_t>(info.st_size), 0);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("snapshot: read failed: " + path.string());
+    if (n <= 0) fail("snapshot: read failed: ", path, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
   return bytes;
@@ -58,17 +68,17 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
       if (fd >= 0) ::close(fd);
     }
   } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw std::runtime_error("snapshot: cannot open for read: " + path.string());
+  if (file.fd < 0) fail("snapshot: cannot open for read: ", path, errno);
   return read_descriptor<std::uint8_t>(file.fd, path);
 }
 
 void sync_path(const std::filesystem::path& path, bool directory) {
   const std::filesystem::path target = path.empty() ? std::filesystem::path(".") : path;
   const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  bool ok = fd >= 0;
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) throw std::runtime_error("snapshot: sync failed: " + target.string());
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::fsync(fd) != 0) error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail("snapshot: sync failed: ", target, error);
 }
 
-}  // namespace ostrel::snapshot
+}  // namespace ostrel::io

@@ -1,6 +1,6 @@
 // Graph: the in-memory node table, edge array and adjacency of a Store.
 //
-// Nodes are addressed by NodeIndex, their slot in `nodes`. A deletion is
+// Nodes are addressed by NodeIndex, their slot in `nodes()`. A deletion is
 // logical at once (the id stops resolving, the node's edges become tombstones)
 // and physical later: `compact` drops removed slots and tombstones and
 // renumbers the survivors, keeping their order. Every edit costs time in
@@ -13,11 +13,11 @@
 // consistent graph), and are removed then exactly like a deleted node.
 //
 // Invariants between operations (see check_invariants):
-//  - `id_to_index` maps every live id to its slot; that slot is not removed and
+//  - `id_to_index_` maps every live id to its slot; that slot is not removed and
 //    the record at it carries the id.
 //  - every live node with a non-empty source_file is listed once in the entry of
-//    `file_to_nodes` for that file and nowhere else.
-//  - `edge_index` maps the key of every live edge to its position; live edges
+//    `file_to_nodes_` for that file and nowhere else.
+//  - `edge_index_` maps the key of every live edge to its position; live edges
 //    join live nodes; tombstones have source == INVALID_NODE.
 #pragma once
 
@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/node_data.h"
+#include "graph/node_data.h"
 
 namespace ostrel {
 
@@ -69,13 +69,24 @@ inline EdgeKey key_of(const Edge& edge) {
 
 class Graph {
  public:
-  std::vector<NodeData> nodes;  // a removed slot holds an empty record
-  std::vector<Edge> edges;
-  std::unordered_map<std::string, NodeIndex> id_to_index;
-  std::unordered_map<std::string, std::vector<NodeIndex>> file_to_nodes;
-  std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index;
+  // Every slot, in index order; a removed slot holds an empty record.
+  const std::vector<NodeData>& nodes() const { return nodes_; }
+  const NodeData& node(NodeIndex v) const { return nodes_[v]; }
+  // Every edge, in edge-id order; tombstones have source == INVALID_NODE.
+  const std::vector<Edge>& edges() const { return edges_; }
+  // Number of live nodes and of live edges.
+  std::size_t live_nodes() const { return id_to_index_.size(); }
+  std::size_t live_edges() const { return edge_index_.size(); }
+  // Live nodes recorded from `file`, in the order they were first upserted
+  // there (nullptr when there are none).
+  const std::vector<NodeIndex>* nodes_of_file(const std::string& file) const;
+  // Edge id of the live edge with this key, or nullopt.
+  std::optional<std::uint32_t> edge_id(const EdgeKey& key) const;
   // Set by every edit of nodes or edges; cleared by drop_deleted_status.
-  bool dirty = false;
+  bool dirty() const { return dirty_; }
+
+  // Room for this many nodes and edges without rehashing (a load knows both).
+  void reserve(std::size_t nodes, std::size_t edges);
 
   // Index of the live node with this id, or INVALID_NODE.
   NodeIndex index_of(const std::string& id) const;
@@ -122,6 +133,13 @@ class Graph {
   std::string check_invariants() const;
 
  private:
+  std::vector<NodeData> nodes_;
+  std::vector<Edge> edges_;
+  std::unordered_map<std::string, NodeIndex> id_to_index_;
+  std::unordered_map<std::string, std::vector<NodeIndex>> file_to_nodes_;
+  std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index_;
+  bool dirty_ = false;
+
   void tombstone_edge(std::uint32_t id);
   void tombstone_edges_of(NodeIndex v);
   void forget_node(NodeIndex v);

@@ -1,4 +1,4 @@
-#include "store/graph.h"
+#include "graph/graph.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,14 +8,14 @@ namespace ostrel {
 
 namespace {
 
-void erase_from_file_entry(std::unordered_map<std::string, std::vector<NodeIndex>>& file_to_nodes,
+void erase_from_file_entry(std::unordered_map<std::string, std::vector<NodeIndex>>& entries,
                            const std::string& file, NodeIndex v) {
   if (file.empty()) return;
-  auto it = file_to_nodes.find(file);
-  if (it == file_to_nodes.end()) return;
+  auto it = entries.find(file);
+  if (it == entries.end()) return;
   auto& list = it->second;
   list.erase(std::remove(list.begin(), list.end(), v), list.end());
-  if (list.empty()) file_to_nodes.erase(it);
+  if (list.empty()) entries.erase(it);
 }
 
 template <typename T>
@@ -25,69 +25,87 @@ void release(std::vector<T>& v) {
 
 }  // namespace
 
+const std::vector<NodeIndex>* Graph::nodes_of_file(const std::string& file) const {
+  auto it = file_to_nodes_.find(file);
+  return it == file_to_nodes_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint32_t> Graph::edge_id(const EdgeKey& key) const {
+  auto it = edge_index_.find(key);
+  if (it == edge_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Graph::reserve(std::size_t nodes, std::size_t edges) {
+  nodes_.reserve(nodes);
+  id_to_index_.reserve(nodes);
+  edges_.reserve(edges);
+  edge_index_.reserve(edges);
+}
+
 NodeIndex Graph::index_of(const std::string& id) const {
-  auto it = id_to_index.find(id);
-  return it == id_to_index.end() ? INVALID_NODE : it->second;
+  auto it = id_to_index_.find(id);
+  return it == id_to_index_.end() ? INVALID_NODE : it->second;
 }
 
 NodeIndex Graph::upsert_node(NodeData record) {
-  auto found = id_to_index.find(record.id);
-  if (found != id_to_index.end()) {
+  auto found = id_to_index_.find(record.id);
+  if (found != id_to_index_.end()) {
     const NodeIndex i = found->second;
-    NodeData& stored = nodes[i];
+    NodeData& stored = nodes_[i];
     if (stored.source_file != record.source_file) {
-      erase_from_file_entry(file_to_nodes, stored.source_file, i);
-      if (!record.source_file.empty()) file_to_nodes[record.source_file].push_back(i);
+      erase_from_file_entry(file_to_nodes_, stored.source_file, i);
+      if (!record.source_file.empty()) file_to_nodes_[record.source_file].push_back(i);
     }
     if (record.status == kStatusDeleted)
       deleted_status_.insert(i);
     else
       deleted_status_.erase(i);
     stored = std::move(record);
-    dirty = true;
+    dirty_ = true;
     return i;
   }
   // NodeIndex is 32-bit and its all-ones value means "no node".
-  if (nodes.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
-  const auto i = static_cast<NodeIndex>(nodes.size());
-  id_to_index.emplace(record.id, i);
-  if (!record.source_file.empty()) file_to_nodes[record.source_file].push_back(i);
+  if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
+  const auto i = static_cast<NodeIndex>(nodes_.size());
+  id_to_index_.emplace(record.id, i);
+  if (!record.source_file.empty()) file_to_nodes_[record.source_file].push_back(i);
   if (record.status == kStatusDeleted) deleted_status_.insert(i);
-  nodes.push_back(std::move(record));
+  nodes_.push_back(std::move(record));
   removed_.push_back(0);
   out_edges_.emplace_back();
   in_edges_.emplace_back();
-  dirty = true;
+  dirty_ = true;
   return i;
 }
 
 void Graph::add_edge(Edge edge) {
-  if (edge.source >= nodes.size() || edge.target >= nodes.size() || is_removed(edge.source) ||
+  if (edge.source >= nodes_.size() || edge.target >= nodes_.size() || is_removed(edge.source) ||
       is_removed(edge.target))
     throw std::logic_error("Graph::add_edge: endpoint is not a live node");
   const EdgeKey key = key_of(edge);
-  auto found = edge_index.find(key);
-  if (found != edge_index.end()) {
+  auto found = edge_index_.find(key);
+  if (found != edge_index_.end()) {
     const std::uint32_t id = found->second;
-    if (edges[id].source_file != edge.source_file) file_to_edges_[edge.source_file].push_back(id);
-    edges[id] = std::move(edge);
+    if (edges_[id].source_file != edge.source_file) file_to_edges_[edge.source_file].push_back(id);
+    edges_[id] = std::move(edge);
   } else {
-    if (edges.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
-    const auto id = static_cast<std::uint32_t>(edges.size());
+    if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
+    const auto id = static_cast<std::uint32_t>(edges_.size());
     auto& by_file = file_to_edges_[edge.source_file];
-    edge_index.emplace(key, id);
+    edge_index_.emplace(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
     by_file.push_back(id);
-    edges.push_back(std::move(edge));
+    edges_.push_back(std::move(edge));
   }
-  dirty = true;
+  dirty_ = true;
 }
 
 void Graph::tombstone_edge(std::uint32_t id) {
-  Edge& edge = edges[id];
+  Edge& edge = edges_[id];
   if (edge.source == INVALID_NODE) return;
-  edge_index.erase(key_of(edge));
+  edge_index_.erase(key_of(edge));
   edge.source = INVALID_NODE;
   ++tombstoned_edges_;
 }
@@ -101,27 +119,27 @@ void Graph::tombstone_edges_of(NodeIndex v) {
 }
 
 void Graph::forget_node(NodeIndex v) {
-  id_to_index.erase(nodes[v].id);
+  id_to_index_.erase(nodes_[v].id);
   removed_[v] = 1;
   ++removed_count_;
   deleted_status_.erase(v);
   tombstone_edges_of(v);
-  nodes[v] = NodeData();  // the slot stays until compaction; its contents go now
+  nodes_[v] = NodeData();  // the slot stays until compaction; its contents go now
 }
 
 void Graph::remove_node(NodeIndex v) {
-  if (v >= nodes.size() || is_removed(v)) return;
-  erase_from_file_entry(file_to_nodes, nodes[v].source_file, v);
+  if (v >= nodes_.size() || is_removed(v)) return;
+  erase_from_file_entry(file_to_nodes_, nodes_[v].source_file, v);
   forget_node(v);
-  dirty = true;
+  dirty_ = true;
 }
 
 std::vector<NodeIndex> Graph::remove_nodes_for_file(const std::string& file) {
   std::vector<NodeIndex> removed;
-  auto entry = file_to_nodes.find(file);
-  if (entry != file_to_nodes.end()) {
+  auto entry = file_to_nodes_.find(file);
+  if (entry != file_to_nodes_.end()) {
     removed = std::move(entry->second);
-    file_to_nodes.erase(entry);
+    file_to_nodes_.erase(entry);
   }
   const std::size_t tombstones_before = tombstoned_edges_;
   for (NodeIndex v : removed) forget_node(v);
@@ -130,10 +148,10 @@ std::vector<NodeIndex> Graph::remove_nodes_for_file(const std::string& file) {
     // Every live edge recorded from the file goes; what is left in the list
     // was dead or re-recorded from another file.
     for (std::uint32_t id : recorded->second)
-      if (edges[id].source != INVALID_NODE && edges[id].source_file == file) tombstone_edge(id);
+      if (edges_[id].source != INVALID_NODE && edges_[id].source_file == file) tombstone_edge(id);
     file_to_edges_.erase(recorded);
   }
-  if (!removed.empty() || tombstoned_edges_ != tombstones_before) dirty = true;
+  if (!removed.empty() || tombstoned_edges_ != tombstones_before) dirty_ = true;
   return removed;
 }
 
@@ -141,41 +159,41 @@ std::vector<NodeIndex> Graph::drop_deleted_status() {
   std::vector<NodeIndex> dropped(deleted_status_.begin(), deleted_status_.end());
   std::sort(dropped.begin(), dropped.end());
   for (NodeIndex v : dropped) remove_node(v);
-  dirty = false;
+  dirty_ = false;
   return dropped;
 }
 
 bool Graph::compaction_due() const {
-  const std::size_t live = (nodes.size() - removed_count_) + (edges.size() - tombstoned_edges_);
+  const std::size_t live = (nodes_.size() - removed_count_) + (edges_.size() - tombstoned_edges_);
   return garbage() > 1024 && garbage() > live;
 }
 
 std::vector<NodeIndex> Graph::compact() {
-  const std::size_t n0 = nodes.size();
+  const std::size_t n0 = nodes_.size();
   std::vector<NodeIndex> remap(n0, INVALID_NODE);
   std::size_t kept = 0;
   for (std::size_t j = 0; j < n0; ++j) {
     if (removed_[j] != 0) continue;
     remap[j] = static_cast<NodeIndex>(kept);
-    if (kept != j) nodes[kept] = std::move(nodes[j]);
+    if (kept != j) nodes_[kept] = std::move(nodes_[j]);
     ++kept;
   }
-  nodes.resize(kept);
+  nodes_.resize(kept);
 
   std::size_t kept_edges = 0;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    Edge& e = edges[i];
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    Edge& e = edges_[i];
     if (e.source == INVALID_NODE) continue;
     e.source = remap[e.source];
     e.target = remap[e.target];
-    if (kept_edges != i) edges[kept_edges] = std::move(e);
+    if (kept_edges != i) edges_[kept_edges] = std::move(e);
     ++kept_edges;
   }
-  edges.resize(kept_edges);
+  edges_.resize(kept_edges);
 
   // Live entries only name live slots, so they are renumbered in place.
-  for (auto& entry : id_to_index) entry.second = remap[entry.second];
-  for (auto& entry : file_to_nodes)
+  for (auto& entry : id_to_index_) entry.second = remap[entry.second];
+  for (auto& entry : file_to_nodes_)
     for (NodeIndex& v : entry.second) v = remap[v];
   std::unordered_set<NodeIndex> deleted_status;
   for (NodeIndex v : deleted_status_) deleted_status.insert(remap[v]);
@@ -189,20 +207,19 @@ std::vector<NodeIndex> Graph::compact() {
 }
 
 std::vector<NodeIndex> Graph::rebuild() {
-  const std::size_t n0 = nodes.size();
+  // Dropping the deleted status removes slots without renumbering them, so
+  // the compaction's remap covers every slot there was before the call.
   drop_deleted_status();
-  std::vector<NodeIndex> remap = compact();
-  remap.resize(n0, INVALID_NODE);
-  return remap;
+  return compact();
 }
 
 void Graph::build_edge_indexes() {
-  const std::size_t n = nodes.size();
-  edge_index.clear();
-  edge_index.reserve(edges.size());
+  const std::size_t n = nodes_.size();
+  edge_index_.clear();
+  edge_index_.reserve(edges_.size());
   file_to_edges_.clear();
   std::vector<std::uint32_t> out_degree(n, 0), in_degree(n, 0);
-  for (const Edge& e : edges) {
+  for (const Edge& e : edges_) {
     ++out_degree[e.source];
     ++in_degree[e.target];
   }
@@ -212,10 +229,10 @@ void Graph::build_edge_indexes() {
     out_edges_[v].reserve(out_degree[v]);
     in_edges_[v].reserve(in_degree[v]);
   }
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    const Edge& e = edges[i];
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    const Edge& e = edges_[i];
     const auto id = static_cast<std::uint32_t>(i);
-    edge_index.emplace(key_of(e), id);
+    edge_index_.emplace(key_of(e), id);
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
     file_to_edges_[e.source_file].push_back(id);
@@ -225,7 +242,7 @@ void Graph::build_edge_indexes() {
 std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
                                                std::optional<std::uint8_t> edge_type) {
   std::vector<NodeIndex> result;
-  if (v >= nodes.size()) return result;
+  if (v >= nodes_.size()) return result;
   const bool outgoing = direction == 0;
   std::vector<std::uint32_t>& list = outgoing ? out_edges_[v] : in_edges_[v];
   result.reserve(list.size());
@@ -234,7 +251,7 @@ std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t directi
   std::size_t kept = 0;
   for (std::size_t r = 0; r < list.size(); ++r) {
     const std::uint32_t id = list[r];
-    const Edge& e = edges[id];
+    const Edge& e = edges_[id];
     if (e.source == INVALID_NODE) continue;
     list[kept++] = id;
     if (edge_type && e.type != *edge_type) continue;
@@ -245,7 +262,7 @@ std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t directi
 }
 
 std::string Graph::check_invariants() const {
-  const std::size_t n = nodes.size();
+  const std::size_t n = nodes_.size();
   if (removed_.size() != n || out_edges_.size() != n || in_edges_.size() != n)
     return "per-slot arrays differ in length from the node table";
   auto live = [&](NodeIndex i) { return i < n && removed_[i] == 0; };
@@ -257,41 +274,41 @@ std::string Graph::check_invariants() const {
       continue;
     }
     ++live_count;
-    auto it = id_to_index.find(nodes[i].id);
-    if (it == id_to_index.end() || it->second != v) return "live node missing from id_to_index";
-    if ((nodes[i].status == kStatusDeleted) != (deleted_status_.count(v) != 0))
+    auto it = id_to_index_.find(nodes_[i].id);
+    if (it == id_to_index_.end() || it->second != v) return "live node missing from id_to_index_";
+    if ((nodes_[i].status == kStatusDeleted) != (deleted_status_.count(v) != 0))
       return "deleted-status set differs from the node statuses";
   }
   if (removed_count != removed_count_) return "removed count differs";
-  if (id_to_index.size() != live_count) return "id_to_index holds dead or extra ids";
-  for (const auto& [id, i] : id_to_index)
-    if (!live(i) || nodes[i].id != id) return "id_to_index entry does not name its node";
+  if (id_to_index_.size() != live_count) return "id_to_index_ holds dead or extra ids";
+  for (const auto& [id, i] : id_to_index_)
+    if (!live(i) || nodes_[i].id != id) return "id_to_index_ entry does not name its node";
   for (NodeIndex v : deleted_status_)
     if (!live(v)) return "deleted-status set names a dead slot";
 
   std::size_t listed = 0;
-  for (const auto& [file, list] : file_to_nodes) {
-    if (file.empty() || list.empty()) return "empty file_to_nodes entry";
+  for (const auto& [file, list] : file_to_nodes_) {
+    if (file.empty() || list.empty()) return "empty file_to_nodes_ entry";
     std::unordered_set<NodeIndex> seen;
     for (NodeIndex i : list) {
-      if (!live(i) || nodes[i].source_file != file) return "file_to_nodes lists a wrong node";
-      if (!seen.insert(i).second) return "file_to_nodes lists a node twice";
+      if (!live(i) || nodes_[i].source_file != file) return "file_to_nodes_ lists a wrong node";
+      if (!seen.insert(i).second) return "file_to_nodes_ lists a node twice";
     }
     listed += list.size();
   }
   std::size_t with_file = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (live(static_cast<NodeIndex>(i)) && !nodes[i].source_file.empty()) ++with_file;
-  if (listed != with_file) return "file_to_nodes misses a node";
+    if (live(static_cast<NodeIndex>(i)) && !nodes_[i].source_file.empty()) ++with_file;
+  if (listed != with_file) return "file_to_nodes_ misses a node";
 
   std::size_t live_edges = 0;
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    const Edge& edge = edges[e];
+  for (std::size_t e = 0; e < edges_.size(); ++e) {
+    const Edge& edge = edges_[e];
     if (edge.source == INVALID_NODE) continue;
     ++live_edges;
     if (!live(edge.source) || !live(edge.target)) return "edge touches a dead node";
-    auto it = edge_index.find(key_of(edge));
-    if (it == edge_index.end() || it->second != e) return "edge_index does not name the edge";
+    auto it = edge_index_.find(key_of(edge));
+    if (it == edge_index_.end() || it->second != e) return "edge_index_ does not name the edge";
     const auto id = static_cast<std::uint32_t>(e);
     const auto& out = out_edges_[edge.source];
     const auto& in = in_edges_[edge.target];
@@ -302,14 +319,14 @@ std::string Graph::check_invariants() const {
         std::find(recorded->second.begin(), recorded->second.end(), id) == recorded->second.end())
       return "edge missing from its file's list";
   }
-  if (edges.size() - live_edges != tombstoned_edges_) return "tombstone count differs";
-  if (edge_index.size() != live_edges) return "edge_index holds extra keys";
+  if (edges_.size() - live_edges != tombstoned_edges_) return "tombstone count differs";
+  if (edge_index_.size() != live_edges) return "edge_index_ holds extra keys";
   for (std::size_t v = 0; v < n; ++v) {
     for (const auto* list : {&out_edges_[v], &in_edges_[v]}) {
       if (!std::is_sorted(list->begin(), list->end())) return "adjacency list out of edge order";
       for (std::uint32_t id : *list) {
-        if (id >= edges.size()) return "adjacency list names no edge";
-        const Edge& e = edges[id];
+        if (id >= edges_.size()) return "adjacency list names no edge";
+        const Edge& e = edges_[id];
         if (e.source == INVALID_NODE) continue;
         const NodeIndex end = list == &out_edges_[v] ? e.source : e.target;
         if (end != v) return "adjacency list holds another node's edge";
