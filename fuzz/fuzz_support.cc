@@ -57,9 +57,10 @@ NodeData sample_node(int i, int variant) {
   n.text = "text " + std::to_string(i);
   n.indexed_at = i * 1000 + variant;
   if (i % 5 != 4) {
-    n.embedding.resize(kDims);
+    std::vector<double> embedding(kDims);
     for (std::size_t k = 0; k < kDims; ++k)
-      n.embedding[k] = std::sin(0.7 * i + 1.3 * static_cast<double>(k) + variant);
+      embedding[k] = std::sin(0.7 * i + 1.3 * static_cast<double>(k) + variant);
+    n.embedding = embedding;
   }
   return n;
 }
@@ -200,7 +201,7 @@ void exercise(Store& store) {
   NodeData extra;
   extra.id = "fuzz-extra";
   extra.source_file = "src/file0.py";
-  if (dims > 0 && dims <= 4096) extra.embedding.assign(dims, 0.5);
+  if (dims > 0 && dims <= 4096) extra.embedding = std::vector<double>(dims, 0.5);
   store.begin_transaction();
   if (const std::vector<std::string> ids = live_ids(store.graph()); !ids.empty())
     store.delete_node(ids.front());

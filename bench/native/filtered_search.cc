@@ -1,7 +1,8 @@
 // The reference for filtered `vector_search`: USearch itself, loaded from the
 // store's own vectors.usearch, answering the same queries with the same call
 // the store makes (filtered_search for 4k+16 candidates, default expansions)
-// and the cheapest predicate there is, a flat array of node types by key.
+// and the cheapest predicate there is, a flat array of node types by key;
+// like the store's, its searches skip the node locks.
 //
 //   filtered_search INDEX QUERIES TYPES TYPE K REPS KEYS_OUT
 //
@@ -11,6 +12,10 @@
 #include <time.h>
 
 #include "common.h"
+// The store's searches skip the library's per-node spin locks (no writer can
+// run beside them); the reference does the same, so that what is compared is
+// the rest of the call.
+#include "vector/usearch_readers.h"
 
 namespace {
 
@@ -64,7 +69,8 @@ int main(int argc, char** argv) {
       const double t0 = thread_cpu();
       for (std::size_t q = 0; q < queries.rows; ++q) {
         auto result = index.filtered_search(queries.row(q), count, predicate, 0);
-        if (!result) throw std::runtime_error(std::string("search failed: ") + result.error.release());
+        if (!result)
+          throw std::runtime_error(std::string("search failed: ") + result.error.release());
         const std::size_t got = std::min(result.size(), k);
         for (std::size_t j = 0; j < got; ++j) keys[q * k + j] = result[j].member.key;
       }

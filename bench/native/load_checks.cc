@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "snapshot/snapshot.h"
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     load.push_back(seconds_since(start));
 
     std::ifstream in(dir + "/vectors.usearch", std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<char> read{std::istreambuf_iterator<char>(in), {}};
+    const std::string_view bytes(read.data(), read.size());
     start = Clock::now();
     const std::string damage = ostrel::index_file_damage(bytes);
     structure.push_back(seconds_since(start));

@@ -46,9 +46,14 @@ template <std::int64_t NodeData::*Field>
 void bind_LONG(nb::class_<NodeData>& cls, const char* name) {
   bind_plain<Field>(cls, name);
 }
-template <std::vector<double> NodeData::*Field>
+// A list of floats in Python, made afresh on every read; setting the field
+// gives the record new storage, never writing into storage that copies of the
+// record share (see graph/embedding.h).
+template <ostrel::Embedding NodeData::*Field>
 void bind_EMBEDDING(nb::class_<NodeData>& cls, const char* name) {
-  bind_plain<Field>(cls, name);
+  cls.def_prop_rw(
+      name, [](const NodeData& n) { return (n.*Field).doubles(); },
+      [](NodeData& n, const std::vector<double>& values) { n.*Field = values; });
 }
 
 void register_constants(nb::module_& m) {

@@ -2,13 +2,16 @@
 // small integer enumerations that give meaning to its one-byte fields.
 //
 // The record is the unit that crosses the Python boundary: callers build one,
-// hand it to Store::upsert_node and get copies back. The store never range-checks
+// hand it to Store::upsert_node and get copies back (which share the embedding's
+// storage with the stored record). The store never range-checks
 // an enumeration value; any value that fits the field is kept unchanged.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "graph/embedding.h"
 
 namespace ostrel {
 
@@ -38,7 +41,8 @@ inline constexpr std::uint8_t kStatusDeleted = static_cast<std::uint8_t>(NodeSta
 //   STRING     std::string
 //   BYTE       std::uint8_t (an enumeration value; a signed byte in the file)
 //   LONG       std::int64_t
-//   EMBEDDING  std::vector<double>
+//   EMBEDDING  Embedding (doubles held as 32-bit floats where exact, shared
+//              between copies of the record: see embedding.h)
 // The record, the graph file's codec, the Python bindings and the native
 // round-trip test all expand this one table.
 #define OSTREL_NODE_FIELDS(X)                                             \
@@ -67,7 +71,7 @@ inline constexpr std::uint8_t kStatusDeleted = static_cast<std::uint8_t>(NodeSta
 #define OSTREL_NODE_FIELD_TYPE_STRING std::string
 #define OSTREL_NODE_FIELD_TYPE_BYTE std::uint8_t
 #define OSTREL_NODE_FIELD_TYPE_LONG std::int64_t
-#define OSTREL_NODE_FIELD_TYPE_EMBEDDING std::vector<double>
+#define OSTREL_NODE_FIELD_TYPE_EMBEDDING Embedding
 
 struct NodeData {
 #define OSTREL_DECLARE_FIELD(kind, name, init) OSTREL_NODE_FIELD_TYPE_##kind name = init;

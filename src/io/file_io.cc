@@ -1,10 +1,12 @@
 #include "io/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace ostrel::io {
 
@@ -70,6 +72,38 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) fail("snapshot: cannot open for read: ", path, errno);
   return read_descriptor<std::uint8_t>(file.fd, path);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept {
+  *this = std::move(other);
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (address_ != nullptr) ::munmap(address_, size_);
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (address_ != nullptr) ::munmap(address_, size_);
+}
+
+MappedFile map_descriptor(int fd, const std::filesystem::path& path) {
+  // Only a regular file is mapped, as only one is read.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
+  if (!S_ISREG(info.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
+  MappedFile mapped;
+  if (info.st_size == 0) return mapped;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (address == MAP_FAILED) fail("snapshot: read failed: ", path, errno);
+  mapped.address_ = address;
+  mapped.size_ = size;
+  return mapped;
 }
 
 void sync_path(const std::filesystem::path& path, bool directory) {

@@ -31,8 +31,17 @@ std::int64_t pack_LONG(flatbuffers::FlatBufferBuilder&, std::int64_t value) {
   return value;
 }
 flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(flatbuffers::FlatBufferBuilder& b,
-                                                                const std::vector<double>& e) {
-  return e.empty() ? flatbuffers::Offset<flatbuffers::Vector<double>>(0) : b.CreateVector(e);
+                                                                const Embedding& e) {
+  if (e.empty()) return 0;
+  // Laid out exactly as CreateVector lays out the doubles, written in place:
+  // an exact embedding is widened from its floats on the way.
+  std::uint8_t* out = nullptr;
+  const auto offset = b.CreateUninitializedVector(e.size(), sizeof(double), &out);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const double value = flatbuffers::EndianScalar(e[i]);
+    std::memcpy(out + i * sizeof(double), &value, sizeof value);
+  }
+  return offset;
 }
 
 std::string unpack_STRING(const flatbuffers::String* s) {
@@ -44,19 +53,17 @@ std::uint8_t unpack_BYTE(std::int8_t value) {
 std::int64_t unpack_LONG(std::int64_t value) {
   return value;
 }
-std::vector<double> unpack_EMBEDDING(const flatbuffers::Vector<double>* embedding) {
-  std::vector<double> values;
-  if (embedding != nullptr && embedding->size() != 0) {
-    // The verifier checks the vector's length field for 4-byte alignment
-    // only, so its doubles may sit at 4 mod 8: copy bytes, never load them
-    // as doubles in place.
-    values.resize(embedding->size());
-    std::memcpy(values.data(), embedding->Data(), embedding->size() * sizeof(double));
-#if !FLATBUFFERS_LITTLEENDIAN
-    for (double& value : values) value = flatbuffers::EndianScalar(value);
-#endif
-  }
-  return values;
+Embedding unpack_EMBEDDING(const flatbuffers::Vector<double>* embedding) {
+  if (embedding == nullptr || embedding->size() == 0) return {};
+  // The verifier checks the vector's length field for 4-byte alignment only,
+  // so its doubles may sit at 4 mod 8: copy bytes, never load them as doubles
+  // in place.
+  const std::uint8_t* bytes = embedding->Data();
+  return Embedding::build(embedding->size(), [bytes](std::size_t i) {
+    double value;
+    std::memcpy(&value, bytes + i * sizeof(double), sizeof value);
+    return flatbuffers::EndianScalar(value);
+  });
 }
 
 // Bytes a field adds to the packed table at most, beyond the table's fixed part.
@@ -69,7 +76,7 @@ std::size_t bound_BYTE(std::uint8_t) {
 std::size_t bound_LONG(std::int64_t) {
   return 0;
 }
-std::size_t bound_EMBEDDING(const std::vector<double>& e) {
+std::size_t bound_EMBEDDING(const Embedding& e) {
   return e.size() * 8;
 }
 

@@ -19,17 +19,22 @@ namespace ostrel::snapshot {
 
 namespace {
 
+std::string string_of(const flatbuffers::String* s) {
+  return s == nullptr ? std::string() : s->str();
+}
+
 [[noreturn]] void refuse(const fs::path& file, const std::string& reason) {
   throw std::runtime_error("snapshot: invalid file: " + file.string() + " (" + reason + ")");
 }
 
-std::vector<std::uint8_t> read_verified(int fd, int error, const fs::path& file) {
+io::MappedFile map_verified(int fd, int error, const fs::path& file) {
   if (fd < 0)
     throw std::runtime_error("snapshot: cannot open for read: " + file.string() +
                              (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  std::vector<std::uint8_t> bytes = io::read_descriptor<std::uint8_t>(fd, file);
-  if (!verify_snapshot(bytes)) refuse(file, "not a well-formed snapshot buffer");
-  return bytes;
+  io::MappedFile mapped = io::map_descriptor(fd, file);
+  if (!verify_snapshot(mapped.data(), mapped.size()))
+    refuse(file, "not a well-formed snapshot buffer");
+  return mapped;
 }
 
 // Loads vectors.usearch, refusing a file of another dimension than the
@@ -42,18 +47,28 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
         std::string("VectorIndex::load failed: ") +
         std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
         file.string());
-  std::vector<char> bytes = io::read_descriptor<char>(files.vectors, file);
+  io::MappedFile mapped = io::map_descriptor(files.vectors, file);
+  const std::string_view bytes = mapped.bytes();
   const auto dims = index_file_dimensions(bytes);
   if (dims && *dims != vectors.dims())
     refuse(file, "vectors of " + std::to_string(*dims) + " dimensions, the store's have " +
                      std::to_string(vectors.dims()));
+  // A slot keyed by a node with an embedding of the index's size shares that
+  // embedding's storage; the check below refuses the file unless every such
+  // slot's stored vector is exactly those floats.
+  const std::size_t width = static_cast<std::size_t>(vectors.dims());
+  auto shared_with_node = [&graph, width](std::uint64_t key, const char*) {
+    if (key < graph.nodes().size() && graph.nodes()[key].embedding.size() == width)
+      return graph.nodes()[key].embedding;
+    return Embedding();
+  };
   try {
-    vectors.load_bytes(bytes);
+    vectors.load_bytes(bytes, shared_with_node);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + ": " + file.string());
   }
   const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes());
-  bytes = {};
+  mapped = io::MappedFile();
   if (!mismatch.empty()) {
     vectors.adopt_types({});  // keeps no vector
     refuse(file, "not the embeddings of " + (files.dir / "graph.fb").string() + ": " + mismatch);
@@ -85,16 +100,17 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   // is missing altogether is reported at its own step, after graph and vectors.
   const fs::path graph_file = files.dir / "graph.fb";
   const fs::path manifest_file = files.dir / "manifest.fb";
-  std::vector<std::uint8_t> graph_bytes = read_verified(files.graph, files.graph_error, graph_file);
+  io::MappedFile graph_bytes = map_verified(files.graph, files.graph_error, graph_file);
   const fb::SnapshotRoot& graph_root = *fb::GetSnapshotRoot(graph_bytes.data());
   check_nodes(graph_root, graph_file);
-  std::vector<std::uint8_t> manifest_bytes;
-  if (files.manifest >= 0)
-    manifest_bytes = read_verified(files.manifest, files.manifest_error, manifest_file);
+  io::MappedFile manifest_bytes;
+  const bool manifest_mapped = files.manifest >= 0;
+  if (manifest_mapped)
+    manifest_bytes = map_verified(files.manifest, files.manifest_error, manifest_file);
 
   apply_graph(graph_root, graph);
   graph.rebuild();
-  graph_bytes = {};
+  graph_bytes = io::MappedFile();
 
   load_vectors(files, graph, vectors);
   // A vector is kept only under the index of a node that has an embedding,
@@ -104,13 +120,15 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
     if (!graph.nodes()[i].embedding.empty()) type_by_key[i] = graph.nodes()[i].type;
   vectors.adopt_types(type_by_key);
 
-  if (manifest_bytes.empty())
-    manifest_bytes = read_verified(files.manifest, files.manifest_error, manifest_file);
-  const auto manifest = unpack_snapshot(manifest_bytes);
+  if (!manifest_mapped)
+    manifest_bytes = map_verified(files.manifest, files.manifest_error, manifest_file);
   indexed_files.clear();
-  indexed_files.reserve(manifest->indexed_files.size());
-  for (auto& e : manifest->indexed_files)
-    indexed_files.push_back({std::move(e->file_path), std::move(e->git_sha), e->indexed_at});
+  if (const auto* rows = fb::GetSnapshotRoot(manifest_bytes.data())->indexed_files()) {
+    indexed_files.reserve(rows->size());
+    for (const fb::IndexedFileEntry* e : *rows)
+      indexed_files.push_back(
+          {string_of(e->file_path()), string_of(e->git_sha()), e->indexed_at()});
+  }
 }
 
 }  // namespace ostrel::snapshot

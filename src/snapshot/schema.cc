@@ -15,12 +15,16 @@ Buffer pack_snapshot(const fb::SnapshotRootT& root) {
 }
 
 bool verify_snapshot(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
+  return verify_snapshot(bytes.data(), bytes.size());
+}
+
+bool verify_snapshot(const std::uint8_t* data, std::size_t size) {
+  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
   // Every table takes at least four bytes, so this bound never refuses a
   // well-formed buffer while still capping the verifier's work.
   const auto max_tables =
-      static_cast<flatbuffers::uoffset_t>(std::max<std::size_t>(1000000, bytes.size() / 4 + 1));
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), 64, max_tables);
+      static_cast<flatbuffers::uoffset_t>(std::max<std::size_t>(1000000, size / 4 + 1));
+  flatbuffers::Verifier verifier(size == 0 ? nullptr : data, size, 64, max_tables);
   return fb::VerifySnapshotRootBuffer(verifier);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/graph.h"
@@ -37,6 +38,7 @@ Buffer pack_snapshot(const fb::SnapshotRootT& root);
 std::unique_ptr<fb::SnapshotRootT> unpack_snapshot(const std::vector<std::uint8_t>& bytes);
 // True when the bytes hold a well-formed SnapshotRoot buffer.
 bool verify_snapshot(const std::vector<std::uint8_t>& bytes);
+bool verify_snapshot(const std::uint8_t* data, std::size_t size);
 
 // The snapshot directory with trailing separators dropped. Refuses, before
 // anything on disk is touched, a path whose removal could reach outside the

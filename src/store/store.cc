@@ -10,20 +10,17 @@ namespace ostrel {
 
 namespace {
 
-// Converts an embedding to the index's 32-bit form, refusing a wrong length or a
-// component that is not a finite 32-bit value.
-std::vector<float> narrow_embedding(const std::vector<double>& embedding, std::uint64_t dims) {
+// Refuses an embedding of the wrong length or with a component that is not a
+// finite 32-bit value (its floats are what the index gets).
+void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
   if (embedding.size() != dims)
     throw std::runtime_error("upsert_node: embedding has " + std::to_string(embedding.size()) +
                              " components, the index expects " + std::to_string(dims));
-  std::vector<float> narrowed(embedding.size());
-  for (std::size_t i = 0; i < embedding.size(); ++i) {
-    narrowed[i] = static_cast<float>(embedding[i]);
+  const float* narrowed = embedding.floats();
+  for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(narrowed[i]))
       throw std::runtime_error("upsert_node: embedding component " + std::to_string(i) +
                                " is not a finite 32-bit float: " + std::to_string(embedding[i]));
-  }
-  return narrowed;
 }
 
 }  // namespace
@@ -110,13 +107,14 @@ void Store::compact() {
 }
 
 void Store::upsert_node(const NodeData& node) {
-  std::vector<float> narrowed;
-  if (!node.embedding.empty()) narrowed = narrow_embedding(node.embedding, vectors_.dims());
+  if (!node.embedding.empty()) check_embedding(node.embedding, vectors_.dims());
+  // The record and the index share the embedding's storage (and so does the
+  // caller's record, until it is given another embedding).
   const NodeIndex i = graph_.upsert_node(node);
-  if (narrowed.empty())
+  if (node.embedding.empty())
     vectors_.remove(i);
   else
-    vectors_.insert(i, narrowed, node.type);
+    vectors_.insert(i, node.embedding, node.type);
   has_unsaved_changes_ = true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 #include <usearch/index_plugins.hpp>
+#include <vector>
 
 #include "graph/node_data.h"
 #include "vector/index_file_layout.h"
@@ -16,7 +17,7 @@ namespace layout = index_file;
 using index_file::kFreeKey;
 
 template <typename T>
-T read_at(const std::vector<char>& bytes, std::size_t offset) {
+T read_at(std::string_view bytes, std::size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
   return value;
@@ -24,7 +25,7 @@ T read_at(const std::vector<char>& bytes, std::size_t offset) {
 
 }  // namespace
 
-std::string index_file_damage(const std::vector<char>& bytes) {
+std::string index_file_damage(std::string_view bytes) {
   constexpr std::uint64_t kMaxDims = std::uint64_t{1} << 28;
   constexpr std::uint64_t kMaxConnectivity = 1 << 16;
   constexpr std::uint64_t kMaxLevel = 64;
@@ -95,7 +96,16 @@ std::string index_file_damage(const std::vector<char>& bytes) {
   if (static_cast<std::uint64_t>(read_at<std::int16_t>(bytes, levels + 2 * entry)) != max_level)
     return "damaged index file (entry slot is not on the top level)";
 
-  std::unordered_set<std::uint64_t> keys;
+  // Keys are node indices, nearly always below the slot count: those are
+  // marked in a bitmap, any others in a set.
+  std::vector<bool> dense_keys(static_cast<std::size_t>(size));
+  std::unordered_set<std::uint64_t> sparse_keys;
+  auto first_time = [&](std::uint64_t key) {
+    if (key >= dense_keys.size()) return sparse_keys.insert(key).second;
+    if (dense_keys[static_cast<std::size_t>(key)]) return false;
+    dense_keys[static_cast<std::size_t>(key)] = true;
+    return true;
+  };
   std::uint64_t live = 0;
   for (std::uint64_t slot = 0; slot < size; ++slot) {
     const std::int16_t level = read_at<std::int16_t>(bytes, levels + 2 * slot);
@@ -108,7 +118,7 @@ std::string index_file_damage(const std::vector<char>& bytes) {
     at += layout::node::kHeader;
     if (key != kFreeKey) {
       if (key > INVALID_NODE) return "damaged index file (key out of range)";
-      if (!keys.insert(key).second) return "damaged index file (key repeated)";
+      if (!first_time(key)) return "damaged index file (key repeated)";
       ++live;
     }
     for (std::int16_t l = 0; l <= level; ++l) {
@@ -132,7 +142,7 @@ std::string index_file_damage(const std::vector<char>& bytes) {
   return "";
 }
 
-bool for_each_stored_vector(const std::vector<char>& bytes,
+bool for_each_stored_vector(std::string_view bytes,
                             const std::function<bool(std::uint64_t, const char*)>& visit) {
   const std::size_t rows = read_at<std::uint32_t>(bytes, 0);
   const std::size_t cols = read_at<std::uint32_t>(bytes, 4);
@@ -157,7 +167,7 @@ bool for_each_stored_vector(const std::vector<char>& bytes,
   return true;
 }
 
-std::optional<std::uint64_t> index_file_dimensions(const std::vector<char>& bytes) {
+std::optional<std::uint64_t> index_file_dimensions(std::string_view bytes) {
   if (bytes.size() < layout::kMatrixHeader) return std::nullopt;
   const std::uint64_t rows = read_at<std::uint32_t>(bytes, 0);
   const std::uint64_t cols = read_at<std::uint32_t>(bytes, 4);

@@ -14,21 +14,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel {
 
-std::string index_file_damage(const std::vector<char>& bytes);
+std::string index_file_damage(std::string_view bytes);
 
 // The dimension recorded in the file's header, when the file is long enough
 // to hold one (whether the rest is sound is index_file_damage's question).
-std::optional<std::uint64_t> index_file_dimensions(const std::vector<char>& bytes);
+std::optional<std::uint64_t> index_file_dimensions(std::string_view bytes);
 
 // For a file that index_file_damage accepted: calls visit(key, vector) for
 // every slot that holds a key, in slot order, `vector` pointing at the slot's
 // row of the file (dimensions x 32-bit floats, not necessarily aligned).
 // Stops early, returning false, when visit returns false.
-bool for_each_stored_vector(const std::vector<char>& bytes,
+bool for_each_stored_vector(std::string_view bytes,
                             const std::function<bool(std::uint64_t, const char*)>& visit);
 
 }  // namespace ostrel

@@ -7,10 +7,9 @@
 
 namespace ostrel {
 
-std::string index_node_mismatch(const std::vector<char>& bytes, std::uint64_t dims_arg,
+std::string index_node_mismatch(std::string_view bytes, std::uint64_t dims_arg,
                                 const std::vector<NodeData>& nodes) {
   const auto dims = static_cast<std::size_t>(dims_arg);
-  std::vector<float> narrowed(dims);
   std::vector<bool> has_vector(nodes.size(), false);
   std::string problem;
   for_each_stored_vector(bytes, [&](std::uint64_t key, const char* vector) {
@@ -19,19 +18,18 @@ std::string index_node_mismatch(const std::vector<char>& bytes, std::uint64_t di
       return false;
     }
     const NodeData& node = nodes[key];
-    const std::string which = "node '" + node.id + "'";
+    auto which = [&node] { return "node '" + node.id + "'"; };
     if (node.embedding.size() != dims) {
       problem = node.embedding.empty()
-                    ? which + " has a vector but no embedding"
-                    : which + " has an embedding of " + std::to_string(node.embedding.size()) +
+                    ? which() + " has a vector but no embedding"
+                    : which() + " has an embedding of " + std::to_string(node.embedding.size()) +
                           " components, the vectors have " + std::to_string(dims);
       return false;
     }
-    for (std::size_t k = 0; k < dims; ++k) narrowed[k] = static_cast<float>(node.embedding[k]);
     // Bit for bit: the narrowing is exact and deterministic, and a NaN or a
     // signed zero must compare like any other value.
-    if (std::memcmp(vector, narrowed.data(), dims * sizeof(float)) != 0) {
-      problem = which + "'s vector differs from its embedding";
+    if (std::memcmp(vector, node.embedding.floats(), dims * sizeof(float)) != 0) {
+      problem = which() + "'s vector differs from its embedding";
       return false;
     }
     has_vector[key] = true;  // keys are distinct: index_file_damage refuses repeats

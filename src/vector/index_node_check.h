@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/node_data.h"
@@ -18,7 +19,7 @@ namespace ostrel {
 
 // For a file that index_file_damage accepted, whose vectors have `dims`
 // components. Returns the first disagreement, or "" when file and nodes agree.
-std::string index_node_mismatch(const std::vector<char>& bytes, std::uint64_t dims,
+std::string index_node_mismatch(std::string_view bytes, std::uint64_t dims,
                                 const std::vector<NodeData>& nodes);
 
 }  // namespace ostrel

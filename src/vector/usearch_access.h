@@ -1,4 +1,4 @@
-// Access to three private parts of USearch 2.16.5's dense index, for inclusion
+// Access to five private parts of USearch 2.16.5's dense index, for inclusion
 // after <usearch/index_dense.hpp> in vector_index.cc only.
 //
 // The dense index offers no way to rename many keys at once (one `rename` per
@@ -11,6 +11,9 @@
 //    removal: a removed slot stays in the graph as a routing node, is never
 //    returned by a search (its key is the free key), and goes away when the
 //    store rebuilds the index.
+// And it points slots at vectors it holds itself: a loaded index gets the
+// storage of the node records instead of the library's copies
+// (`vectors_lookup_`, `vectors_tape_allocator_`).
 //
 // Private members are reached through explicit instantiation, where access
 // rules do not apply; the names are checked by the compiler, so a different
@@ -41,9 +44,18 @@ struct reindex_tag {
   friend constexpr auto member_of(reindex_tag);
 };
 
+struct vectors_tag {
+  friend constexpr auto member_of(vectors_tag);
+};
+struct vector_tape_tag {
+  friend constexpr auto member_of(vector_tape_tag);
+};
+
 template struct reveal<graph_tag, &dense_index_t::typed_>;
 template struct reveal<free_slots_tag, &dense_index_t::free_keys_>;
 template struct reveal<reindex_tag, &dense_index_t::reindex_keys_>;
+template struct reveal<vectors_tag, &dense_index_t::vectors_lookup_>;
+template struct reveal<vector_tape_tag, &dense_index_t::vectors_tape_allocator_>;
 
 // The HNSW graph under the dense index: slots, their keys and links.
 inline auto& graph_of(dense_index_t& index) {
@@ -58,6 +70,19 @@ inline void reindex_keys(dense_index_t& index) {
 // Empties the free-slot ring, so that no removed slot is reused.
 inline void forget_free_slots(dense_index_t& index) {
   (index.*member_of(free_slots_tag{})).clear();
+}
+
+// Points the vector of `slot` at `vector` (dimensions() floats that the
+// caller keeps alive as long as the slot exists).
+inline void point_vector(dense_index_t& index, std::size_t slot, const float* vector) {
+  using byte_t = unum::usearch::byte_t;
+  (index.*member_of(vectors_tag{}))[slot] = reinterpret_cast<byte_t*>(const_cast<float*>(vector));
+}
+
+// Gives back the library's own storage of vector copies, once no slot points
+// into it any more.
+inline void release_vector_copies(dense_index_t& index) {
+  (index.*member_of(vector_tape_tag{})).reset();
 }
 
 }  // namespace ostrel::usearch_access

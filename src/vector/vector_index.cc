@@ -81,8 +81,13 @@ us::index_limits_t limits_for(std::size_t members) {
 }
 
 dense_index_t make_index(std::uint64_t dims) {
-  auto made = dense_index_t::make(index_config::metric(static_cast<std::size_t>(dims)),
-                                  index_config::config(), kFreeKey);
+  // The index keeps no copies of the vectors: an addition that does not force
+  // a copy records the caller's pointer (VectorIndex keeps the storage alive).
+  // Files are still written with their vectors: that is the save's own option.
+  auto config = index_config::config();
+  config.exclude_vectors = true;
+  auto made =
+      dense_index_t::make(index_config::metric(static_cast<std::size_t>(dims)), config, kFreeKey);
   if (!made)
     throw std::runtime_error(std::string("VectorIndex: failed to create USearch index: ") +
                              made.error.release());
@@ -93,15 +98,17 @@ void reserve(dense_index_t& index, std::size_t members) {
   if (!index.try_reserve(limits_for(members))) throw std::runtime_error("failed to reserve memory");
 }
 
-// Adds a vector, doubling the reservation first when every slot is taken.
-// Removed slots are never reused (see usearch_access.h), so the index is full
-// exactly when its slot count reaches its capacity.
-void add_growing(dense_index_t& index, std::uint64_t key, const float* vector) {
+// Adds a vector without copying it, doubling the reservation first when every
+// slot is taken, and returns its slot. Removed slots are never reused (see
+// usearch_access.h), so the index is full exactly when its slot count reaches
+// its capacity.
+std::uint32_t add_growing(dense_index_t& index, std::uint64_t key, const float* vector) {
   if (usearch_access::graph_of(index).size() >= index.capacity())
     reserve(index, std::max<std::size_t>(index.capacity() * 2, 64));
-  auto added = index.add(key, vector);
+  auto added = index.add(key, vector, dense_index_t::any_thread(), false);
   if (!added)
     throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
+  return added.slot;
 }
 
 std::size_t free_slots(dense_index_t& index) {
@@ -116,10 +123,12 @@ std::size_t free_slots(dense_index_t& index) {
 
 struct VectorIndex::Impl {
   dense_index_t index;
+  // Per slot of the index, hidden ones too: the storage its vector points into.
+  std::vector<Embedding> slot_vectors;
 };
 
 VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dims) {
-  impl_ = std::make_unique<Impl>(Impl{make_index(dims)});
+  impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}});
   reserve(impl_->index, static_cast<std::size_t>(capacity));
 }
 
@@ -165,6 +174,19 @@ std::vector<NodeIndex> VectorIndex::keys() const {
   return nodes;
 }
 
+Embedding VectorIndex::storage_of(NodeIndex key) const {
+  if (key >= slot_by_key_.size() || slot_by_key_[key] == kNoSlot) return {};
+  return impl_->slot_vectors[slot_by_key_[key]];
+}
+
+void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
+  const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
+  if (slot >= impl_->slot_vectors.size()) impl_->slot_vectors.resize(std::size_t{slot} + 1);
+  impl_->slot_vectors[slot] = vector;
+  if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
+  slot_by_key_[key] = slot;
+}
+
 std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
   if (!impl_->index.contains(stored_key(key))) return {};
   std::vector<float> out(dims_);
@@ -172,22 +194,27 @@ std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
   return out;
 }
 
-void VectorIndex::insert(NodeIndex key, const std::vector<float>& vector, std::uint8_t type) {
+void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t type) {
   if (vector.size() != dims_)
     throw std::runtime_error("VectorIndex::insert failed: vector has " +
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
-  dense_index_t& index = impl_->index;
-  if (contains(key)) {
+  const std::uint32_t slot = key < slot_by_key_.size() ? slot_by_key_[key] : kNoSlot;
+  if (slot != kNoSlot) {
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
-    // again with every file): that changes nothing in the graph.
-    if (vector_of(key) == vector) {
+    // again with every file): that changes nothing in the graph, only the
+    // storage the slot shares, so that the vector stays held once.
+    Embedding& held = impl_->slot_vectors[slot];
+    if (held.shares(vector) ||
+        std::memcmp(held.floats(), vector.floats(), dims_ * sizeof(float)) == 0) {
+      usearch_access::point_vector(impl_->index, slot, vector.floats());
+      held = vector;
       set_type(key, type);
       return;
     }
     remove(key);
   }
-  add_growing(index, stored_key(key), vector.data());
+  add_slot(key, vector);
   set_type(key, type);
   rebuild_if_mostly_hidden();
 }
@@ -199,6 +226,8 @@ void VectorIndex::remove(NodeIndex key) {
   if (!removed) throw std::runtime_error(removed.error.release());
   usearch_access::forget_free_slots(index);
   hidden_ += removed.completed;
+  // The slot stays as a hidden routing node, and keeps its storage.
+  if (key < slot_by_key_.size()) slot_by_key_[key] = kNoSlot;
   set_type(key, std::nullopt);
   rebuild_if_mostly_hidden();
 }
@@ -209,16 +238,23 @@ void VectorIndex::rebuild_if_mostly_hidden() {
   dense_index_t fresh = make_index(dims_);
   reserve(fresh, std::max<std::size_t>(size(), 64));
   auto& graph = usearch_access::graph_of(old);
-  std::vector<float> buffer(dims_);
+  std::vector<Embedding> fresh_vectors;
+  fresh_vectors.reserve(size());
+  std::vector<std::uint32_t> fresh_slots(slot_by_key_.size(), kNoSlot);
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
     if (key == kFreeKey) continue;
-    old.get(key, buffer.data());
-    add_growing(fresh, key, buffer.data());
+    const Embedding& vector = impl_->slot_vectors[slot];
+    const std::uint32_t fresh_slot = add_growing(fresh, key, vector.floats());
+    if (fresh_slot >= fresh_vectors.size()) fresh_vectors.resize(std::size_t{fresh_slot} + 1);
+    fresh_vectors[fresh_slot] = vector;
+    fresh_slots[node_of(key)] = fresh_slot;
   }
   // Keep the reservation the index had, so a rebuild does not shrink it.
   if (fresh.capacity() < old.capacity()) reserve(fresh, old.capacity());
   impl_->index = std::move(fresh);
+  impl_->slot_vectors = std::move(fresh_vectors);
+  slot_by_key_ = std::move(fresh_slots);
   hidden_ = 0;
 }
 
@@ -362,18 +398,26 @@ void VectorIndex::load(const std::string& path) {
     throw;
   }
   ::close(fd);
-  load_bytes(bytes);
+  load_bytes(std::string_view(bytes.data(), bytes.size()));
 }
 
-void VectorIndex::load_bytes(const std::vector<char>& bytes) {
+void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_for) {
   const std::string damage = index_file_damage(bytes);
   if (!damage.empty()) throw std::runtime_error("VectorIndex::load failed: " + damage);
 
+  // The rows of vectors (after the two 32-bit counts) are not copied into the
+  // library's own storage: each slot is pointed at an Embedding below, and the
+  // pages the library set aside for the rows, never written, are given back.
+  std::uint32_t counts[2];
+  std::memcpy(counts, bytes.data(), sizeof counts);
+  const std::size_t row_bytes = counts[1];
+  const std::size_t rows_end = sizeof counts + std::size_t{counts[0]} * row_bytes;
   std::size_t offset = 0;
-  dense_index_t loaded;
+  dense_index_t loaded = make_index(dims_);
   auto result = loaded.load_from_stream([&](void* buffer, std::size_t length) {
     if (length > bytes.size() - offset) return false;
-    std::memcpy(buffer, bytes.data() + offset, length);
+    if (offset < sizeof counts || offset >= rows_end)
+      std::memcpy(buffer, bytes.data() + offset, length);
     offset += length;
     return true;
   });
@@ -394,6 +438,18 @@ void VectorIndex::load_bytes(const std::vector<char>& bytes) {
   if (!impl_->index.try_reserve(limits_for(std::max<std::size_t>(impl_->index.capacity(), 1))))
     throw std::runtime_error("failed to reserve memory");
   dims_ = impl_->index.dimensions();
+  auto& graph = usearch_access::graph_of(impl_->index);
+  std::vector<Embedding> slot_vectors(graph.size());
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const char* row = bytes.data() + sizeof counts + slot * row_bytes;
+    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    Embedding vector = vector_for ? vector_for(key, row) : Embedding();
+    if (vector.size() != dims_) vector = Embedding::from_floats(row, dims_);
+    usearch_access::point_vector(impl_->index, slot, vector.floats());
+    slot_vectors[slot] = std::move(vector);
+  }
+  usearch_access::release_vector_copies(impl_->index);
+  impl_->slot_vectors = std::move(slot_vectors);
   // Slots stored as removed still carry links from other slots: they stay as
   // hidden routing nodes, never reused.
   rewrite_keys(impl_->index, stored_key);
@@ -402,23 +458,27 @@ void VectorIndex::load_bytes(const std::vector<char>& bytes) {
   usearch_access::forget_free_slots(impl_->index);
   type_by_key_.clear();
   typed_count_.fill(0);
+  slot_by_key_.clear();  // filled by adopt_types, for the keys it keeps
 }
 
 void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
   dense_index_t& index = impl_->index;
   auto& graph = usearch_access::graph_of(index);
   std::vector<std::uint64_t> dropped;
-  type_by_key_.clear();
+  type_by_key_.assign(type_by_key.size(), 0);
   typed_count_.fill(0);
+  slot_by_key_.assign(type_by_key.size(), kNoSlot);
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
     if (key == kFreeKey) continue;
     const std::uint64_t node = node_of(key);
     const std::int16_t type = node < type_by_key.size() ? type_by_key[node] : std::int16_t{-1};
-    if (type < 0 || type > 255)
+    if (type < 0 || type > 255) {
       dropped.push_back(key);
-    else
+    } else {
       set_type(static_cast<NodeIndex>(node), static_cast<std::uint8_t>(type));
+      slot_by_key_[node] = static_cast<std::uint32_t>(slot);
+    }
   }
   for (std::uint64_t key : dropped) {
     auto removed = index.remove(key);
@@ -432,6 +492,7 @@ void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
   dense_index_t& index = impl_->index;
   auto& graph = usearch_access::graph_of(index);
   std::vector<std::uint16_t> moved_types;
+  std::vector<std::uint32_t> moved_slots;
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     auto member = graph.at(static_cast<std::uint32_t>(slot));
     if (member.key == kFreeKey) continue;
@@ -447,11 +508,14 @@ void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
     member.key = stored_key(to);
     if (to >= moved_types.size()) moved_types.resize(std::size_t{to} + 1, 0);
     moved_types[to] = type;
+    if (to >= moved_slots.size()) moved_slots.resize(std::size_t{to} + 1, kNoSlot);
+    moved_slots[to] = static_cast<std::uint32_t>(slot);
   }
   // One pass over the graph's keys, then the key table rebuilt once.
   usearch_access::reindex_keys(index);
   usearch_access::forget_free_slots(index);
   type_by_key_ = std::move(moved_types);
+  slot_by_key_ = std::move(moved_slots);
 }
 
 std::string VectorIndex::check_invariants() const {
@@ -472,7 +536,15 @@ std::string VectorIndex::check_invariants() const {
     if (!type) return "a key without a type: " + std::to_string(key);
     ++counts[*type];
     if (!index.contains(key)) return "key table misses a key";
+    if (node >= slot_by_key_.size() || slot_by_key_[node] != slot)
+      return "slot table does not name the key's slot";
   }
+  if (impl_->slot_vectors.size() != graph.size()) return "slot storage count differs";
+  for (std::size_t slot = 0; slot < graph.size(); ++slot)
+    if (impl_->slot_vectors[slot].size() != dims_) return "a slot without storage";
+  std::size_t slotted = 0;
+  for (std::uint32_t slot : slot_by_key_) slotted += slot != kNoSlot;
+  if (slotted != live) return "slot table names a key without a vector";
   if (hidden != hidden_) return "hidden slot count differs";
   if (live != size()) return "live vector count differs";
   if (counts != typed_count_) return "per-type counts differ";

@@ -1,5 +1,8 @@
 // VectorIndex: the HNSW index of node embeddings (cosine over 32-bit floats),
 // keyed by NodeIndex, plus the NodeType of every indexed key for filtered search.
+// The index holds no copy of the vectors: each slot points into the storage of
+// an Embedding (the node record's own) and keeps a reference to it for as long
+// as the slot exists, hidden slots included.
 //
 // Promises: every key that has a vector has a type; a key holds at most one
 // vector; a full index grows its reservation instead of refusing an insertion;
@@ -17,9 +20,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/node_data.h"
@@ -42,10 +47,11 @@ class VectorIndex {
 
   std::uint64_t dims() const { return dims_; }
 
-  // Enters or replaces the vector of `key`. `vector` must hold exactly dims()
-  // components. Re-entering the vector a key already holds only updates its
-  // type.
-  void insert(NodeIndex key, const std::vector<float>& vector, std::uint8_t type);
+  // Enters or replaces the vector of `key`: the embedding's floats, which must
+  // be exactly dims(). The index shares the embedding's storage instead of
+  // copying it. Re-entering the vector a key already holds only updates its
+  // type (and the storage the slot shares).
+  void insert(NodeIndex key, const Embedding& vector, std::uint8_t type);
   // Removes the vector of `key`, if any.
   void remove(NodeIndex key);
   // Lets the library pick a free thread context for a search.
@@ -62,10 +68,15 @@ class VectorIndex {
 
   void save(const std::string& path) const;
   // Replaces the index by the file's. Loaded keys carry no type until
-  // `adopt_types` gives them one.
+  // `adopt_types` gives them one, and are not replaced by insert before.
   void load(const std::string& path);
-  // As load, from the file's bytes already read.
-  void load_bytes(const std::vector<char>& bytes);
+  // As load, from the file's bytes (read or mapped; they need not outlive
+  // the call). `vector_for(key, row)` gives the storage of the slot holding
+  // `key` (as stored in the file; ~0 for a removed slot), whose stored
+  // vector is at `row` (dims() floats, possibly unaligned); without it, every
+  // row is copied.
+  using VectorSource = std::function<Embedding(std::uint64_t key, const char* row)>;
+  void load_bytes(std::string_view bytes, const VectorSource& vector_for = {});
   // After a load: keeps the vector of every key k with type_by_key[k] in
   // 0..255 (that value becomes its type) and drops every other vector.
   void adopt_types(const std::vector<std::int16_t>& type_by_key);
@@ -82,6 +93,8 @@ class VectorIndex {
   std::vector<NodeIndex> keys() const;
   // Copy of the stored vector of key (empty when the key has none).
   std::vector<float> vector_of(NodeIndex key) const;
+  // The storage the key's vector lives in (empty when the key has none).
+  Embedding storage_of(NodeIndex key) const;
 
   // Empty when keys, types and counts agree, else the first disagreement.
   std::string check_invariants() const;
@@ -93,8 +106,13 @@ class VectorIndex {
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
 
+  void add_slot(NodeIndex key, const Embedding& vector);
+
   std::uint64_t dims_ = 0;
   std::unique_ptr<Impl> impl_;
+  // slot_by_key_[k] is the index slot holding k's vector, kNoSlot if none.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slot_by_key_;
   // type_by_key_[k] is 0 when k has no vector, else its type + 1.
   std::vector<std::uint16_t> type_by_key_;
   std::array<std::size_t, 256> typed_count_{};  // live vectors per type

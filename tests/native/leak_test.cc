@@ -44,13 +44,14 @@ NodeData make_node(const std::string& id, std::mt19937& rng, std::uint8_t type,
   n.source_file = file;
   n.text = "text of " + id;
   n.body = std::string(200, 'b');  // beyond the small-string buffer
-  n.embedding.resize(kDims);
-  for (double& x : n.embedding) x = gauss(rng);
+  std::vector<double> embedding(kDims);
+  for (double& x : embedding) x = gauss(rng);
+  n.embedding = embedding;
   return n;
 }
 
-std::vector<float> narrow(const std::vector<double>& v) {
-  return {v.begin(), v.end()};
+std::vector<float> narrow(const ostrel::Embedding& v) {
+  return {v.floats(), v.floats() + v.size()};
 }
 
 fs::path fresh_dir(const std::string& name) {
@@ -74,7 +75,7 @@ void run_round(Store& store, int round, std::mt19937& rng, std::vector<std::stri
   // Replace some vectors, give some nodes no vector.
   for (int i = 0; i < 5; ++i) store.upsert_node(make_node(added[i], rng, 1, file));
   NodeData bare = make_node(added[5], rng, 2, file);
-  bare.embedding.clear();
+  bare.embedding = {};
   store.upsert_node(bare);
   for (int i = 1; i < 40; ++i)
     store.upsert_edge(added[i - 1], added[i], i % 4, file, "sha" + std::to_string(round), round);

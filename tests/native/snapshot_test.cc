@@ -152,7 +152,7 @@ std::int64_t sample_LONG(int seed) {
   return -(std::int64_t{1} << 40) - seed;
 }
 std::vector<double> sample_EMBEDDING(int seed) {
-  return {0.5, -1.25, 3.0 + seed};
+  return {0.5, -1.25, 3.0 + seed, 0.1};  // 0.1 is no 32-bit float: doubles kept
 }
 
 std::int8_t object_BYTE(std::uint8_t value) {
@@ -164,7 +164,9 @@ const T& object_value(const T& value) {
 }
 #define object_STRING object_value
 #define object_LONG object_value
-#define object_EMBEDDING object_value
+std::vector<double> object_EMBEDDING(const ostrel::Embedding& value) {
+  return value.doubles();
+}
 
 }  // namespace
 

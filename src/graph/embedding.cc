@@ -1,0 +1,153 @@
+#include "graph/embedding.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace ostrel {
+
+// One allocation: this header, the floats, then (when not exact) the doubles
+// at the next 8-byte boundary.
+struct alignas(16) Embedding::Block {
+  std::atomic<std::uint32_t> refs{1};
+  std::uint32_t size = 0;
+  bool exact = true;
+};
+
+namespace {
+
+constexpr std::size_t kHeader = 16;
+
+std::size_t doubles_offset(std::size_t count) {
+  return kHeader + (count * sizeof(float) + 7) / 8 * 8;
+}
+
+std::size_t bytes_for(std::size_t count, bool exact) {
+  return exact ? kHeader + count * sizeof(float) : doubles_offset(count) + count * sizeof(double);
+}
+
+}  // namespace
+
+static_assert(sizeof(Embedding) == sizeof(void*), "an Embedding is one pointer");
+
+Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
+  static_assert(sizeof(Block) == kHeader, "the header is 16 bytes");
+  if (count > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("embedding: too many components");
+  void* memory = ::operator new(bytes_for(count, exact));
+  Block* block = new (memory) Block();
+  block->size = static_cast<std::uint32_t>(count);
+  block->exact = exact;
+  return block;
+}
+
+float* Embedding::floats_of(Block* block) noexcept {
+  return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(block) + kHeader);
+}
+
+double* Embedding::doubles_of(Block* block) noexcept {
+  return reinterpret_cast<double*>(reinterpret_cast<unsigned char*>(block) +
+                                   doubles_offset(block->size));
+}
+
+bool Embedding::exact_float(double value) noexcept {
+  // Bit for bit, so that -0.0, NaN payloads and every other value come back
+  // exactly as given.
+  const double back = static_cast<double>(narrow(value));
+  return std::memcmp(&back, &value, sizeof value) == 0;
+}
+
+Embedding::Embedding(const double* values, std::size_t count)
+    : Embedding(build(count, [values](std::size_t i) { return values[i]; })) {}
+
+Embedding::Embedding(const std::vector<double>& values) : Embedding(values.data(), values.size()) {}
+
+Embedding::Embedding(std::initializer_list<double> values)
+    : Embedding(values.begin(), values.size()) {}
+
+Embedding::Embedding(const std::vector<float>& values)
+    : Embedding(from_floats(values.data(), values.size())) {}
+
+Embedding Embedding::from_floats(const void* values, std::size_t count) {
+  Embedding made;
+  if (count == 0) return made;
+  made.block_ = allocate(count, true);
+  std::memcpy(floats_of(made.block_), values, count * sizeof(float));
+  return made;
+}
+
+void Embedding::retain() const noexcept {
+  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Embedding::release() noexcept {
+  Block* block = std::exchange(block_, nullptr);
+  if (block == nullptr || block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  block->~Block();
+  ::operator delete(static_cast<void*>(block));
+}
+
+Embedding& Embedding::operator=(const Embedding& other) noexcept {
+  if (block_ == other.block_) return *this;
+  other.retain();
+  release();
+  block_ = other.block_;
+  return *this;
+}
+
+Embedding& Embedding::operator=(Embedding&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+std::size_t Embedding::size() const noexcept {
+  return block_ == nullptr ? 0 : block_->size;
+}
+
+bool Embedding::exact() const noexcept {
+  return block_ == nullptr || block_->exact;
+}
+
+const float* Embedding::floats() const noexcept {
+  return block_ == nullptr ? nullptr : floats_of(block_);
+}
+
+double Embedding::operator[](std::size_t i) const noexcept {
+  return block_->exact ? static_cast<double>(floats_of(block_)[i]) : doubles_of(block_)[i];
+}
+
+void Embedding::copy_doubles(double* out) const noexcept {
+  if (block_ == nullptr) return;
+  const std::size_t n = block_->size;
+  if (block_->exact) {
+    const float* floats = floats_of(block_);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(floats[i]);
+  } else {
+    std::memcpy(out, doubles_of(block_), n * sizeof(double));
+  }
+}
+
+std::vector<double> Embedding::doubles() const {
+  std::vector<double> out(size());
+  copy_doubles(out.data());
+  return out;
+}
+
+std::size_t Embedding::storage_bytes() const noexcept {
+  return block_ == nullptr ? 0 : bytes_for(block_->size, block_->exact);
+}
+
+bool operator==(const Embedding& a, const Embedding& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+}  // namespace ostrel
