@@ -43,8 +43,9 @@ class Ticker(threading.Thread):
 
 @pytest.fixture(scope="module")
 def big_store(tmp_path_factory):
-    """A committed store of large records, grown until reloading it takes at
-    least 0.25 s, so that every lifecycle call on it is long."""
+    """A committed store of large records and many edges, grown until
+    reloading it takes at least 0.25 s, so that every lifecycle call on it is
+    long."""
     path = tmp_path_factory.mktemp("big") / "s"
     store = _ostrel.Store(str(path), DIM, "m")
     body = "b" * MB
@@ -52,6 +53,11 @@ def big_store(tmp_path_factory):
     for _ in range(5):
         for i in range(count, count + 64):
             store.upsert_node(new_node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
+            # Edges to every earlier node, of two types: indexing them again is
+            # a good part of a reload.
+            for j in range(i):
+                store.upsert_edge(f"n{i}", f"n{j}", i % 2, "f.py", "sha", j)
+                store.upsert_edge(f"n{j}", f"n{i}", 2 + i % 2, "f.py", "sha", j)
         count += 64
         store.begin_transaction()
         store.commit()
