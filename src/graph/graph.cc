@@ -38,6 +38,9 @@ std::optional<std::uint32_t> Graph::edge_id(const EdgeKey& key) const {
 
 void Graph::reserve(std::size_t nodes, std::size_t edges) {
   nodes_.reserve(nodes);
+  removed_.reserve(nodes);
+  out_edges_.reserve(nodes);
+  in_edges_.reserve(nodes);
   id_to_index_.reserve(nodes);
   edges_.reserve(edges);
   edge_index_.reserve(edges);
@@ -210,13 +213,46 @@ std::vector<NodeIndex> Graph::rebuild() {
   // Dropping the deleted status removes slots without renumbering them, so
   // the compaction's remap covers every slot there was before the call.
   drop_deleted_status();
-  return compact();
+  if (garbage() != 0) return compact();
+  // Nothing to drop (a graph just loaded, for one): every index stays, and
+  // the edge maps and adjacency, already exact, are not built again.
+  std::vector<NodeIndex> same(nodes_.size());
+  for (std::size_t i = 0; i < same.size(); ++i) same[i] = static_cast<NodeIndex>(i);
+  return same;
+}
+
+void Graph::add_loaded_edges(std::vector<Edge> edges) {
+  if (!edges_.empty()) throw std::logic_error("Graph::add_loaded_edges: the graph has edges");
+  for (const Edge& e : edges)
+    if (e.source >= nodes_.size() || e.target >= nodes_.size() || is_removed(e.source) ||
+        is_removed(e.target))
+      throw std::logic_error("Graph::add_loaded_edges: endpoint is not a live node");
+  // A key met again replaces the provenance of its first edge, in place, as
+  // add_edge does.
+  edges_.reserve(edges.size());
+  edge_index_.reserve(edges.size());
+  for (Edge& e : edges) {
+    const auto [at, fresh] =
+        edge_index_.try_emplace(key_of(e), static_cast<std::uint32_t>(edges_.size()));
+    if (fresh)
+      edges_.push_back(std::move(e));
+    else
+      edges_[at->second] = std::move(e);
+  }
+  if (!edges_.empty()) dirty_ = true;
+  build_adjacency();
 }
 
 void Graph::build_edge_indexes() {
-  const std::size_t n = nodes_.size();
   edge_index_.clear();
   edge_index_.reserve(edges_.size());
+  for (std::size_t i = 0; i < edges_.size(); ++i)
+    edge_index_.emplace(key_of(edges_[i]), static_cast<std::uint32_t>(i));
+  build_adjacency();
+}
+
+void Graph::build_adjacency() {
+  const std::size_t n = nodes_.size();
   file_to_edges_.clear();
   std::vector<std::uint32_t> out_degree(n, 0), in_degree(n, 0);
   for (const Edge& e : edges_) {
@@ -232,7 +268,6 @@ void Graph::build_edge_indexes() {
   for (std::size_t i = 0; i < edges_.size(); ++i) {
     const Edge& e = edges_[i];
     const auto id = static_cast<std::uint32_t>(i);
-    edge_index_.emplace(key_of(e), id);
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
     file_to_edges_[e.source_file].push_back(id);

@@ -99,6 +99,9 @@ class Graph {
   // Inserts an edge, or overwrites the provenance of the edge with the same
   // key. Both endpoints must be live nodes.
   void add_edge(Edge edge);
+  // The same for every edge in order, into a graph that has no edge yet (a
+  // load): the adjacency and the file lists are built once, at their sizes.
+  void add_loaded_edges(std::vector<Edge> edges);
 
   // Removes node v (if live) and tombstones every edge touching it.
   void remove_node(NodeIndex v);
@@ -121,7 +124,8 @@ class Graph {
   // index, INVALID_NODE for dropped slots. Does not touch `dirty`.
   std::vector<NodeIndex> compact();
 
-  // drop_deleted_status followed by compact: what a snapshot write needs.
+  // drop_deleted_status followed by compact (when that leaves garbage): what
+  // a snapshot write needs.
   // The remap covers the slots before the call.
   std::vector<NodeIndex> rebuild();
 
@@ -144,6 +148,7 @@ class Graph {
   void tombstone_edges_of(NodeIndex v);
   void forget_node(NodeIndex v);
   void build_edge_indexes();
+  void build_adjacency();
 
   std::vector<std::uint8_t> removed_;                  // per slot
   std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids

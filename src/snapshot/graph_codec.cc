@@ -145,6 +145,8 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   }
   if (const auto* edges = root.edges()) {
     const std::size_t node_count = graph.nodes().size();
+    std::vector<Edge> loaded;
+    loaded.reserve(edges->size());
     for (const fb::EdgeEntry* e : *edges) {
       // An edge naming no node of the file cannot be kept.
       if (e->source() >= node_count || e->target() >= node_count) continue;
@@ -155,7 +157,12 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
       edge.source_file = string_of(e->source_file());
       edge.git_sha = string_of(e->git_sha());
       edge.indexed_at = e->indexed_at();
-      graph.add_edge(std::move(edge));
+      loaded.push_back(std::move(edge));
+    }
+    if (graph.edges().empty()) {
+      graph.add_loaded_edges(std::move(loaded));
+    } else {
+      for (Edge& edge : loaded) graph.add_edge(std::move(edge));
     }
   }
 }

@@ -127,9 +127,11 @@ struct VectorIndex::Impl {
   std::vector<Embedding> slot_vectors;
 };
 
-VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity) : dims_(dims) {
+VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
+    : dims_(dims), first_capacity_(static_cast<std::size_t>(capacity)) {
+  // The room is reserved by the first insertion: an index that is loaded
+  // instead, or never written to, never pays for it.
   impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}});
-  reserve(impl_->index, static_cast<std::size_t>(capacity));
 }
 
 VectorIndex::~VectorIndex() = default;
@@ -180,6 +182,8 @@ Embedding VectorIndex::storage_of(NodeIndex key) const {
 }
 
 void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
+  if (impl_->index.capacity() == 0)
+    reserve(impl_->index, std::max<std::size_t>(first_capacity_, 1));
   const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
   if (slot >= impl_->slot_vectors.size()) impl_->slot_vectors.resize(std::size_t{slot} + 1);
   impl_->slot_vectors[slot] = vector;

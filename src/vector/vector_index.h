@@ -38,6 +38,7 @@ struct VectorHit {
 
 class VectorIndex {
  public:
+  // `capacity`: the slots the first insertion into the empty index reserves.
   VectorIndex(std::uint64_t dims, std::uint64_t capacity);
   ~VectorIndex();
   VectorIndex(VectorIndex&&) noexcept;
@@ -109,6 +110,7 @@ class VectorIndex {
   void add_slot(NodeIndex key, const Embedding& vector);
 
   std::uint64_t dims_ = 0;
+  std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
   std::unique_ptr<Impl> impl_;
   // slot_by_key_[k] is the index slot holding k's vector, kNoSlot if none.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
