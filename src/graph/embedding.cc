@@ -9,16 +9,22 @@
 namespace ostrel {
 
 // One allocation: this header, the floats, then (when not exact) the doubles
-// at the next 8-byte boundary.
-struct alignas(16) Embedding::Block {
+// at the next 8-byte boundary. The header is 8 bytes, so that with the
+// allocator's own 8 a 384-component embedding takes 1 552 bytes.
+struct Embedding::Block {
+  static constexpr std::uint32_t kInexact = 0x80000000u;  // in `shape`, beside the size
+
   std::atomic<std::uint32_t> refs{1};
-  std::uint32_t size = 0;
-  bool exact = true;
+  std::uint32_t shape = 0;
+
+  std::size_t size() const { return shape & ~kInexact; }
+  bool exact() const { return (shape & kInexact) == 0; }
 };
 
 namespace {
 
-constexpr std::size_t kHeader = 16;
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kMaxSize = 0x7FFFFFFFu;
 
 std::size_t doubles_offset(std::size_t count) {
   return kHeader + (count * sizeof(float) + 7) / 8 * 8;
@@ -33,13 +39,11 @@ std::size_t bytes_for(std::size_t count, bool exact) {
 static_assert(sizeof(Embedding) == sizeof(void*), "an Embedding is one pointer");
 
 Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
-  static_assert(sizeof(Block) == kHeader, "the header is 16 bytes");
-  if (count > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("embedding: too many components");
+  static_assert(sizeof(Block) == kHeader, "the header is 8 bytes");
+  if (count > kMaxSize) throw std::length_error("embedding: too many components");
   void* memory = ::operator new(bytes_for(count, exact));
   Block* block = new (memory) Block();
-  block->size = static_cast<std::uint32_t>(count);
-  block->exact = exact;
+  block->shape = static_cast<std::uint32_t>(count) | (exact ? 0 : Block::kInexact);
   return block;
 }
 
@@ -49,7 +53,7 @@ float* Embedding::floats_of(Block* block) noexcept {
 
 double* Embedding::doubles_of(Block* block) noexcept {
   return reinterpret_cast<double*>(reinterpret_cast<unsigned char*>(block) +
-                                   doubles_offset(block->size));
+                                   doubles_offset(block->size()));
 }
 
 bool Embedding::exact_float(double value) noexcept {
@@ -106,11 +110,11 @@ Embedding& Embedding::operator=(Embedding&& other) noexcept {
 }
 
 std::size_t Embedding::size() const noexcept {
-  return block_ == nullptr ? 0 : block_->size;
+  return block_ == nullptr ? 0 : block_->size();
 }
 
 bool Embedding::exact() const noexcept {
-  return block_ == nullptr || block_->exact;
+  return block_ == nullptr || block_->exact();
 }
 
 const float* Embedding::floats() const noexcept {
@@ -118,13 +122,13 @@ const float* Embedding::floats() const noexcept {
 }
 
 double Embedding::operator[](std::size_t i) const noexcept {
-  return block_->exact ? static_cast<double>(floats_of(block_)[i]) : doubles_of(block_)[i];
+  return block_->exact() ? static_cast<double>(floats_of(block_)[i]) : doubles_of(block_)[i];
 }
 
 void Embedding::copy_doubles(double* out) const noexcept {
   if (block_ == nullptr) return;
-  const std::size_t n = block_->size;
-  if (block_->exact) {
+  const std::size_t n = block_->size();
+  if (block_->exact()) {
     const float* floats = floats_of(block_);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(floats[i]);
   } else {
@@ -139,7 +143,7 @@ std::vector<double> Embedding::doubles() const {
 }
 
 std::size_t Embedding::storage_bytes() const noexcept {
-  return block_ == nullptr ? 0 : bytes_for(block_->size, block_->exact);
+  return block_ == nullptr ? 0 : bytes_for(block_->size(), block_->exact());
 }
 
 bool operator==(const Embedding& a, const Embedding& b) noexcept {

@@ -47,14 +47,13 @@ void Graph::reserve(std::size_t nodes, std::size_t edges) {
 }
 
 NodeIndex Graph::index_of(const std::string& id) const {
-  auto it = id_to_index_.find(id);
-  return it == id_to_index_.end() ? INVALID_NODE : it->second;
+  return id_to_index_.find(id, nodes_);
 }
 
 NodeIndex Graph::upsert_node(NodeData record) {
-  auto found = id_to_index_.find(record.id);
-  if (found != id_to_index_.end()) {
-    const NodeIndex i = found->second;
+  const NodeIndex found = id_to_index_.find(record.id, nodes_);
+  if (found != INVALID_NODE) {
+    const NodeIndex i = found;
     NodeData& stored = nodes_[i];
     if (stored.source_file != record.source_file) {
       erase_from_file_entry(file_to_nodes_, stored.source_file, i);
@@ -71,10 +70,11 @@ NodeIndex Graph::upsert_node(NodeData record) {
   // NodeIndex is 32-bit and its all-ones value means "no node".
   if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
-  id_to_index_.emplace(record.id, i);
+  id_to_index_.prepare_insert();
   if (!record.source_file.empty()) file_to_nodes_[record.source_file].push_back(i);
   if (record.status == kStatusDeleted) deleted_status_.insert(i);
   nodes_.push_back(std::move(record));
+  id_to_index_.insert(nodes_.back().id, i);  // room was made above: cannot throw
   removed_.push_back(0);
   out_edges_.emplace_back();
   in_edges_.emplace_back();
@@ -122,7 +122,7 @@ void Graph::tombstone_edges_of(NodeIndex v) {
 }
 
 void Graph::forget_node(NodeIndex v) {
-  id_to_index_.erase(nodes_[v].id);
+  id_to_index_.erase(nodes_[v].id, v);
   removed_[v] = 1;
   ++removed_count_;
   deleted_status_.erase(v);
@@ -195,7 +195,7 @@ std::vector<NodeIndex> Graph::compact() {
   edges_.resize(kept_edges);
 
   // Live entries only name live slots, so they are renumbered in place.
-  for (auto& entry : id_to_index_) entry.second = remap[entry.second];
+  id_to_index_.renumber(remap);
   for (auto& entry : file_to_nodes_)
     for (NodeIndex& v : entry.second) v = remap[v];
   std::unordered_set<NodeIndex> deleted_status;
@@ -309,15 +309,15 @@ std::string Graph::check_invariants() const {
       continue;
     }
     ++live_count;
-    auto it = id_to_index_.find(nodes_[i].id);
-    if (it == id_to_index_.end() || it->second != v) return "live node missing from id_to_index_";
+    if (id_to_index_.find(nodes_[i].id, nodes_) != v) return "live node missing from id_to_index_";
     if ((nodes_[i].status == kStatusDeleted) != (deleted_status_.count(v) != 0))
       return "deleted-status set differs from the node statuses";
   }
   if (removed_count != removed_count_) return "removed count differs";
   if (id_to_index_.size() != live_count) return "id_to_index_ holds dead or extra ids";
-  for (const auto& [id, i] : id_to_index_)
-    if (!live(i) || nodes_[i].id != id) return "id_to_index_ entry does not name its node";
+  bool entries_live = true;
+  id_to_index_.for_each([&](NodeIndex i) { entries_live = entries_live && live(i); });
+  if (!entries_live) return "id_to_index_ entry does not name its node";
   for (NodeIndex v : deleted_status_)
     if (!live(v)) return "deleted-status set names a dead slot";
 

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/id_index.h"
 #include "graph/node_data.h"
 
 namespace ostrel {
@@ -139,7 +140,7 @@ class Graph {
  private:
   std::vector<NodeData> nodes_;
   std::vector<Edge> edges_;
-  std::unordered_map<std::string, NodeIndex> id_to_index_;
+  IdIndex id_to_index_;  // reads the ids from nodes_
   std::unordered_map<std::string, std::vector<NodeIndex>> file_to_nodes_;
   std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index_;
   bool dirty_ = false;

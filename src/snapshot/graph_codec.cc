@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "snapshot_generated.h"
@@ -98,11 +99,20 @@ flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, 
                              git_sha, e.indexed_at);
 }
 
-NodeData node_from(const fb::NodeEntry& e) {
+// The record of a table whose embedding was unpacked beforehand.
+NodeData node_from(const fb::NodeEntry& e, Embedding embedding) {
   NodeData n;
-#define OSTREL_UNPACK_FIELD(kind, name, init) n.name = unpack_##kind(e.name());
+#define OSTREL_UNPACK_STRING(name) n.name = unpack_STRING(e.name());
+#define OSTREL_UNPACK_BYTE(name) n.name = unpack_BYTE(e.name());
+#define OSTREL_UNPACK_LONG(name) n.name = unpack_LONG(e.name());
+#define OSTREL_UNPACK_EMBEDDING(name) n.name = std::move(embedding);
+#define OSTREL_UNPACK_FIELD(kind, name, init) OSTREL_UNPACK_##kind(name)
   OSTREL_NODE_FIELDS(OSTREL_UNPACK_FIELD)
 #undef OSTREL_UNPACK_FIELD
+#undef OSTREL_UNPACK_STRING
+#undef OSTREL_UNPACK_BYTE
+#undef OSTREL_UNPACK_LONG
+#undef OSTREL_UNPACK_EMBEDDING
   return n;
 }
 
@@ -141,7 +151,14 @@ void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
 void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   if (const auto* nodes = root.nodes()) {
     graph.reserve(nodes->size(), root.edges() != nullptr ? root.edges()->size() : 0);
-    for (const fb::NodeEntry* e : *nodes) graph.upsert_node(node_from(*e));
+    // Embeddings first, all of them: allocated one after another, they lie
+    // side by side in node order, which is the order of the index's slots,
+    // instead of between the records' strings (searches read them in bulk).
+    std::vector<Embedding> embeddings;
+    embeddings.reserve(nodes->size());
+    for (const fb::NodeEntry* e : *nodes) embeddings.push_back(unpack_EMBEDDING(e->embedding()));
+    for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i)
+      graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i])));
   }
   if (const auto* edges = root.edges()) {
     const std::size_t node_count = graph.nodes().size();

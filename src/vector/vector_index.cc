@@ -130,8 +130,11 @@ struct VectorIndex::Impl {
 VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
     : dims_(dims), first_capacity_(static_cast<std::size_t>(capacity)) {
   // The room is reserved by the first insertion: an index that is loaded
-  // instead, or never written to, never pays for it.
+  // instead, or never written to, never pays for it. One slot is reserved
+  // now, which allocates the per-thread buffers of a vector's size, so that
+  // a dimension beyond memory is refused here.
   impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}});
+  reserve(impl_->index, 1);
 }
 
 VectorIndex::~VectorIndex() = default;
@@ -182,8 +185,9 @@ Embedding VectorIndex::storage_of(NodeIndex key) const {
 }
 
 void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
-  if (impl_->index.capacity() == 0)
-    reserve(impl_->index, std::max<std::size_t>(first_capacity_, 1));
+  if (usearch_access::graph_of(impl_->index).size() == 0 &&
+      impl_->index.capacity() < first_capacity_)
+    reserve(impl_->index, first_capacity_);
   const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
   if (slot >= impl_->slot_vectors.size()) impl_->slot_vectors.resize(std::size_t{slot} + 1);
   impl_->slot_vectors[slot] = vector;
