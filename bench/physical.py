@@ -388,6 +388,9 @@ def rows(a):
     return out
 
 
+NOTES_MARKER = "<!-- notes: kept by physical.py -->"
+
+
 def render(table, a):
     lines = [
         "# Physical-limit figures",
@@ -424,7 +427,12 @@ def main():
     text = render(table, a)
     print(text)
     if a.out:
-        Path(a.out).write_text(text)
+        # Notes written by hand below the marker stay from one run to the next.
+        out = Path(a.out)
+        kept = out.read_text().split(NOTES_MARKER, 1) if out.exists() else []
+        if len(kept) == 2:
+            text += "\n" + NOTES_MARKER + kept[1]
+        out.write_text(text)
 
 
 if __name__ == "__main__":
