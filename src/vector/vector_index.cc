@@ -431,33 +431,33 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   });
   if (!result)
     throw std::runtime_error(std::string("VectorIndex::load failed: ") + result.error.release());
-  impl_->index = std::move(loaded);
-  // An index made from a file starts with both expansion sizes at 0 (USearch
-  // 2.16.5 default-constructs its configuration before loading), which makes
-  // insertions link new vectors to almost nothing and searches explore only k
-  // candidates. Give it the same defaults as a new index.
-  impl_->index.change_expansion_add(us::default_expansion_add());
-  impl_->index.change_expansion_search(us::default_expansion_search());
-  // A loaded index holds exactly the stored slots; give it one thread context
-  // per hardware thread (at least one), as a new index has. An index stored
-  // empty gets room for one slot: reserving zero members only records the
-  // thread count and allocates no contexts, and the next insertion would then
-  // use a null context.
-  if (!impl_->index.try_reserve(limits_for(std::max<std::size_t>(impl_->index.capacity(), 1))))
+  // A default-constructed index would load with both expansion sizes at 0
+  // (USearch 2.16.5), linking new vectors to almost nothing and exploring only
+  // k candidates: give it the same defaults as a new index. A loaded index holds exactly
+  // the stored slots; give it one thread context per hardware thread (at
+  // least one), as a new index has. An index stored empty gets room for one
+  // slot: reserving zero members only records the thread count and allocates
+  // no contexts, and the next insertion would then use a null context.
+  loaded.change_expansion_add(us::default_expansion_add());
+  loaded.change_expansion_search(us::default_expansion_search());
+  if (!loaded.try_reserve(limits_for(std::max<std::size_t>(loaded.capacity(), 1))))
     throw std::runtime_error("failed to reserve memory");
-  dims_ = impl_->index.dimensions();
-  auto& graph = usearch_access::graph_of(impl_->index);
-  std::vector<Embedding> slot_vectors(graph.size());
-  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+  const std::size_t file_dims = loaded.dimensions();
+  auto& loaded_graph = usearch_access::graph_of(loaded);
+  std::vector<Embedding> slot_vectors(loaded_graph.size());
+  for (std::size_t slot = 0; slot < loaded_graph.size(); ++slot) {
     const char* row = bytes.data() + sizeof counts + slot * row_bytes;
-    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    const std::uint64_t key = loaded_graph.at(static_cast<std::uint32_t>(slot)).key;
     Embedding vector = vector_for ? vector_for(key, row) : Embedding();
-    if (vector.size() != dims_) vector = Embedding::from_floats(row, dims_);
-    usearch_access::point_vector(impl_->index, slot, vector.floats());
+    if (vector.size() != file_dims) vector = Embedding::from_floats(row, file_dims);
+    usearch_access::point_vector(loaded, slot, vector.floats());
     slot_vectors[slot] = std::move(vector);
   }
-  usearch_access::release_vector_copies(impl_->index);
+  usearch_access::release_vector_copies(loaded);
+  // The index, its storage and its dimension change together.
+  impl_->index = std::move(loaded);
   impl_->slot_vectors = std::move(slot_vectors);
+  dims_ = file_dims;
   // Slots stored as removed still carry links from other slots: they stay as
   // hidden routing nodes, never reused.
   rewrite_keys(impl_->index, stored_key);
