@@ -88,8 +88,9 @@ def add_nodes(make_node):
 def add_edge():
     """add_edge(store, src, dst, edge_type=CUE_OF, source_file="f.py", git_sha="sha", indexed_at=0)."""
 
-    def add(st, src, dst, edge_type=_ostrel.EDGE_TYPE_CUE_OF, source_file="f.py",
-            git_sha="sha", indexed_at=0):
+    def add(
+        st, src, dst, edge_type=_ostrel.EDGE_TYPE_CUE_OF, source_file="f.py", git_sha="sha", indexed_at=0
+    ):
         st.upsert_edge(src, dst, edge_type, source_file, git_sha, indexed_at)
 
     return add
@@ -114,9 +115,7 @@ def fb_classes(tmp_path_factory):
     of the snapshot files that is not our code), by table name."""
     if "ostrel.fb.SnapshotRoot" not in sys.modules:
         out = tmp_path_factory.mktemp("flatc")
-        subprocess.run(
-            ["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True
-        )
+        subprocess.run(["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True)
         sys.path.insert(0, str(out))
         try:
             importlib.import_module("ostrel.fb.SnapshotRoot")

@@ -13,10 +13,10 @@ import struct
 import subprocess
 import sys
 
-import _ostrel
-
-from conftest import new_node as make_node
 import pytest
+
+import _ostrel
+from conftest import new_node as make_node
 
 DIM = 4
 MODEL = "corrupt-model"
@@ -28,10 +28,15 @@ def build_snapshot(directory):
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
     for i, node_id in enumerate(IDS):
-        store.upsert_node(make_node(
-            node_id, type=i % 3, text="t" * (5 * i), source_file=f"f{i % 2}.py",
-            embedding=[1.0, float(i), 0.5, -0.25 * i],
-        ))
+        store.upsert_node(
+            make_node(
+                node_id,
+                type=i % 3,
+                text="t" * (5 * i),
+                source_file=f"f{i % 2}.py",
+                embedding=[1.0, float(i), 0.5, -0.25 * i],
+            )
+        )
     store.upsert_edge("n0", "n1", 0, "f0.py", "sha", 1)
     store.upsert_edge("n2", "n0", 1, "", "", -1)
     store.upsert_edge("n5", "n3", 2, "f1.py", "sha\x00", 2**40)
@@ -142,8 +147,14 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
     empty_store = _ostrel.Store(str(empty), DIM, MODEL)
     empty_store.begin_transaction()
     empty_store.commit()  # an empty index: no node has a vector
-    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"],
-                               "vectors.usearch": (empty / "vectors.usearch").read_bytes()})
+    write_snapshot(
+        directory,
+        {
+            **valid,
+            "graph.fb": valid["manifest.fb"],
+            "vectors.usearch": (empty / "vectors.usearch").read_bytes(),
+        },
+    )
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
     assert_graph_empty(store)
@@ -151,7 +162,9 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
 
     # The snapshot's own vectors belong to nodes this graph.fb does not hold.
     write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
-    with pytest.raises(RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"):
+    with pytest.raises(
+        RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"
+    ):
         store.initialize()
     assert_graph_empty(store)
 
@@ -184,6 +197,7 @@ def repack(schema, data, change):
 def set_field(index, field, value):
     def change(root):
         setattr(root.nodes[index], field, value)
+
     return change
 
 
@@ -191,6 +205,7 @@ def set_edge(index, **fields):
     def change(root):
         for field, value in fields.items():
             setattr(root.edges[index], field, value)
+
     return change
 
 
@@ -328,9 +343,20 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     results, crashes, start = {}, [], 0
     while start < FUZZ_CASES:
         proc = subprocess.run(
-            [sys.executable, "-c", FUZZ_CHILD, str(source), str(work), target, str(seed),
-             str(start), str(FUZZ_CASES)],
-            capture_output=True, text=True, timeout=120,
+            [
+                sys.executable,
+                "-c",
+                FUZZ_CHILD,
+                str(source),
+                str(work),
+                target,
+                str(seed),
+                str(start),
+                str(FUZZ_CASES),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
         )
         for line in proc.stdout.splitlines():
             i, how, outcome = json.loads(line)
@@ -344,18 +370,23 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     loaded = sum(1 for o in results.values() if o == "loaded")
     refused = sum(1 for o in results.values() if o == "refused")
     other = {i: o for i, o in results.items() if o not in ("loaded", "refused")}
-    print(f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
-          f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}")
+    print(
+        f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
+        f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}"
+    )
     for crash in crashes:
         print("  ", crash)
     return loaded, refused, other, crashes
 
 
-@pytest.mark.parametrize("target", [
-    "graph.fb",
-    "manifest.fb",
-    "vectors.usearch",
-])
+@pytest.mark.parametrize(
+    "target",
+    [
+        "graph.fb",
+        "manifest.fb",
+        "vectors.usearch",
+    ],
+)
 def test_mutated_snapshots_load_or_fail_cleanly(tmp_path, valid, target):
     loaded, refused, other, crashes = fuzz(tmp_path, valid, target)
     assert crashes == []
@@ -408,11 +439,12 @@ def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
     if len(value) == 1:
         data[at] ^= value[0]
     else:
-        data[at:at + len(value)] = value
+        data[at : at + len(value)] = value
     directory = tmp_path / "kb"
     write_snapshot(directory, {**valid, "vectors.usearch": bytes(data)})
-    proc = subprocess.run([sys.executable, "-c", USE_CHILD, str(directory)],
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", USE_CHILD, str(directory)], capture_output=True, text=True, timeout=60
+    )
     assert proc.returncode == 0, f"signal {-proc.returncode} after: {proc.stdout!r}"
     assert proc.stdout.startswith(("loaded", "refused VectorIndex::load failed: "))
 
@@ -456,15 +488,17 @@ def change_keys(change):
         data = bytearray(good)
         _, _, slots = vector_slots(data)
         keys = [struct.unpack_from("<Q", data, at)[0] for at in slots]
-        for at, key in zip(slots, change(keys)):
+        for at, key in zip(slots, change(keys), strict=True):
             struct.pack_into("<Q", data, at, key)
         return bytes(data)
+
     return make
 
 
 def vectors_of_dimension(dim):
     def make(good, valid):
         return valid[f"vectors.usearch@{dim}"]
+
     return make
 
 
@@ -482,6 +516,7 @@ def misaligned_embedding(node_index):
     """Moves one node's embedding vector to the end of graph.fb so that its
     doubles start at 4 mod 8; the verifier checks only the length field's
     4-byte alignment, so the file stays valid."""
+
     def make(good, valid):
         data = bytearray(good)
         nodes_field = flatbuffer_field(data, struct.unpack_from("<I", data, 0)[0], 0)
@@ -491,13 +526,14 @@ def misaligned_embedding(node_index):
         field = flatbuffer_field(data, table, 18)  # NodeEntry.embedding
         vector = field + struct.unpack_from("<I", data, field)[0]
         count = struct.unpack_from("<I", data, vector)[0]
-        values = bytes(data[vector + 4:vector + 4 + 8 * count])
+        values = bytes(data[vector + 4 : vector + 4 + 8 * count])
         data += bytes(-len(data) % 8)
         moved = len(data)
         data += struct.pack("<I", count) + values
         struct.pack_into("<I", data, field, moved - field)
         assert (moved + 4) % 8 == 4
         return bytes(data)
+
     return make
 
 
@@ -517,32 +553,52 @@ def graph_change(change):
         builder = flatbuffers.Builder(1024)
         builder.Finish(root.Pack(builder))
         return bytes(builder.Output())
+
     return make
 
 
 # file, make(good bytes, valid files) -> hostile bytes, part of the refusal (None: loads)
 HOSTILE = {
     "neighbour linked above its level": (
-        "vectors.usearch", link_above_level, "neighbour below the level it is linked at"),
+        "vectors.usearch",
+        link_above_level,
+        "neighbour below the level it is linked at",
+    ),
     "keys that are not node indices": (
-        "vectors.usearch", change_keys(lambda keys: [k + 100 for k in keys]),
-        "vector key 100 is not a node's index"),
+        "vectors.usearch",
+        change_keys(lambda keys: [k + 100 for k in keys]),
+        "vector key 100 is not a node's index",
+    ),
     "keys of two nodes swapped": (
-        "vectors.usearch", change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
-        "vector differs from its embedding"),
+        "vectors.usearch",
+        change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
+        "vector differs from its embedding",
+    ),
     "vectors of another dimension": (
-        "vectors.usearch", vectors_of_dimension(8), "vectors of 8 dimensions, the store's have 4"),
+        "vectors.usearch",
+        vectors_of_dimension(8),
+        "vectors of 8 dimensions, the store's have 4",
+    ),
     "empty index of another dimension": (
-        "vectors.usearch", vectors_of_dimension(3), "vectors of 3 dimensions, the store's have 4"),
+        "vectors.usearch",
+        vectors_of_dimension(3),
+        "vectors of 3 dimensions, the store's have 4",
+    ),
     "a node's embedding missing from graph.fb": (
-        "graph.fb", graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
-        "node 'n2' has a vector but no embedding"),
+        "graph.fb",
+        graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
+        "node 'n2' has a vector but no embedding",
+    ),
     "a node without a vector in vectors.usearch": (
-        "graph.fb", graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
-        "node 'extra' has an embedding but no vector"),
+        "graph.fb",
+        graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
+        "node 'extra' has an embedding but no vector",
+    ),
     "an embedding of another length in graph.fb": (
-        "graph.fb", graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
-        "'n1' has an embedding of 3 components, the vectors have 4"),
+        "graph.fb",
+        graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
+        "'n1' has an embedding of 3 components, the vectors have 4",
+    ),
     "embedding doubles at 4 mod 8 in graph.fb": ("graph.fb", misaligned_embedding(3), None),
 }
 

@@ -14,8 +14,9 @@ import sys
 import threading
 import time
 
-import _ostrel
 import pytest
+
+import _ostrel
 
 DIM = 8
 MODEL = "crash-model"
@@ -111,9 +112,11 @@ def leftover_kind(parent, name, pid):
     """What the killed process left beside the directory (leftovers of earlier
     children, which the next writer removes, are ignored)."""
     entries = os.listdir(parent)
-    found = [label for label, prefix in (("backup", f"{name}.old.{pid}."),
-                                          ("temporary", f"{name}.tmp.{pid}."))
-             if any(e.startswith(prefix) for e in entries)]
+    found = [
+        label
+        for label, prefix in (("backup", f"{name}.old.{pid}."), ("temporary", f"{name}.tmp.{pid}."))
+        if any(e.startswith(prefix) for e in entries)
+    ]
     if name in entries:
         found.insert(0, "directory")
     return " + ".join(found) or "nothing"
@@ -172,13 +175,16 @@ def test_sigkill_at_random_moments_never_loses_the_store(tmp_path):
         kind = leftover_kind(tmp_path, "kb", child.proc.pid)
         version = check_snapshot(directory)
         assert last_printed <= version <= last_printed + 1, (
-            f"seed {seed}, trial {trials}: loaded {version}, last printed {last_printed}")
+            f"seed {seed}, trial {trials}: loaded {version}, last printed {last_printed}"
+        )
         in_flight = "in-flight commit found" if version > last_printed else "last reported"
         outcomes[(kind, in_flight)] = outcomes.get((kind, in_flight), 0) + 1
         last_printed = version
         trials += 1
-    print(f"\ncrash trials: {trials} in {time.monotonic() - start:.1f}s, last version "
-          f"{last_printed}, seed {seed}")
+    print(
+        f"\ncrash trials: {trials} in {time.monotonic() - start:.1f}s, last version "
+        f"{last_printed}, seed {seed}"
+    )
     for (kind, result), count in sorted(outcomes.items()):
         print(f"  {count:3d}  left {kind}; loaded {result}")
     assert trials >= min_trials
@@ -244,9 +250,7 @@ LEFTOVERS = [
 
 @pytest.mark.parametrize("reload", ["initialize", "rollback"])
 @pytest.mark.parametrize("layout, expected, entries", LEFTOVERS)
-def test_leftovers_of_an_interrupted_swap_are_resolved(
-    tmp_path, versions, reload, layout, expected, entries
-):
+def test_leftovers_of_an_interrupted_swap_are_resolved(tmp_path, versions, reload, layout, expected, entries):
     root = tmp_path / "data"
     store = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     store.upsert_node(node("version", "in memory"))

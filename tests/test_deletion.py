@@ -1,16 +1,21 @@
 """Hard deletion: delete_node and delete_nodes_for_file."""
 
 import flatbuffers
+import pytest
 from flatbuffers import number_types
 from flatbuffers.table import Table
-import pytest
 
 import _ostrel
 
 OUT = _ostrel.DIRECTION_OUTGOING
 IN = _ostrel.DIRECTION_INCOMING
-EMB = {"a": [1.0, 0.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0, 0.0], "c": [0.0, 0.0, 1.0, 0.0],
-       "d": [0.0, 0.0, 0.0, 1.0], "e": [1.0, 1.0, 0.0, 0.0]}
+EMB = {
+    "a": [1.0, 0.0, 0.0, 0.0],
+    "b": [0.0, 1.0, 0.0, 0.0],
+    "c": [0.0, 0.0, 1.0, 0.0],
+    "d": [0.0, 0.0, 0.0, 1.0],
+    "e": [1.0, 1.0, 0.0, 0.0],
+}
 
 
 def graph_file_order(path):
@@ -108,19 +113,20 @@ def files(store, make_node, add_edge):
     layout = {"a1": "a.py", "a2": "a.py", "b1": "b.py", "b2": "b.py", "n1": "", "n2": ""}
     for node_id, f in layout.items():
         store.upsert_node(make_node(node_id, source_file=f, embedding=[1.0, 0.5, 0.0, 0.0]))
-    add_edge(store, "a1", "b1", 0, "b.py")   # touches a node of a.py
-    add_edge(store, "b2", "a2", 0, "b.py")   # touches a node of a.py (incoming)
-    add_edge(store, "b1", "b2", 0, "a.py")   # between b.py nodes but recorded from a.py
-    add_edge(store, "n1", "n2", 0, "a.py")   # between file-less nodes, recorded from a.py
-    add_edge(store, "b1", "n1", 0, "b.py")   # unrelated to a.py
-    add_edge(store, "n2", "b2", 1, "")       # recorded from no file
-    add_edge(store, "n1", "b1", 2, "c.py")   # recorded from a file with no nodes
+    add_edge(store, "a1", "b1", 0, "b.py")  # touches a node of a.py
+    add_edge(store, "b2", "a2", 0, "b.py")  # touches a node of a.py (incoming)
+    add_edge(store, "b1", "b2", 0, "a.py")  # between b.py nodes but recorded from a.py
+    add_edge(store, "n1", "n2", 0, "a.py")  # between file-less nodes, recorded from a.py
+    add_edge(store, "b1", "n1", 0, "b.py")  # unrelated to a.py
+    add_edge(store, "n2", "b2", 1, "")  # recorded from no file
+    add_edge(store, "n1", "b1", 2, "c.py")  # recorded from a file with no nodes
     return store
 
 
 def edges_of(store):
-    return sorted((src, n.id) for src in ("a1", "a2", "b1", "b2", "n1", "n2")
-                  for n in store.neighbors(src, OUT))
+    return sorted(
+        (src, n.id) for src in ("a1", "a2", "b1", "b2", "n1", "n2") for n in store.neighbors(src, OUT)
+    )
 
 
 def test_delete_nodes_for_file(files):
@@ -129,8 +135,7 @@ def test_delete_nodes_for_file(files):
     assert all(files.get_node(i) is not None for i in ("b1", "b2", "n1", "n2"))
     assert edges_of(files) == [("b1", "n1"), ("n1", "b1"), ("n2", "b2")]
     assert files.neighbors("a1", OUT) == []
-    assert sorted(i for i, _ in files.vector_search([1.0, 0.5, 0.0, 0.0], 10)) == [
-        "b1", "b2", "n1", "n2"]
+    assert sorted(i for i, _ in files.vector_search([1.0, 0.5, 0.0, 0.0], 10)) == ["b1", "b2", "n1", "n2"]
 
 
 def test_delete_file_without_nodes_still_removes_its_edges(files):
@@ -168,8 +173,9 @@ def test_delete_file_always_records_a_change(store, snapshot_dir):
     assert (snapshot_dir / "graph.fb").exists()
 
 
-def test_reupsert_after_delete_has_no_edges_and_the_last_index(chain, snapshot_dir, make_node,
-                                                               add_edge, neighbor_ids):
+def test_reupsert_after_delete_has_no_edges_and_the_last_index(
+    chain, snapshot_dir, make_node, add_edge, neighbor_ids
+):
     chain.upsert_node(make_node("d", embedding=EMB["d"]))
     add_edge(chain, "c", "d")
     chain.delete_node("b")
@@ -193,11 +199,10 @@ def test_reupsert_with_embedding_is_found_by_its_new_vector(chain, make_node):
     [(top, score)] = chain.vector_search(EMB["e"], 1)
     assert top == "a" and score == pytest.approx(1.0, abs=1e-6)
     assert [i for i, _ in chain.vector_search(EMB["a"], 1)] == ["a"]
-    assert dict(chain.vector_search(EMB["a"], 5))["a"] == pytest.approx(2 ** -0.5, abs=1e-6)
+    assert dict(chain.vector_search(EMB["a"], 5))["a"] == pytest.approx(2**-0.5, abs=1e-6)
 
 
-def test_soft_deleted_node_is_dropped_with_its_edges_at_the_next_rebuild(chain, make_node,
-                                                                        neighbor_ids):
+def test_soft_deleted_node_is_dropped_with_its_edges_at_the_next_rebuild(chain, make_node, neighbor_ids):
     chain.upsert_node(make_node("b", status=_ostrel.NODE_STATUS_DELETED, embedding=EMB["b"]))
     assert chain.get_node("b").status == _ostrel.NODE_STATUS_DELETED
     assert search_ids(chain) == ["a", "c"]  # the search tidies first

@@ -69,8 +69,7 @@ def test_distinct_types_are_distinct_edges(abc, add_edge, neighbor_ids):
 
 
 @pytest.mark.parametrize("source,target", [("a", "zz"), ("zz", "a"), ("zz", "yy")])
-def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, source,
-                                                        target):
+def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, source, target):
     add_edge(abc, "a", "b")
     with pytest.raises(RuntimeError) as info:
         abc.upsert_edge(source, target, CUE_OF, "f.py", "sha", 0)
@@ -96,9 +95,17 @@ def test_deleted_or_soft_deleted_endpoints_are_refused(abc, make_node):
             abc.upsert_edge("a", target, CUE_OF, "f", "g", 0)
 
 
-@pytest.mark.parametrize("edge_type,matches", [
-    (257, TAGGED_WITH), (-1, 255), (256, CUE_OF), (2**31 - 1, 255), (-(2**31), 0), (200, 200),
-])
+@pytest.mark.parametrize(
+    "edge_type,matches",
+    [
+        (257, TAGGED_WITH),
+        (-1, 255),
+        (256, CUE_OF),
+        (2**31 - 1, 255),
+        (-(2**31), 0),
+        (200, 200),
+    ],
+)
 def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
     abc.upsert_edge("a", "b", edge_type, "f", "g", 0)
     assert neighbor_ids(abc, "a", OUT, matches) == ["b"]
@@ -109,12 +116,20 @@ def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
     assert neighbor_ids(abc, "a", OUT) == ["b"]
 
 
-@pytest.mark.parametrize("direction,expected", [
-    (0, ["b"]), (1, ["c"]), (2, ["c"]), (255, ["c"]), (-1, ["c"]), (256, ["b"]), (512, ["b"]),
-    (-256, ["b"]),
-])
-def test_direction_low_eight_bits_zero_is_outgoing(abc, add_edge, neighbor_ids, direction,
-                                                   expected):
+@pytest.mark.parametrize(
+    "direction,expected",
+    [
+        (0, ["b"]),
+        (1, ["c"]),
+        (2, ["c"]),
+        (255, ["c"]),
+        (-1, ["c"]),
+        (256, ["b"]),
+        (512, ["b"]),
+        (-256, ["b"]),
+    ],
+)
+def test_direction_low_eight_bits_zero_is_outgoing(abc, add_edge, neighbor_ids, direction, expected):
     add_edge(abc, "a", "b")
     add_edge(abc, "c", "a")
     assert neighbor_ids(abc, "a", direction) == expected
@@ -132,15 +147,16 @@ def test_order_is_first_insertion_not_node_order(store, add_nodes, add_edge, nei
     for target in ("n3", "n1", "n4", "n2"):
         add_edge(store, "hub", target)
     add_edge(store, "hub", "n1", CUE_OF, "again.py")  # overwrite does not move it
-    add_edge(store, "hub", "n1", TAGGED_WITH)         # new type: appended at the end
+    add_edge(store, "hub", "n1", TAGGED_WITH)  # new type: appended at the end
     assert neighbor_ids(store, "hub") == ["n3", "n1", "n4", "n2", "n1"]
     for source in ("n4", "n2", "n3"):
         add_edge(store, source, "n1")
     assert neighbor_ids(store, "n1", IN) == ["hub", "hub", "n4", "n2", "n3"]
 
 
-def test_renumbering_after_deletion_keeps_edges_and_order(store, add_nodes, add_edge,
-                                                          neighbor_ids, make_node):
+def test_renumbering_after_deletion_keeps_edges_and_order(
+    store, add_nodes, add_edge, neighbor_ids, make_node
+):
     add_nodes(store, "n0", "n1", "n2", "n3")
     add_edge(store, "n0", "n2")
     add_edge(store, "n2", "n3", TAGGED_WITH)
@@ -180,8 +196,7 @@ def test_neighbors_see_node_edits_made_after_the_edges(abc, add_edge, make_node)
     assert abc.neighbors("a", OUT)[0].text == "edited"
 
 
-def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbor_ids,
-                                             make_node):
+def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbor_ids, make_node):
     add_nodes(store, *[f"n{i}" for i in range(6)])
     expected = {f"n{i}": [] for i in range(6)}
     for step in range(30):
@@ -192,7 +207,8 @@ def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbo
         store.upsert_node(make_node(f"n{step % 6}", text=str(step)))
         if step % 5 == 0:
             assert {k: neighbor_ids(store, k) for k in expected} == {
-                k: [d for d, _ in v] for k, v in expected.items()}
+                k: [d for d, _ in v] for k, v in expected.items()
+            }
 
 
 def _timed_edge_load(new_store, make_node, node_count, edge_count):
@@ -203,8 +219,10 @@ def _timed_edge_load(new_store, make_node, node_count, edge_count):
     for node in nodes:
         s.upsert_node(node)
     per_source = edge_count // node_count
-    plan = [(f"n{i % node_count}", f"n{(i % node_count + 1 + i // node_count) % node_count}")
-            for i in range(edge_count)]
+    plan = [
+        (f"n{i % node_count}", f"n{(i % node_count + 1 + i // node_count) % node_count}")
+        for i in range(edge_count)
+    ]
     assert per_source < node_count
     start = time.perf_counter()
     for i, (src, dst) in enumerate(plan):

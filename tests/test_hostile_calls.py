@@ -43,8 +43,7 @@ def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), cls=_ostrel.NodeData, **fi
 
 
 def edge(s, **override):
-    args = dict(source_id="a", target_id="b", edge_type=0, source_file="f.py",
-                git_sha="sha", indexed_at=1)
+    args = dict(source_id="a", target_id="b", edge_type=0, source_file="f.py", git_sha="sha", indexed_at=1)
     args.update(override)
     return s.upsert_edge(**args)
 
@@ -54,12 +53,14 @@ def set_field(name, value):
         n = node()
         setattr(n, name, value)
         return getattr(n, name)
+
     return call
 
 
 def new_store(*args):
     def call(s, tmp):
         return _ostrel.Store(*[str(tmp / "other") if a is PATH else a for a in args])
+
     return call
 
 
@@ -80,10 +81,16 @@ CASES = [
     ("ctor-dim-numeric-str", new_store(PATH, "4", "m"), lambda st: st.embedding_dim() == 4),
     ("ctor-dim-bool", new_store(PATH, True, "m"), lambda st: st.embedding_dim() == 1),
     ("ctor-dim-0", new_store(PATH, 0, "m"), lambda st: st.embedding_dim() == 0),
-    ("ctor-subclasses", new_store(Str("p"), Int(4), Str("m")),
-     lambda st: (st.embedding_dim(), st.embedding_model()) == (4, "m")),
-    ("ctor-model-nul-long", new_store(PATH, 4, "m\0" + LONG),
-     lambda st: st.embedding_model() == "m\0" + LONG),
+    (
+        "ctor-subclasses",
+        new_store(Str("p"), Int(4), Str("m")),
+        lambda st: (st.embedding_dim(), st.embedding_model()) == (4, "m"),
+    ),
+    (
+        "ctor-model-nul-long",
+        new_store(PATH, 4, "m\0" + LONG),
+        lambda st: st.embedding_model() == "m\0" + LONG,
+    ),
     ("ctor-model-surrogate", new_store(PATH, 4, "\udfff"), TypeError),
     # -- NodeData fields
     ("field-type-2**31", set_field("type", 2**31), TypeError),
@@ -91,42 +98,46 @@ CASES = [
     ("field-type-256", set_field("type", 256), lambda v: v == 0),
     ("field-type-float", set_field("type", 1.0), TypeError),
     ("field-indexed-at-2**63", set_field("indexed_at", 2**63), TypeError),
-    ("field-indexed-at-min", set_field("indexed_at", -2**63), lambda v: v == -2**63),
+    ("field-indexed-at-min", set_field("indexed_at", -(2**63)), lambda v: v == -(2**63)),
     ("field-id-bytes", set_field("id", b"x"), TypeError),
     ("field-id-surrogate", set_field("id", "a\udc80b"), TypeError),
     ("field-id-none", set_field("id", None), TypeError),
     ("field-embedding-str", set_field("embedding", "abc"), TypeError),
     ("field-embedding-iterator", set_field("embedding", iter([1.0])), TypeError),
     ("field-embedding-mixed", set_field("embedding", [1.0, "x"]), TypeError),
-    ("field-embedding-index", set_field("embedding", [Index(), 1, 2.5, True]),
-     lambda v: v == [3.0, 1.0, 2.5, 1.0]),
+    (
+        "field-embedding-index",
+        set_field("embedding", [Index(), 1, 2.5, True]),
+        lambda v: v == [3.0, 1.0, 2.5, 1.0],
+    ),
     # -- upsert_node
     ("upsert-none", lambda s, t: s.upsert_node(None), TypeError),
     ("upsert-int", lambda s, t: s.upsert_node(5), TypeError),
-    ("upsert-subclass", lambda s, t: s.upsert_node(node("sub", cls=Node)),
-     lambda r: r is None),
+    ("upsert-subclass", lambda s, t: s.upsert_node(node("sub", cls=Node)), lambda r: r is None),
     ("upsert-wrong-length", lambda s, t: s.upsert_node(node(embedding=[1.0] * 5)), RuntimeError),
     ("upsert-nan", lambda s, t: s.upsert_node(node(embedding=[math.nan] * 4)), RuntimeError),
     ("upsert-inf", lambda s, t: s.upsert_node(node(embedding=[math.inf, 0, 0, 0])), RuntimeError),
-    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])),
-     RuntimeError),
-    ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id,
-     lambda r: r == ""),
-    ("upsert-nul-id", lambda s, t: s.upsert_node(node("a\0b")) or s.get_node("a\0b").id,
-     lambda r: r == "a\0b"),
-    ("upsert-long-id", lambda s, t: s.upsert_node(node(LONG)) or s.get_node(LONG).id,
-     lambda r: r == LONG),
+    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])), RuntimeError),
+    ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id, lambda r: r == ""),
+    (
+        "upsert-nul-id",
+        lambda s, t: s.upsert_node(node("a\0b")) or s.get_node("a\0b").id,
+        lambda r: r == "a\0b",
+    ),
+    ("upsert-long-id", lambda s, t: s.upsert_node(node(LONG)) or s.get_node(LONG).id, lambda r: r == LONG),
     # -- upsert_edge
     ("edge-unknown-source", lambda s, t: edge(s, source_id="nope"), RuntimeError),
     ("edge-unknown-nul", lambda s, t: edge(s, target_id="b\0"), RuntimeError),
     ("edge-type-2**31", lambda s, t: edge(s, edge_type=2**31), TypeError),
     ("edge-type-float", lambda s, t: edge(s, edge_type=1.0), TypeError),
-    ("edge-type-minus-one", lambda s, t: edge(s, edge_type=-1) or s.neighbors("a", OUT, 255),
-     lambda r: [n.id for n in r] == ["b"]),
+    (
+        "edge-type-minus-one",
+        lambda s, t: edge(s, edge_type=-1) or s.neighbors("a", OUT, 255),
+        lambda r: [n.id for n in r] == ["b"],
+    ),
     ("edge-indexed-at-2**63", lambda s, t: edge(s, indexed_at=2**63), TypeError),
     ("edge-file-surrogate", lambda s, t: edge(s, source_file="\ud800"), TypeError),
-    ("edge-int-subclass", lambda s, t: edge(s, edge_type=Int(2), indexed_at=Int(-5)),
-     lambda r: r is None),
+    ("edge-int-subclass", lambda s, t: edge(s, edge_type=Int(2), indexed_at=Int(-5)), lambda r: r is None),
     # -- deletion and lookups
     ("delete-none", lambda s, t: s.delete_node(None), TypeError),
     ("delete-surrogate", lambda s, t: s.delete_node("\ud800"), TypeError),
@@ -136,41 +147,55 @@ CASES = [
     ("get-int", lambda s, t: s.get_node(1), TypeError),
     ("get-missing-nul", lambda s, t: s.get_node("a\0"), lambda r: r is None),
     ("neighbors-direction-2**31", lambda s, t: s.neighbors("a", 2**31), TypeError),
-    ("neighbors-direction-minus-one", lambda s, t: s.neighbors("a", -1),
-     lambda r: r == []),  # low byte 255 is not outgoing: b has no incoming edge for a
+    (
+        "neighbors-direction-minus-one",
+        lambda s, t: s.neighbors("a", -1),
+        lambda r: r == [],
+    ),  # low byte 255 is not outgoing: b has no incoming edge for a
     ("neighbors-type-str", lambda s, t: s.neighbors("a", OUT, "x"), TypeError),
     ("neighbors-type-2**40", lambda s, t: s.neighbors("a", OUT, 2**40), TypeError),
     # -- vector_search
-    ("search-k-max", lambda s, t: s.vector_search([1, 0, 0, 0], 2**64 - 1),
-     lambda r: [i for i, _ in r] == ["a", "b"]),
+    (
+        "search-k-max",
+        lambda s, t: s.vector_search([1, 0, 0, 0], 2**64 - 1),
+        lambda r: [i for i, _ in r] == ["a", "b"],
+    ),
     ("search-k-2**64", lambda s, t: s.vector_search([1, 0, 0, 0], 2**64), TypeError),
     ("search-k-negative", lambda s, t: s.vector_search([1, 0, 0, 0], -1), TypeError),
     ("search-k-float", lambda s, t: s.vector_search([1, 0, 0, 0], 1.5), TypeError),
-    ("search-k-subclass", lambda s, t: s.vector_search([1, 0, 0, 0], Int(1)),
-     lambda r: [i for i, _ in r] == ["a"]),
-    ("search-k-numeric-str", lambda s, t: s.vector_search([1, 0, 0, 0], "1"),
-     lambda r: [i for i, _ in r] == ["a"]),
+    (
+        "search-k-subclass",
+        lambda s, t: s.vector_search([1, 0, 0, 0], Int(1)),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
+    (
+        "search-k-numeric-str",
+        lambda s, t: s.vector_search([1, 0, 0, 0], "1"),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
     ("search-embedding-str", lambda s, t: s.vector_search("abcd", 1), TypeError),
     ("search-embedding-bytes", lambda s, t: s.vector_search(b"abcd", 1), TypeError),
-    ("search-embedding-generator", lambda s, t: s.vector_search((x for x in [1.0] * 4), 1),
-     TypeError),
+    ("search-embedding-generator", lambda s, t: s.vector_search((x for x in [1.0] * 4), 1), TypeError),
     ("search-embedding-empty", lambda s, t: s.vector_search([], 1), RuntimeError),
     ("search-embedding-long", lambda s, t: s.vector_search([1.0] * 1000, 1), RuntimeError),
     ("search-nan", lambda s, t: s.vector_search([math.nan] * 4, 5), lambda r: len(r) <= 2),
-    ("search-inf", lambda s, t: s.vector_search([math.inf, 0, 0, 0], 5, 0),
-     lambda r: len(r) <= 1),
-    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5),
-     lambda r: len(r) <= 2),
+    ("search-inf", lambda s, t: s.vector_search([math.inf, 0, 0, 0], 5, 0), lambda r: len(r) <= 1),
+    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), lambda r: len(r) <= 2),
     ("search-type-2**31", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**31), TypeError),
-    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1),
-     lambda r: r == []),
-    ("search-type-256", lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256),
-     lambda r: [i for i, _ in r] == ["a"]),
+    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), lambda r: r == []),
+    (
+        "search-type-256",
+        lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
     # -- registry
     ("registry-indexed-at-2**63", lambda s, t: s.record_indexed_file("f", "s", 2**63), TypeError),
     ("registry-path-surrogate", lambda s, t: s.record_indexed_file("\ud800", "s", 0), TypeError),
-    ("registry-nul-long", lambda s, t: s.record_indexed_file(LONG, "s\0t", -2**63)
-     or s.indexed_file_sha(LONG), lambda r: r == "s\0t"),
+    (
+        "registry-nul-long",
+        lambda s, t: s.record_indexed_file(LONG, "s\0t", -(2**63)) or s.indexed_file_sha(LONG),
+        lambda r: r == "s\0t",
+    ),
     ("registry-sha-none", lambda s, t: s.indexed_file_sha(None), TypeError),
     # -- lifecycle misuse
     ("commit-without-transaction", lambda s, t: s.commit(), RuntimeError),

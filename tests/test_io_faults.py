@@ -30,8 +30,9 @@ def shim(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler to build the fault shim")
     out = tmp_path_factory.mktemp("iofail") / "libiofail.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(HERE / "iofail.c"), "-ldl"],
-                   check=True)
+    subprocess.run(
+        [cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(HERE / "iofail.c"), "-ldl"], check=True
+    )
     return out
 
 
@@ -41,7 +42,11 @@ def run_child(shim, workdir, ops, err):
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(shim)]))
     proc = subprocess.run(
         [sys.executable, str(HERE / "commit_child.py"), str(workdir), str(shim), ops, err],
-        env=env, capture_output=True, text=True, timeout=300)
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stderr[-4000:]}"
     return json.loads(proc.stdout)
 

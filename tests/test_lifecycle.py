@@ -8,8 +8,9 @@ fresh Store reads back with initialize()."""
 
 import os
 
-import _ostrel
 import pytest
+
+import _ostrel
 
 DIM = 4
 MODEL = "lifecycle-model"

@@ -46,30 +46,71 @@ STORE_SIGNATURES = [
     ("commit", "commit(self) -> None"),
     ("rollback", "rollback(self) -> None"),
     ("upsert_node", "upsert_node(self, node: _ostrel.NodeData) -> None"),
-    ("upsert_edge", "upsert_edge(self, source_id: str, target_id: str, edge_type: int, "
-                    "source_file: str, git_sha: str, indexed_at: int) -> None"),
+    (
+        "upsert_edge",
+        "upsert_edge(self, source_id: str, target_id: str, edge_type: int, "
+        "source_file: str, git_sha: str, indexed_at: int) -> None",
+    ),
     ("delete_node", "delete_node(self, node_id: str) -> None"),
     ("delete_nodes_for_file", "delete_nodes_for_file(self, source_file: str) -> None"),
     ("get_node", "get_node(self, node_id: str) -> _ostrel.NodeData | None"),
-    ("neighbors", "neighbors(self, node_id: str, direction: int, edge_type: int | None = None)"
-                  " -> list[_ostrel.NodeData]"),
-    ("vector_search", "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
-                      "node_type: int | None = None) -> list[tuple[str, float]]"),
-    ("record_indexed_file",
-     "record_indexed_file(self, file_path: str, git_sha: str, indexed_at: int) -> None"),
+    (
+        "neighbors",
+        "neighbors(self, node_id: str, direction: int, edge_type: int | None = None)"
+        " -> list[_ostrel.NodeData]",
+    ),
+    (
+        "vector_search",
+        "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
+        "node_type: int | None = None) -> list[tuple[str, float]]",
+    ),
+    (
+        "record_indexed_file",
+        "record_indexed_file(self, file_path: str, git_sha: str, indexed_at: int) -> None",
+    ),
     ("indexed_file_sha", "indexed_file_sha(self, file_path: str) -> str | None"),
     ("list_indexed_files", "list_indexed_files(self) -> list[tuple[str, str, int]]"),
     ("embedding_dim", "embedding_dim(self) -> int"),
     ("embedding_model", "embedding_model(self) -> str"),
 ]
 
-STRING_FIELDS = {"id", "deleted_by_commit", "source_file", "git_sha", "text", "value",
-                 "symbol_name", "signature", "docstring", "body", "embedding_model",
-                 "embedding_model_version"}
-NODE_FIELDS = ["id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit",
-               "source_file", "git_sha", "cue_type", "text", "category", "value", "kind",
-               "memory_layer", "symbol_name", "signature", "docstring", "body", "embedding",
-               "embedding_model", "embedding_model_version"]
+STRING_FIELDS = {
+    "id",
+    "deleted_by_commit",
+    "source_file",
+    "git_sha",
+    "text",
+    "value",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+    "embedding_model",
+    "embedding_model_version",
+}
+NODE_FIELDS = [
+    "id",
+    "type",
+    "status",
+    "indexed_at",
+    "deleted_at",
+    "deleted_by_commit",
+    "source_file",
+    "git_sha",
+    "cue_type",
+    "text",
+    "category",
+    "value",
+    "kind",
+    "memory_layer",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+    "embedding",
+    "embedding_model",
+    "embedding_model_version",
+]
 
 
 def first_line(obj):
@@ -77,8 +118,7 @@ def first_line(obj):
 
 
 def test_module_docstring_is_exact():
-    assert _ostrel.__doc__ == (
-        "libostrel Python bindings \u2014 implementation detail of NativeGraphStore.")
+    assert _ostrel.__doc__ == ("libostrel Python bindings \u2014 implementation detail of NativeGraphStore.")
     assert "\u2014".encode("utf-8") == b"\xe2\x80\x94"
 
 
@@ -106,8 +146,7 @@ def test_no_module_level_functions_and_no_class_docstrings():
 
 
 def test_store_methods_are_registered_in_table_order():
-    registered = [n for n in vars(_ostrel.Store)
-                  if n not in ("__new__", "__doc__", "__module__")]
+    registered = [n for n in vars(_ostrel.Store) if n not in ("__new__", "__doc__", "__module__")]
     assert registered == [n for n, _ in STORE_SIGNATURES]
 
 
@@ -189,8 +228,7 @@ def test_node_data_subclass_instance_accepted(store):
 def test_methods_accept_keywords(store, make_node):
     store.upsert_node(node=make_node("a"))
     store.upsert_node(make_node("b"))
-    store.upsert_edge(source_id="a", target_id="b", edge_type=1, source_file="f",
-                      git_sha="g", indexed_at=5)
+    store.upsert_edge(source_id="a", target_id="b", edge_type=1, source_file="f", git_sha="g", indexed_at=5)
     assert [n.id for n in store.neighbors(node_id="a", direction=0, edge_type=1)] == ["b"]
     assert store.get_node(node_id="b").id == "b"
     assert store.vector_search(embedding=[1.0, 0, 0, 0], k=3, node_type=None) == []
@@ -207,10 +245,10 @@ def test_int_arguments_range_and_implicit_conversion(store, make_node):
     store.upsert_edge("a", "b", Index(), "f", "g", "7")  # __index__ and a numeric string
     assert [n.id for n in store.neighbors("a", 0, 1)] == ["b"]
     refused = [
-        ("a", "b", 2**31, "f", "g", 0),      # edge_type beyond signed 32 bits
+        ("a", "b", 2**31, "f", "g", 0),  # edge_type beyond signed 32 bits
         ("a", "b", -(2**31) - 1, "f", "g", 0),
-        ("a", "b", 1.0, "f", "g", 0),        # floats are never integers
-        ("a", "b", 1, "f", "g", 2**63),      # indexed_at beyond signed 64 bits
+        ("a", "b", 1.0, "f", "g", 0),  # floats are never integers
+        ("a", "b", 1, "f", "g", 2**63),  # indexed_at beyond signed 64 bits
         ("a", "b", 1, "f", None, 0),
     ]
     for args in refused:
@@ -249,12 +287,18 @@ def test_vector_search_embedding_conversion(store, make_node):
             store.vector_search(bad, 1)
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda s: s.commit(), "no open transaction"),
-    (lambda s: s.rollback(), "no open transaction"),
-    (lambda s: s.upsert_edge("x", "y", 0, "f", "g", 0),
-     "upsert_edge: source or target node not found: x -> y"),
-], ids=["commit", "rollback", "upsert_edge"])
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda s: s.commit(), "no open transaction"),
+        (lambda s: s.rollback(), "no open transaction"),
+        (
+            lambda s: s.upsert_edge("x", "y", 0, "f", "g", 0),
+            "upsert_edge: source or target node not found: x -> y",
+        ),
+    ],
+    ids=["commit", "rollback", "upsert_edge"],
+)
 def test_native_errors_reach_python_as_runtime_error(store, call, message):
     with pytest.raises(RuntimeError) as info:
         call(store)

@@ -6,9 +6,20 @@ import _ostrel
 
 BYTE_FIELDS = ["type", "status", "cue_type", "category", "kind", "memory_layer"]
 INT64_FIELDS = ["indexed_at", "deleted_at"]
-STRING_FIELDS = ["id", "deleted_by_commit", "source_file", "git_sha", "text", "value",
-                 "symbol_name", "signature", "docstring", "body", "embedding_model",
-                 "embedding_model_version"]
+STRING_FIELDS = [
+    "id",
+    "deleted_by_commit",
+    "source_file",
+    "git_sha",
+    "text",
+    "value",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+    "embedding_model",
+    "embedding_model_version",
+]
 
 
 def test_defaults():
@@ -30,10 +41,21 @@ def test_constructor_takes_no_arguments():
 
 
 @pytest.mark.parametrize("field", BYTE_FIELDS)
-@pytest.mark.parametrize("value,stored", [
-    (0, 0), (255, 255), (256, 0), (258, 2), (-1, 255), (-256, 0),
-    (2**31 - 1, 255), (-(2**31), 0), (True, 1), ("7", 7),
-])
+@pytest.mark.parametrize(
+    "value,stored",
+    [
+        (0, 0),
+        (255, 255),
+        (256, 0),
+        (258, 2),
+        (-1, 255),
+        (-256, 0),
+        (2**31 - 1, 255),
+        (-(2**31), 0),
+        (True, 1),
+        ("7", 7),
+    ],
+)
 def test_byte_field_keeps_low_eight_bits(field, value, stored):
     node = _ostrel.NodeData()
     setattr(node, field, value)
@@ -84,13 +106,17 @@ def test_embedding_getter_returns_a_fresh_list():
     assert node.embedding is not node.embedding
 
 
-@pytest.mark.parametrize("value,stored", [
-    ((1, 2.5), [1.0, 2.5]),
-    (range(3), [0.0, 1.0, 2.0]),
-    ([0.1], [0.1]),                     # kept as a 64-bit double, not narrowed
-    ([1e300, -1e-300], [1e300, -1e-300]),
-    ([], []),
-], ids=["tuple", "range", "double", "extremes", "empty"])
+@pytest.mark.parametrize(
+    "value,stored",
+    [
+        ((1, 2.5), [1.0, 2.5]),
+        (range(3), [0.0, 1.0, 2.0]),
+        ([0.1], [0.1]),  # kept as a 64-bit double, not narrowed
+        ([1e300, -1e-300], [1e300, -1e-300]),
+        ([], []),
+    ],
+    ids=["tuple", "range", "double", "extremes", "empty"],
+)
 def test_embedding_accepts_sequences(value, stored):
     node = _ostrel.NodeData()
     node.embedding = value
@@ -98,9 +124,20 @@ def test_embedding_accepts_sequences(value, stored):
     assert got == stored and all(type(x) is float for x in got)
 
 
-@pytest.mark.parametrize("value", [
-    "1.0", b"\x01\x02", (x for x in [1.0, 2.0]), iter([1.0]), [1.0, "2"], [1.0, None], 5, None,
-], ids=["str", "bytes", "generator", "iterator", "str-element", "none-element", "int", "none"])
+@pytest.mark.parametrize(
+    "value",
+    [
+        "1.0",
+        b"\x01\x02",
+        (x for x in [1.0, 2.0]),
+        iter([1.0]),
+        [1.0, "2"],
+        [1.0, None],
+        5,
+        None,
+    ],
+    ids=["str", "bytes", "generator", "iterator", "str-element", "none-element", "int", "none"],
+)
 def test_embedding_refuses_and_keeps_old_value(value):
     node = _ostrel.NodeData()
     node.embedding = [4.0, 5.0]

@@ -13,18 +13,53 @@ IN = _ostrel.DIRECTION_INCOMING
 def full_record(make_node, node_id, n):
     """A node with every field set to a value derived from n."""
     return make_node(
-        node_id, type=n % 3, status=0, indexed_at=1000 + n, deleted_at=-n,
-        deleted_by_commit=f"dc{n}", source_file=f"src/{n}.py", git_sha=f"sha{n}",
-        cue_type=n % 3, text=f"text{n}", category=n % 5, value=f"val{n}", kind=n % 5,
-        memory_layer=n % 3, symbol_name=f"sym{n}", signature=f"sig{n}", docstring=f"doc{n}",
-        body=f"body{n}", embedding=[float(n), 1.0, 2.0, 3.0], embedding_model=f"em{n}",
-        embedding_model_version=f"v{n}")
+        node_id,
+        type=n % 3,
+        status=0,
+        indexed_at=1000 + n,
+        deleted_at=-n,
+        deleted_by_commit=f"dc{n}",
+        source_file=f"src/{n}.py",
+        git_sha=f"sha{n}",
+        cue_type=n % 3,
+        text=f"text{n}",
+        category=n % 5,
+        value=f"val{n}",
+        kind=n % 5,
+        memory_layer=n % 3,
+        symbol_name=f"sym{n}",
+        signature=f"sig{n}",
+        docstring=f"doc{n}",
+        body=f"body{n}",
+        embedding=[float(n), 1.0, 2.0, 3.0],
+        embedding_model=f"em{n}",
+        embedding_model_version=f"v{n}",
+    )
 
 
-FIELDS = ["id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit",
-          "source_file", "git_sha", "cue_type", "text", "category", "value", "kind",
-          "memory_layer", "symbol_name", "signature", "docstring", "body", "embedding",
-          "embedding_model", "embedding_model_version"]
+FIELDS = [
+    "id",
+    "type",
+    "status",
+    "indexed_at",
+    "deleted_at",
+    "deleted_by_commit",
+    "source_file",
+    "git_sha",
+    "cue_type",
+    "text",
+    "category",
+    "value",
+    "kind",
+    "memory_layer",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+    "embedding",
+    "embedding_model",
+    "embedding_model_version",
+]
 
 
 def as_tuple(node):
@@ -61,11 +96,23 @@ def test_round_trip_of_every_field(store, make_node):
 
 
 def test_ids_are_exact_byte_strings(store, make_node):
-    for node_id, text in [("a", "lower"), ("A", "upper"), ("", "empty"), ("a ", "space"),
-                          ("\u00e9", "composed"), ("e\u0301", "decomposed")]:
+    for node_id, text in [
+        ("a", "lower"),
+        ("A", "upper"),
+        ("", "empty"),
+        ("a ", "space"),
+        ("\u00e9", "composed"),
+        ("e\u0301", "decomposed"),
+    ]:
         store.upsert_node(make_node(node_id, text=text))
     assert [store.get_node(i).text for i in ["a", "A", "", "a ", "\u00e9", "e\u0301"]] == [
-        "lower", "upper", "empty", "space", "composed", "decomposed"]
+        "lower",
+        "upper",
+        "empty",
+        "space",
+        "composed",
+        "decomposed",
+    ]
 
 
 def test_upsert_copies_the_argument_and_get_returns_copies(store, make_node):
@@ -91,8 +138,7 @@ def test_overwrite_replaces_every_field(store, make_node):
     assert as_tuple(store.get_node("n")) == as_tuple(second)
 
 
-def test_overwrite_keeps_the_node_index_so_edges_stay_attached(store, make_node, add_edge,
-                                                                neighbor_ids):
+def test_overwrite_keeps_the_node_index_so_edges_stay_attached(store, make_node, add_edge, neighbor_ids):
     for i in ("a", "b", "c"):
         store.upsert_node(make_node(i, text="first"))
     add_edge(store, "a", "b")
@@ -149,11 +195,15 @@ def test_status_deleted_visible_until_a_rebuild(store, make_node, add_edge):
     assert store.get_node("a") is not None and store.get_node("b") is not None
 
 
-@pytest.mark.parametrize("tidy", [
-    lambda s: s.neighbors("x", 0),
-    lambda s: s.vector_search([1.0, 0, 0, 0], 5),
-    lambda s: (s.begin_transaction(), s.commit()),
-], ids=["neighbors", "vector_search", "commit"])
+@pytest.mark.parametrize(
+    "tidy",
+    [
+        lambda s: s.neighbors("x", 0),
+        lambda s: s.vector_search([1.0, 0, 0, 0], 5),
+        lambda s: (s.begin_transaction(), s.commit()),
+    ],
+    ids=["neighbors", "vector_search", "commit"],
+)
 def test_status_deleted_dropped_by_each_tidying_call(store, make_node, tidy):
     store.upsert_node(make_node("live"))
     store.upsert_node(make_node("gone", status=_ostrel.NODE_STATUS_DELETED))

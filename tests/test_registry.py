@@ -2,8 +2,9 @@
 recording, independent of the graph, persisted in manifest.fb and restored by
 rollback."""
 
-import _ostrel
 import pytest
+
+import _ostrel
 
 
 def make_store(tmp_path, name="kb"):

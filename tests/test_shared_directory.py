@@ -23,9 +23,9 @@ import sys
 import time
 import zlib
 
-import _ostrel
 import pytest
 
+import _ostrel
 from conftest import new_node
 
 DIM = 4
@@ -126,11 +126,17 @@ else:
 def unshare_prefix():
     """The command that runs a child in a new PID namespace (where it is pid 1),
     or None when this machine does not allow it."""
-    for prefix in (["unshare", "--pid", "--fork"],
-                   ["unshare", "--user", "--map-root-user", "--pid", "--fork"]):
+    for prefix in (
+        ["unshare", "--pid", "--fork"],
+        ["unshare", "--user", "--map-root-user", "--pid", "--fork"],
+    ):
         try:
-            probe = subprocess.run(prefix + [sys.executable, "-c", "import os; print(os.getpid())"],
-                                   capture_output=True, text=True, timeout=60)
+            probe = subprocess.run(
+                prefix + [sys.executable, "-c", "import os; print(os.getpid())"],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
         except (OSError, subprocess.TimeoutExpired):
             return None
         if probe.returncode == 0 and probe.stdout.strip() == "1":
@@ -150,10 +156,15 @@ def commit_first_version(path):
 
 
 def run_children(roles, path, prefix):
-    procs = [subprocess.Popen(prefix + [sys.executable, "-c", CHILD, role, str(path), tag,
-                                        str(SECONDS)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for role, tag in roles]
+    procs = [
+        subprocess.Popen(
+            prefix + [sys.executable, "-c", CHILD, role, str(path), tag, str(SECONDS)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for role, tag in roles
+    ]
     results = []
     for proc in procs:
         try:
@@ -188,7 +199,7 @@ def test_processes_sharing_a_directory(tmp_path, scenario):
     results = run_children(roles, path, prefix)
 
     committed, pids, summary = [], [], []
-    for (role, tag), lines in zip(roles, results):
+    for (role, tag), lines in zip(roles, results, strict=True):
         pids.append(lines[0]["pid"])
         if role == "writer":
             stamps = [line["committed"] for line in lines if "committed" in line]
@@ -313,20 +324,36 @@ def symlink_to_snapshot(where, tag):
 LEFTOVER_CASES = {
     "stale temporary directories of dead writers": (
         {"kb.tmp.4242.77": snapshot_dir, "kb.tmp.4243.1": partial_dir, "kb.tmp.9": empty_dir},
-        True, "kb", []),
+        True,
+        "kb",
+        [],
+    ),
     "stale backup of a finished swap": ({"kb.old.4242.77": snapshot_dir}, True, "kb", []),
     "foreign kb.old.keep while kb exists": ({"kb.old.keep": notes_dir}, True, "kb", ["kb.old.keep"]),
-    "foreign kb.old.keep while kb is missing": (
-        {"kb.old.keep": notes_dir}, False, None, ["kb.old.keep"]),
+    "foreign kb.old.keep while kb is missing": ({"kb.old.keep": notes_dir}, False, None, ["kb.old.keep"]),
     "writer's name holding a foreign file": (
-        {"kb.old.12": notes_dir, "kb.tmp.12.3": notes_dir}, False, None,
-        ["kb.old.12", "kb.tmp.12.3"]),
+        {"kb.old.12": notes_dir, "kb.tmp.12.3": notes_dir},
+        False,
+        None,
+        ["kb.old.12", "kb.tmp.12.3"],
+    ),
     "writer's name that is a symlink": (
-        {"kb.old.5.6": symlink_to_snapshot}, False, None, ["kb.old.5.6", "elsewhere"]),
+        {"kb.old.5.6": symlink_to_snapshot},
+        False,
+        None,
+        ["kb.old.5.6", "elsewhere"],
+    ),
     "names of other forms": (
-        {"kb.old.1x": snapshot_dir, "kb.tmp.-1": snapshot_dir, "kb.tmp.1.2.3": snapshot_dir,
-         "kbx.tmp.1.2": snapshot_dir}, True, "kb", ["kb.old.1x", "kb.tmp.-1", "kb.tmp.1.2.3",
-                                                    "kbx.tmp.1.2"]),
+        {
+            "kb.old.1x": snapshot_dir,
+            "kb.tmp.-1": snapshot_dir,
+            "kb.tmp.1.2.3": snapshot_dir,
+            "kbx.tmp.1.2": snapshot_dir,
+        },
+        True,
+        "kb",
+        ["kb.old.1x", "kb.tmp.-1", "kb.tmp.1.2.3", "kbx.tmp.1.2"],
+    ),
 }
 
 

@@ -6,10 +6,10 @@ vectors.usearch."""
 import os
 import struct
 
-import _ostrel
-
-from conftest import new_node as make_node
 import pytest
+
+import _ostrel
+from conftest import new_node as make_node
 
 DIM = 4
 MODEL = "format-model"
@@ -68,11 +68,25 @@ def commit(store):
 
 
 FULL = dict(
-    type=200, status=0, indexed_at=-(2**63), deleted_at=2**63 - 1,
-    deleted_by_commit="dc\x00", source_file="src/\u00e9.py", git_sha="\x00abc",
-    cue_type=255, text="t\x00t", category=128, value="v", kind=4, memory_layer=129,
-    symbol_name="sym", signature="sig()", docstring="\U0001f600", body="b\x00\x00",
-    embedding=[0.1, -1e30, 2.0**-1070, 1 / 3], embedding_model="model",
+    type=200,
+    status=0,
+    indexed_at=-(2**63),
+    deleted_at=2**63 - 1,
+    deleted_by_commit="dc\x00",
+    source_file="src/\u00e9.py",
+    git_sha="\x00abc",
+    cue_type=255,
+    text="t\x00t",
+    category=128,
+    value="v",
+    kind=4,
+    memory_layer=129,
+    symbol_name="sym",
+    signature="sig()",
+    docstring="\U0001f600",
+    body="b\x00\x00",
+    embedding=[0.1, -1e30, 2.0**-1070, 1 / 3],
+    embedding_model="model",
     embedding_model_version="1.2",
 )
 
@@ -159,7 +173,10 @@ def test_manifest_file_rows(schema, tmp_path):
     assert present_slots(root, 3) == {2}  # no nodes or edges in manifest.fb
     entries = [root.IndexedFiles(i) for i in range(root.IndexedFilesLength())]
     assert [(e.FilePath(), e.GitSha(), e.IndexedAt()) for e in entries] == [
-        (b"c.py", b"sha-c", -3), (b"a.py", None, 0), (b"b\x00.py", b"sha-b", 2**63 - 1), (None, b"x", 1)
+        (b"c.py", b"sha-c", -3),
+        (b"a.py", None, 0),
+        (b"b\x00.py", b"sha-b", 2**63 - 1),
+        (None, b"x", 1),
     ]
     assert present_slots(entries[1], 3) == {0}
     assert present_slots(entries[3], 3) == {1, 2}
@@ -235,7 +252,12 @@ def test_graph_and_manifest_written_by_flatbuffers_runtime_are_loaded(schema, tm
     store.initialize()
     beta = store.get_node("beta\x00")
     assert (beta.type, beta.indexed_at, beta.text, beta.category, beta.memory_layer) == (
-        131, -(10**12) - 1, "text 1", 0, 1)
+        131,
+        -(10**12) - 1,
+        "text 1",
+        0,
+        1,
+    )
     assert beta.embedding == [0.0, 1.0, 0.0, 0.0] and beta.embedding_model == "foreign"
     assert store.get_node("alpha").category == 3
     assert [n.id for n in store.neighbors("alpha", _ostrel.DIRECTION_OUTGOING)] == ["beta\x00", "gamma"]
@@ -283,9 +305,10 @@ def test_vector_file_header_carries_version_2_16_5(vector_snapshot):
     rows, row_bytes = struct.unpack_from("<II", data, 0)  # the stored vectors come first
     assert row_bytes == DIM * 4
     head = 8 + rows * row_bytes
-    assert data[head:head + 7] == b"usearch"
+    assert data[head : head + 7] == b"usearch"
     major, minor, patch, metric, scalar, _, _, present_count, deleted, dims = struct.unpack_from(
-        "<HHHBBBBQQQ", data, head + 7)
+        "<HHHBBBBQQQ", data, head + 7
+    )
     assert (major, minor, patch) == (2, 16, 5)
     assert (metric, scalar) == (ord("c"), 11)  # cosine over 32-bit floats
     # The removed vector of "gone" stays as a tombstoned slot of the library.
@@ -312,9 +335,7 @@ def test_usearch_package_restores_our_vector_file(vector_snapshot, usearch_index
     assert int(matches.keys[0]) == 3
 
 
-def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
-    vector_snapshot, usearch_index
-):
+def test_vector_file_written_by_usearch_package_is_loaded_and_searched(vector_snapshot, usearch_index):
     import numpy as np
 
     directory, keyed = vector_snapshot
@@ -322,8 +343,7 @@ def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
     def write_with_package(vectors):
         index = usearch_index.Index(ndim=DIM, metric="cos", dtype="f32")
         keys = sorted(vectors)
-        index.add(np.array(keys, dtype=np.uint64),
-                  np.array([vectors[k] for k in keys], dtype=np.float32))
+        index.add(np.array(keys, dtype=np.uint64), np.array([vectors[k] for k in keys], dtype=np.float32))
         os.unlink(directory / "vectors.usearch")
         index.save(str(directory / "vectors.usearch"))
 

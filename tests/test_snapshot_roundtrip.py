@@ -9,17 +9,35 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _ostrel
-
-from conftest import new_node as make_node
 import pytest
+
+import _ostrel
+from conftest import new_node as make_node
 
 DIM = 4
 MODEL = "roundtrip-model"
 FIELDS = [
-    "id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit", "source_file",
-    "git_sha", "cue_type", "text", "category", "value", "kind", "memory_layer", "symbol_name",
-    "signature", "docstring", "body", "embedding", "embedding_model", "embedding_model_version",
+    "id",
+    "type",
+    "status",
+    "indexed_at",
+    "deleted_at",
+    "deleted_by_commit",
+    "source_file",
+    "git_sha",
+    "cue_type",
+    "text",
+    "category",
+    "value",
+    "kind",
+    "memory_layer",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+    "embedding",
+    "embedding_model",
+    "embedding_model_version",
 ]
 EMPTY_ROOT = bytes.fromhex("08000000 04000400 04000000")
 SNAPSHOT_FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
@@ -137,10 +155,11 @@ def rich_store(tmp_path):
     store.begin_transaction()
     store.commit()
     all_ids = ids + ["", "plain", "inactive", "doomed", "late", "never"]
-    queries = [
-        (list(n.embedding), 5, None) for n in nodes
-    ] + [([0.0, 0.0, 1.0, 0.0], 3, None), ([0.5, 0.5, 0.0, 0.0], 4, _ostrel.NODE_TYPE_TAG),
-         ([1.0, 0.0, 0.0, 0.0], 10, 128)]
+    queries = [(list(n.embedding), 5, None) for n in nodes] + [
+        ([0.0, 0.0, 1.0, 0.0], 3, None),
+        ([0.5, 0.5, 0.0, 0.0], 4, _ostrel.NODE_TYPE_TAG),
+        ([1.0, 0.0, 0.0, 0.0], 10, 128),
+    ]
     return store, tmp_path / "kb", all_ids, queries
 
 
@@ -163,7 +182,7 @@ def test_snapshot_loaded_in_another_process_gives_the_same_store(rich_store, tmp
     assert loaded["registry"] == [list(row) for row in expected["registry"]]
     assert loaded["neighbors"] == expected["neighbors"]
     assert len(loaded["search"]) == len(expected["search"])
-    for got, want in zip(loaded["search"], expected["search"]):
+    for got, want in zip(loaded["search"], expected["search"], strict=True):
         assert [hit[0] for hit in got] == [hit[0] for hit in want]
         assert [hit[1] for hit in got] == pytest.approx([hit[1] for hit in want], abs=1e-6)
 
@@ -211,8 +230,9 @@ def test_empty_store_snapshot(tmp_path):
     loaded = load_in_child(directory, ["", "x"], [([1.0, 0.0, 0.0, 0.0], 3, None)])
     assert loaded == {
         "nodes": {"": None, "x": None},
-        "neighbors": {f"{i}|{d}|{t}": [] for i in ("", "x") for d in (0, 1)
-                      for t in ("None", 0, 1, 2, 3, 200)},
+        "neighbors": {
+            f"{i}|{d}|{t}": [] for i in ("", "x") for d in (0, 1) for t in ("None", 0, 1, 2, 3, 200)
+        },
         "search": [[]],
         "registry": [],
     }
@@ -244,9 +264,7 @@ UNSAFE_PATHS = ["", ".", "..", "a/..", "/", "w/../..", "//", "a/."]
 
 @pytest.mark.parametrize("path", UNSAFE_PATHS)
 @pytest.mark.parametrize("operation", ["close", "commit"])
-def test_unsafe_snapshot_paths_are_refused_before_touching_disk(
-    tmp_path, monkeypatch, path, operation
-):
+def test_unsafe_snapshot_paths_are_refused_before_touching_disk(tmp_path, monkeypatch, path, operation):
     work = tmp_path / "outer" / "inner"
     work.mkdir(parents=True)
     (work / "graph.fb").write_bytes(b"kept")

@@ -24,7 +24,7 @@ E = {  # distinct, non-parallel embeddings of dimension 4
 
 def cosine(a, b):
     """Cosine similarity as the index scores it (0 when exactly one vector is zero)."""
-    dot = sum(x * y for x, y in zip(a, b))
+    dot = sum(x * y for x, y in zip(a, b, strict=True))
     na = math.sqrt(sum(x * x for x in a))
     nb = math.sqrt(sum(y * y for y in b))
     if na == 0 and nb == 0:
@@ -41,8 +41,14 @@ def ids(hits):
 @pytest.fixture
 def typed(store, make_node):
     """Six nodes: two of each type, each with its own embedding."""
-    layout = [("c1", CUE, "x"), ("c2", CUE, "xy"), ("t1", TAG, "y"), ("t2", TAG, "xyz"),
-              ("k1", CONTENT, "z"), ("k2", CONTENT, "w")]
+    layout = [
+        ("c1", CUE, "x"),
+        ("c2", CUE, "xy"),
+        ("t1", TAG, "y"),
+        ("t2", TAG, "xyz"),
+        ("k1", CONTENT, "z"),
+        ("k2", CONTENT, "w"),
+    ]
     for node_id, node_type, emb in layout:
         store.upsert_node(make_node(node_id, type=node_type, embedding=E[emb]))
     return store
@@ -66,8 +72,7 @@ def test_exact_match_first_with_score_one_and_scores_follow_cosine(typed):
     hits = typed.vector_search(E["xy"], 6)
     assert hits[0][0] == "c2"
     assert hits[0][1] == pytest.approx(1.0, abs=1e-6)
-    expected = {"c1": E["x"], "c2": E["xy"], "t1": E["y"], "t2": E["xyz"], "k1": E["z"],
-                "k2": E["w"]}
+    expected = {"c1": E["x"], "c2": E["xy"], "t1": E["y"], "t2": E["xyz"], "k1": E["z"], "k2": E["w"]}
     assert sorted(ids(hits)) == sorted(expected)
     for node_id, score in hits:
         assert score == pytest.approx(cosine(E["xy"], expected[node_id]), abs=1e-6)
@@ -114,11 +119,20 @@ def test_embedding_kept_in_double_but_indexed_in_float(store, make_node):
     assert node_id == "a" and score == pytest.approx(1.0, abs=1e-6)
 
 
-@pytest.mark.parametrize("node_type,expected", [
-    (CUE, {"c1", "c2"}), (TAG, {"t1", "t2"}), (CONTENT, {"k1", "k2"}),
-    (256, {"c1", "c2"}), (257, {"t1", "t2"}), (-1, set()), (3, set()), (255, set()),
-    (-(2**31), {"c1", "c2"}),
-])
+@pytest.mark.parametrize(
+    "node_type,expected",
+    [
+        (CUE, {"c1", "c2"}),
+        (TAG, {"t1", "t2"}),
+        (CONTENT, {"k1", "k2"}),
+        (256, {"c1", "c2"}),
+        (257, {"t1", "t2"}),
+        (-1, set()),
+        (3, set()),
+        (255, set()),
+        (-(2**31), {"c1", "c2"}),
+    ],
+)
 def test_type_filter(typed, node_type, expected):
     for query in (E["x"], E["y"], E["w"]):
         hits = typed.vector_search(query, 10, node_type)
@@ -137,8 +151,9 @@ def test_filter_finds_a_rare_type_among_many(new_store, make_node):
     s = new_store(dim=8)
     rng = random.Random(3)
     for i in range(600):
-        s.upsert_node(make_node(f"n{i}", type=CUE if i % 100 else TAG,
-                                embedding=[rng.gauss(0, 1) for _ in range(8)]))
+        s.upsert_node(
+            make_node(f"n{i}", type=CUE if i % 100 else TAG, embedding=[rng.gauss(0, 1) for _ in range(8)])
+        )
     query = [rng.gauss(0, 1) for _ in range(8)]
     assert set(ids(s.vector_search(query, 6, TAG))) == {f"n{i}" for i in range(0, 600, 100)}
     assert len(s.vector_search(query, 10, CUE)) == 10
@@ -146,10 +161,10 @@ def test_filter_finds_a_rare_type_among_many(new_store, make_node):
 
 
 def test_removed_nodes_are_never_returned(typed, make_node):
-    typed.delete_node("c1")                                     # deleted
-    typed.upsert_node(make_node("c2", type=CUE))                # embedding cleared
+    typed.delete_node("c1")  # deleted
+    typed.upsert_node(make_node("c2", type=CUE))  # embedding cleared
     typed.upsert_node(make_node("t1", type=TAG, embedding=E["y"], status=DELETED))
-    typed.delete_nodes_for_file("")                             # removes edges only
+    typed.delete_nodes_for_file("")  # removes edges only
     remaining = {"t2", "k1", "k2"}
     for query in E.values():
         assert set(ids(typed.vector_search(query, 10))) == remaining
@@ -200,8 +215,9 @@ def test_bad_embedding_refused_and_nothing_changes(store, make_node, add_edge, e
     add_edge(store, "a", "b")
     for node_id in ("a", "new"):
         with pytest.raises(RuntimeError) as info:
-            store.upsert_node(make_node(node_id, text="after", embedding=embedding,
-                                        source_file="g.py", type=TAG))
+            store.upsert_node(
+                make_node(node_id, text="after", embedding=embedding, source_file="g.py", type=TAG)
+            )
         message = str(info.value)
         for word in words:
             assert word in message
@@ -215,8 +231,7 @@ def test_bad_embedding_refused_and_nothing_changes(store, make_node, add_edge, e
     assert store.get_node("a") is not None
 
 
-@pytest.mark.parametrize("embedding", [pytest.param(p.values[0], id=p.id)
-                                       for p in BAD_EMBEDDINGS[:3]])
+@pytest.mark.parametrize("embedding", [pytest.param(p.values[0], id=p.id) for p in BAD_EMBEDDINGS[:3]])
 def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, make_node, embedding):
     # a fresh store: refused upserts leave nothing for close() to write
     with pytest.raises(RuntimeError):
@@ -258,8 +273,9 @@ def test_keys_follow_nodes_after_soft_and_file_deletions(new_store, make_node, a
     rng = random.Random(11)
     embs = {f"n{i}": [rng.gauss(0, 1) for _ in range(8)] for i in range(12)}
     for i, (node_id, emb) in enumerate(embs.items()):
-        s.upsert_node(make_node(node_id, embedding=emb, type=i % 3,
-                                source_file="even.py" if i % 2 == 0 else ""))
+        s.upsert_node(
+            make_node(node_id, embedding=emb, type=i % 3, source_file="even.py" if i % 2 == 0 else "")
+        )
     s.upsert_node(make_node("n1", embedding=embs["n1"], status=DELETED))
     s.delete_nodes_for_file("even.py")
     add_edge(s, "n3", "n5")  # compacts the graph: seven nodes are dropped
@@ -277,8 +293,8 @@ class Model:
     """What the store should hold: live records and the edges in insertion order."""
 
     def __init__(self):
-        self.nodes = {}   # id -> dict(text, type, status, embedding, source_file)
-        self.edges = []   # [src, dst, type, file]
+        self.nodes = {}  # id -> dict(text, type, status, embedding, source_file)
+        self.edges = []  # [src, dst, type, file]
 
     def drop_soft_deleted(self):
         gone = {i for i, n in self.nodes.items() if n["status"] == DELETED}
@@ -287,8 +303,7 @@ class Model:
     def remove(self, gone, file=None):
         for i in gone:
             del self.nodes[i]
-        self.edges = [e for e in self.edges
-                      if e[0] not in gone and e[1] not in gone and e[3] != file]
+        self.edges = [e for e in self.edges if e[0] not in gone and e[1] not in gone and e[3] != file]
 
 
 def check_store_matches(s, model, all_ids, rng, dim):
@@ -299,8 +314,12 @@ def check_store_matches(s, model, all_ids, rng, dim):
             assert got is None, node_id
         else:
             assert (got.text, got.type, got.status, got.embedding, got.source_file) == (
-                want["text"], want["type"], want["status"], want["embedding"],
-                want["source_file"]), node_id
+                want["text"],
+                want["type"],
+                want["status"],
+                want["embedding"],
+                want["source_file"],
+            ), node_id
     query = [rng.gauss(0, 1) for _ in range(dim)]
     hits = s.vector_search(query, 1000)
     model.drop_soft_deleted()  # the search has compacted the graph
@@ -315,10 +334,8 @@ def check_store_matches(s, model, all_ids, rng, dim):
         [(top, score)] = s.vector_search(n["embedding"], 1)
         assert top == node_id and score == pytest.approx(1.0, abs=1e-5)
     for node_id in model.nodes:
-        assert [x.id for x in s.neighbors(node_id, 0)] == [
-            e[1] for e in model.edges if e[0] == node_id]
-        assert [x.id for x in s.neighbors(node_id, 1)] == [
-            e[0] for e in model.edges if e[1] == node_id]
+        assert [x.id for x in s.neighbors(node_id, 0)] == [e[1] for e in model.edges if e[0] == node_id]
+        assert [x.id for x in s.neighbors(node_id, 1)] == [e[0] for e in model.edges if e[1] == node_id]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
@@ -335,10 +352,12 @@ def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
             node_id = rng.choice(all_ids)
             roll = rng.random()
             record = dict(
-                text=f"s{step}", type=rng.randrange(3),
+                text=f"s{step}",
+                type=rng.randrange(3),
                 status=DELETED if roll < 0.12 else (2 if roll < 0.17 else 0),
                 embedding=[] if rng.random() < 0.1 else [rng.gauss(0, 1) for _ in range(dim)],
-                source_file=rng.choice(files))
+                source_file=rng.choice(files),
+            )
             s.upsert_node(make_node(node_id, **record))
             model.nodes[node_id] = record
         elif op < 0.6:
@@ -349,8 +368,7 @@ def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
         elif op < 0.65:
             f = rng.choice(files)
             s.delete_nodes_for_file(f)
-            model.remove({i for i, n in model.nodes.items() if f and n["source_file"] == f},
-                         file=f)
+            model.remove({i for i, n in model.nodes.items() if f and n["source_file"] == f}, file=f)
         elif op < 0.95:
             src, dst = rng.choice(all_ids), rng.choice(all_ids)
             etype, f = rng.randrange(2), rng.choice(files)
@@ -394,7 +412,7 @@ def test_index_grows_beyond_its_initial_capacity(new_store, make_node):
     query = [0.3, -0.2, 0.9, 0.1]
     hits = s.vector_search(query, bulk + 1000)
     assert len(hits) == bulk + len(extra) == len(set(ids(hits)))
-    for node_id, score in hits[:: 97]:
+    for node_id, score in hits[::97]:
         if node_id in extra:
             want = cosine(query, extra[node_id])
         else:
