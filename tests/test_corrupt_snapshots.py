@@ -10,13 +10,11 @@ import json
 import random
 import shutil
 import struct
-import subprocess
-import sys
 
 import pytest
 
 import _ostrel
-from conftest import new_node as make_node
+from support import commit, node, run_child
 
 DIM = 4
 MODEL = "corrupt-model"
@@ -29,7 +27,7 @@ def build_snapshot(directory):
     store.initialize()
     for i, node_id in enumerate(IDS):
         store.upsert_node(
-            make_node(
+            node(
                 node_id,
                 type=i % 3,
                 text="t" * (5 * i),
@@ -42,8 +40,7 @@ def build_snapshot(directory):
     store.upsert_edge("n5", "n3", 2, "f1.py", "sha\x00", 2**40)
     store.record_indexed_file("f0.py", "sha0", 10)
     store.record_indexed_file("f1.py", "sha1", 11)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
 
 
 @pytest.fixture(scope="module")
@@ -69,7 +66,7 @@ def load_with(tmp_path, valid, name, data, reload="initialize"):
     directory = tmp_path / "kb"
     write_snapshot(directory, {**valid, name: data})
     store = _ostrel.Store(str(directory), DIM, MODEL)
-    store.upsert_node(make_node("in-memory"))
+    store.upsert_node(node("in-memory"))
     if reload == "rollback":
         store.begin_transaction()
     with pytest.raises(RuntimeError) as caught:
@@ -145,8 +142,7 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
     directory = tmp_path / "kb"
     empty = tmp_path / "empty"
     empty_store = _ostrel.Store(str(empty), DIM, MODEL)
-    empty_store.begin_transaction()
-    empty_store.commit()  # an empty index: no node has a vector
+    commit(empty_store)  # an empty index: no node has a vector
     write_snapshot(
         directory,
         {
@@ -253,83 +249,6 @@ def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
 
 # --- mutated snapshots loaded by a child process -----------------------------
 
-FUZZ_CHILD = r"""
-import json, os, random, resource, sys
-# A mutated size field must fail as an error, not take the machine's memory.
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
-import _ostrel
-
-source, work, target, seed, start, count = sys.argv[1:7]
-seed, start, count = int(seed), int(start), int(count)
-files = ["graph.fb", "manifest.fb", "vectors.usearch"]
-valid = {name: open(os.path.join(source, name), "rb").read() for name in files}
-INTERESTING = [b"\x00\x00\x00\x00", b"\xff\xff\xff\xff", b"\xff\xff\xff\x7f", b"\x00\x00\x00\x80",
-               b"\x01\x00\x00\x00", b"\xff" * 8, b"\x00" * 8]
-
-def mutate(rnd, data):
-    data = bytearray(data)
-    how = rnd.choice(["flip", "flip", "word", "truncate", "insert", "delete"])
-    if how == "flip":
-        for _ in range(rnd.randint(1, 8)):
-            if data:
-                data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
-    elif how == "word":
-        value = rnd.choice(INTERESTING)
-        at = rnd.randrange(max(1, len(data) - len(value) + 1)) & ~3
-        data[at:at + len(value)] = value
-    elif how == "truncate":
-        del data[rnd.randrange(len(data) + 1):]
-    elif how == "insert":
-        at = rnd.randrange(len(data) + 1)
-        data[at:at] = rnd.randbytes(rnd.randint(1, 16))
-    else:
-        at = rnd.randrange(len(data) + 1)
-        del data[at:at + rnd.randint(1, 16)]
-    return how, bytes(data)
-
-def progress(*words):
-    # The parent reads the last of these lines to know where a crash happened.
-    print(*words, flush=True, file=sys.stderr)
-
-for i in range(start, count):
-    rnd = random.Random("%d/%s/%d" % (seed, target, i))
-    how, data = mutate(rnd, valid[target])
-    directory = os.path.join(work, "kb%d" % i)
-    os.mkdir(directory)
-    for name in files:
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data if name == target else valid[name])
-    progress("case", i, how, "load")
-    store = _ostrel.Store(directory, 4, "fuzz")
-    try:
-        store.initialize()
-        outcome = "loaded"
-    except RuntimeError:
-        outcome = "refused"
-    except BaseException as exc:
-        outcome = "%s: %s" % (type(exc).__name__, str(exc)[:200])
-    progress("case", i, how, "use")
-    # Whatever the load left must be usable or fail with an error. A flipped
-    # byte may leave a string that is not UTF-8 (a decode error), and a vector
-    # file that loaded may still hold a dimension other than the store's.
-    try:
-        store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
-        for node_id in ["n0", "n1", "n2", "n3", "n4", "n5"]:
-            if store.get_node(node_id) is not None:
-                store.neighbors(node_id, 0)
-                store.neighbors(node_id, 1)
-        store.list_indexed_files()
-    except (UnicodeDecodeError, RuntimeError):
-        pass
-    print(json.dumps([i, how, outcome]), flush=True)
-    del store
-    for name in files:
-        os.unlink(os.path.join(directory, name))
-    os.rmdir(directory)
-"""
-
 FUZZ_CASES = 120  # per file
 
 
@@ -342,22 +261,7 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     work.mkdir()
     results, crashes, start = {}, [], 0
     while start < FUZZ_CASES:
-        proc = subprocess.run(
-            [
-                sys.executable,
-                "-c",
-                FUZZ_CHILD,
-                str(source),
-                str(work),
-                target,
-                str(seed),
-                str(start),
-                str(FUZZ_CASES),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
+        proc = run_child("load_mutated", source, work, target, seed, start, FUZZ_CASES, check=False)
         for line in proc.stdout.splitlines():
             i, how, outcome = json.loads(line)
             results[i] = outcome
@@ -412,23 +316,6 @@ VECTOR_GRAPH_DAMAGE = {
     "neighbour count above the maximum": lambda g, n: (n + 10, struct.pack("<I", 0xFFFF)),
 }
 
-USE_CHILD = r"""
-import os, resource, sys
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
-import _ostrel
-store = _ostrel.Store(sys.argv[1], 4, "damaged")
-try:
-    store.initialize()
-    print("loaded", flush=True)
-except RuntimeError as exc:
-    print("refused", exc, flush=True)
-store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
-store.upsert_node(_ostrel.NodeData())
-print("used", flush=True)
-"""
-
 
 @pytest.mark.parametrize("damage", list(VECTOR_GRAPH_DAMAGE))
 def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
@@ -442,9 +329,7 @@ def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
         data[at : at + len(value)] = value
     directory = tmp_path / "kb"
     write_snapshot(directory, {**valid, "vectors.usearch": bytes(data)})
-    proc = subprocess.run(
-        [sys.executable, "-c", USE_CHILD, str(directory)], capture_output=True, text=True, timeout=60
-    )
+    proc = run_child("load_and_use", directory, timeout=60, check=False)
     assert proc.returncode == 0, f"signal {-proc.returncode} after: {proc.stdout!r}"
     assert proc.stdout.startswith(("loaded", "refused VectorIndex::load failed: "))
 
@@ -612,9 +497,8 @@ def hostile_sources(valid, tmp_path_factory, fb_classes):
         directory = tmp_path_factory.mktemp(f"dim{dim}") / "kb"
         store = _ostrel.Store(str(directory), dim, MODEL)
         for i in range(count):
-            store.upsert_node(make_node(IDS[i], embedding=[1.0] + [float(i)] * (dim - 1)))
-        store.begin_transaction()
-        store.commit()
+            store.upsert_node(node(IDS[i], embedding=[1.0] + [float(i)] * (dim - 1)))
+        commit(store)
         sources[f"vectors.usearch@{dim}"] = (directory / "vectors.usearch").read_bytes()
     return sources
 
@@ -640,5 +524,5 @@ def test_hostile_file_is_refused_naming_it(tmp_path, valid, hostile_sources, cas
     # keeps its own dimension for what comes next.
     assert store.vector_search(query, 5) == []
     assert store.embedding_dim() == DIM
-    store.upsert_node(make_node("new", embedding=query))
+    store.upsert_node(node("new", embedding=query))
     assert [hit[0] for hit in store.vector_search(query, 1)] == ["new"]

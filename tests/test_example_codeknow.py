@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import _ostrel as ostrel
+from support import record, run_child
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
@@ -73,34 +74,6 @@ LEGACY = """def legacy_thing():
 def helper(x):
     return x
 """
-
-FIELDS = [
-    "id",
-    "type",
-    "status",
-    "indexed_at",
-    "deleted_at",
-    "deleted_by_commit",
-    "source_file",
-    "git_sha",
-    "cue_type",
-    "text",
-    "category",
-    "value",
-    "kind",
-    "memory_layer",
-    "symbol_name",
-    "signature",
-    "docstring",
-    "body",
-    "embedding",
-    "embedding_model",
-    "embedding_model_version",
-]
-
-
-def record(node):
-    return {f: getattr(node, f) for f in FIELDS}
 
 
 def write_tree(root, files):
@@ -771,17 +744,7 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     command = Path(sys.executable).parent / "codeknow"
     assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
-    installed = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            "import codeknow, codeknow_embedder; print(codeknow.__file__); print(codeknow_embedder.__file__)",
-        ],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        check=True,
-    ).stdout.split()
+    installed = run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
     examples = Path(__file__).resolve().parent.parent / "examples"
     for path in installed:
         assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), (

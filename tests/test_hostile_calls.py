@@ -11,6 +11,7 @@ import math
 import pytest
 
 import _ostrel
+from support import node as plain_node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 LONG = "x" * (1 << 20)  # a 1 MiB string
@@ -33,13 +34,8 @@ class Node(_ostrel.NodeData):
     pass
 
 
-def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), cls=_ostrel.NodeData, **fields):
-    n = cls()
-    n.id = node_id
-    n.embedding = list(embedding)
-    for name, value in fields.items():
-        setattr(n, name, value)
-    return n
+def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), **fields):
+    return plain_node(node_id, embedding=list(embedding), **fields)
 
 
 def edge(s, **override):

@@ -6,111 +6,7 @@ import importlib
 import pytest
 
 import _ostrel
-
-CONSTANTS = [
-    ("NODE_TYPE_CUE", 0),
-    ("NODE_TYPE_TAG", 1),
-    ("NODE_TYPE_CONTENT", 2),
-    ("NODE_STATUS_ACTIVE", 0),
-    ("NODE_STATUS_DELETED", 1),
-    ("EDGE_TYPE_CUE_OF", 0),
-    ("EDGE_TYPE_TAGGED_WITH", 1),
-    ("EDGE_TYPE_PART_OF_TOPIC", 2),
-    ("EDGE_TYPE_REDIRECTS_TO", 3),
-    ("CUE_TYPE_SYMBOL", 0),
-    ("CUE_TYPE_CONCEPT", 1),
-    ("CUE_TYPE_ERROR_MESSAGE", 2),
-    ("TAG_CATEGORY_MODULE_PATH", 0),
-    ("TAG_CATEGORY_ARCH_LAYER", 1),
-    ("TAG_CATEGORY_PATTERN_TYPE", 2),
-    ("TAG_CATEGORY_LANG_CONSTRUCT", 3),
-    ("TAG_CATEGORY_LANGUAGE", 4),
-    ("CONTENT_KIND_FUNCTION", 0),
-    ("CONTENT_KIND_CLASS", 1),
-    ("CONTENT_KIND_MODULE", 2),
-    ("CONTENT_KIND_COMMIT", 3),
-    ("CONTENT_KIND_TEST", 4),
-    ("MEMORY_LAYER_EPISODIC", 0),
-    ("MEMORY_LAYER_SEMANTIC", 1),
-    ("MEMORY_LAYER_TOPIC", 2),
-    ("DIRECTION_OUTGOING", 0),
-    ("DIRECTION_INCOMING", 1),
-]
-
-# Store methods in registration order, with the first line of their docstring.
-STORE_SIGNATURES = [
-    ("__init__", "__init__(self, path: str, embedding_dim: int, embedding_model: str) -> None"),
-    ("initialize", "initialize(self) -> None"),
-    ("close", "close(self) -> None"),
-    ("begin_transaction", "begin_transaction(self) -> None"),
-    ("commit", "commit(self) -> None"),
-    ("rollback", "rollback(self) -> None"),
-    ("upsert_node", "upsert_node(self, node: _ostrel.NodeData) -> None"),
-    (
-        "upsert_edge",
-        "upsert_edge(self, source_id: str, target_id: str, edge_type: int, "
-        "source_file: str, git_sha: str, indexed_at: int) -> None",
-    ),
-    ("delete_node", "delete_node(self, node_id: str) -> None"),
-    ("delete_nodes_for_file", "delete_nodes_for_file(self, source_file: str) -> None"),
-    ("get_node", "get_node(self, node_id: str) -> _ostrel.NodeData | None"),
-    (
-        "neighbors",
-        "neighbors(self, node_id: str, direction: int, edge_type: int | None = None)"
-        " -> list[_ostrel.NodeData]",
-    ),
-    (
-        "vector_search",
-        "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
-        "node_type: int | None = None) -> list[tuple[str, float]]",
-    ),
-    (
-        "record_indexed_file",
-        "record_indexed_file(self, file_path: str, git_sha: str, indexed_at: int) -> None",
-    ),
-    ("indexed_file_sha", "indexed_file_sha(self, file_path: str) -> str | None"),
-    ("list_indexed_files", "list_indexed_files(self) -> list[tuple[str, str, int]]"),
-    ("embedding_dim", "embedding_dim(self) -> int"),
-    ("embedding_model", "embedding_model(self) -> str"),
-]
-
-STRING_FIELDS = {
-    "id",
-    "deleted_by_commit",
-    "source_file",
-    "git_sha",
-    "text",
-    "value",
-    "symbol_name",
-    "signature",
-    "docstring",
-    "body",
-    "embedding_model",
-    "embedding_model_version",
-}
-NODE_FIELDS = [
-    "id",
-    "type",
-    "status",
-    "indexed_at",
-    "deleted_at",
-    "deleted_by_commit",
-    "source_file",
-    "git_sha",
-    "cue_type",
-    "text",
-    "category",
-    "value",
-    "kind",
-    "memory_layer",
-    "symbol_name",
-    "signature",
-    "docstring",
-    "body",
-    "embedding",
-    "embedding_model",
-    "embedding_model_version",
-]
+from support import CONSTANTS, FIELD_NAMES, FIELDS, GETTER_TYPES, STORE_SIGNATURES, node
 
 
 def first_line(obj):
@@ -157,18 +53,14 @@ def test_store_method_signature(name, signature):
 
 def test_node_data_properties_in_field_order_with_signatures():
     props = [n for n, v in vars(_ostrel.NodeData).items() if isinstance(v, property)]
-    assert props == NODE_FIELDS
+    assert props == FIELD_NAMES
     assert first_line(_ostrel.NodeData.__init__) == "__init__(self) -> None"
-    for name in NODE_FIELDS:
-        prop = vars(_ostrel.NodeData)[name]
-        if name in STRING_FIELDS:
-            kind_get, kind_set = "str", "str"
-        elif name == "embedding":
-            kind_get, kind_set = "list[float]", "collections.abc.Sequence[float]"
-        else:
-            kind_get, kind_set = "int", "int"
-        assert first_line(prop.fget) == f"(self) -> {kind_get}", name
-        assert first_line(prop.fset) == f"(self, arg: {kind_set}, /) -> None", name
+    for f in FIELDS:
+        prop = vars(_ostrel.NodeData)[f.name]
+        kind_get = GETTER_TYPES[f.type]
+        kind_set = "collections.abc.Sequence[float]" if f.type is list else kind_get
+        assert first_line(prop.fget) == f"(self) -> {kind_get}", f.name
+        assert first_line(prop.fset) == f"(self, arg: {kind_set}, /) -> None", f.name
 
 
 def test_no_arbitrary_attributes_on_either_class(store):
@@ -225,18 +117,18 @@ def test_node_data_subclass_instance_accepted(store):
     assert type(got) is _ostrel.NodeData and got.id == "s"
 
 
-def test_methods_accept_keywords(store, make_node):
-    store.upsert_node(node=make_node("a"))
-    store.upsert_node(make_node("b"))
+def test_methods_accept_keywords(store):
+    store.upsert_node(node=node("a"))
+    store.upsert_node(node("b"))
     store.upsert_edge(source_id="a", target_id="b", edge_type=1, source_file="f", git_sha="g", indexed_at=5)
     assert [n.id for n in store.neighbors(node_id="a", direction=0, edge_type=1)] == ["b"]
     assert store.get_node(node_id="b").id == "b"
     assert store.vector_search(embedding=[1.0, 0, 0, 0], k=3, node_type=None) == []
 
 
-def test_int_arguments_range_and_implicit_conversion(store, make_node):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
+def test_int_arguments_range_and_implicit_conversion(store):
+    store.upsert_node(node("a"))
+    store.upsert_node(node("b"))
 
     class Index:
         def __index__(self):
@@ -266,17 +158,17 @@ def test_int_arguments_range_and_implicit_conversion(store, make_node):
     assert [n.id for n in store.neighbors("a", 0)] == ["b"]
 
 
-def test_optional_arguments_default_to_none(store, make_node):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
+def test_optional_arguments_default_to_none(store):
+    store.upsert_node(node("a"))
+    store.upsert_node(node("b"))
     store.upsert_edge("a", "b", 3, "f", "g", 0)
     assert [n.id for n in store.neighbors("a", 0)] == ["b"]
     assert [n.id for n in store.neighbors("a", 0, None)] == ["b"]
     assert store.neighbors("a", 0, 0) == []
 
 
-def test_vector_search_embedding_conversion(store, make_node):
-    store.upsert_node(make_node("a", embedding=[1.0, 0.0, 0.0, 0.0]))
+def test_vector_search_embedding_conversion(store):
+    store.upsert_node(node("a", embedding=[1.0, 0.0, 0.0, 0.0]))
     hits = store.vector_search((1, 0, 0, 0), 1)  # tuple of ints
     assert type(hits) is list and len(hits) == 1
     assert type(hits[0]) is tuple and hits[0][0] == "a"

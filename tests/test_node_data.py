@@ -3,34 +3,19 @@
 import pytest
 
 import _ostrel
+from support import FIELDS, names_of_kind, record
 
-BYTE_FIELDS = ["type", "status", "cue_type", "category", "kind", "memory_layer"]
-INT64_FIELDS = ["indexed_at", "deleted_at"]
-STRING_FIELDS = [
-    "id",
-    "deleted_by_commit",
-    "source_file",
-    "git_sha",
-    "text",
-    "value",
-    "symbol_name",
-    "signature",
-    "docstring",
-    "body",
-    "embedding_model",
-    "embedding_model_version",
-]
+BYTE_FIELDS = names_of_kind("u8")
+INT64_FIELDS = names_of_kind("i64")
+STRING_FIELDS = names_of_kind("str")
 
 
 def test_defaults():
-    node = _ostrel.NodeData()
-    assert node.category == _ostrel.TAG_CATEGORY_LANGUAGE == 4
-    assert node.memory_layer == _ostrel.MEMORY_LAYER_SEMANTIC == 1
-    for name in ["type", "status", "cue_type", "kind"] + INT64_FIELDS:
-        assert getattr(node, name) == 0, name
-    for name in STRING_FIELDS:
-        assert getattr(node, name) == "", name
-    assert node.embedding == []
+    # Zero or empty, but for two fields whose default is a named constant.
+    expected = {f.name: f.type() for f in FIELDS}
+    expected["category"] = _ostrel.TAG_CATEGORY_LANGUAGE
+    expected["memory_layer"] = _ostrel.MEMORY_LAYER_SEMANTIC
+    assert record(_ostrel.NodeData()) == expected
 
 
 def test_constructor_takes_no_arguments():

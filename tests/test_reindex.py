@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _ostrel
-from conftest import new_node
+from support import commit, node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 DIM = 4
@@ -74,7 +74,7 @@ def random_edits(store, model, rng, steps):
             embedding = [] if rng.random() < 0.1 else [rng.uniform(-1, 1) for _ in range(DIM)]
             node_type, file = rng.randrange(3), rng.choice(FILES)
             store.upsert_node(
-                new_node(node_id, type=node_type, status=status, source_file=file, embedding=embedding)
+                node(node_id, type=node_type, status=status, source_file=file, embedding=embedding)
             )
             model.upsert(node_id, node_type, status, file, embedding)
         elif op < 0.75:
@@ -121,8 +121,7 @@ def test_random_edits_keep_search_complete_before_and_after_reload(new_store, tm
     for _ in range(3):
         random_edits(store, model, rng, steps // 3)
         assert_every_vector_finds_itself(store, model)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     model.reader()
     reloaded = new_store(path=path)
     reloaded.initialize()
@@ -139,8 +138,7 @@ def test_snapshot_order_is_that_of_compaction_at_every_reader(new_store, tmp_pat
     store, model = new_store(path=path), Model()
     for _ in range(4):
         random_edits(store, model, rng, 150)
-        store.begin_transaction()
-        store.commit()
+        commit(store)
         model.reader()
 
     root = fb_classes["SnapshotRoot"].SnapshotRoot.GetRootAs((path / "graph.fb").read_bytes(), 0)
@@ -188,16 +186,15 @@ def test_recall_stays_high_under_replacement_churn(new_store, tmp_path):
     path = tmp_path / "kb"
     store = new_store(dim=dim, path=path)
     for i, v in enumerate(vectors):
-        store.upsert_node(new_node(f"n{i}", embedding=v.tolist()))
+        store.upsert_node(node(f"n{i}", embedding=v.tolist()))
     for _ in range(40):
         for i in rng.choice(count, count // 10, replace=False):
             v = vectors[i] + 0.1 * rng.normal(size=dim)
             vectors[i] = v / np.linalg.norm(v)
-            store.upsert_node(new_node(f"n{i}", embedding=vectors[i].tolist()))
+            store.upsert_node(node(f"n{i}", embedding=vectors[i].tolist()))
     queries = clustered(rng, 200, dim, centres).astype(np.float32)
     assert recall_at_10(store, vectors, queries) >= 0.95
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     reloaded = new_store(dim=dim, path=path)
     reloaded.initialize()
     assert recall_at_10(reloaded, vectors, queries) >= 0.95
@@ -208,7 +205,7 @@ def build_code_store(store, files, rng, dim):
     25 edges, some across files and to shared tag nodes."""
     for t in range(8):
         store.upsert_node(
-            new_node(f"tag{t}", type=_ostrel.NODE_TYPE_TAG, embedding=rng.normal(size=dim).tolist())
+            node(f"tag{t}", type=_ostrel.NODE_TYPE_TAG, embedding=rng.normal(size=dim).tolist())
         )
     for f in range(files):
         file_nodes(store, f, rng, dim)
@@ -223,9 +220,7 @@ def file_nodes(store, f, rng, dim):
     for j in range(10):
         embedding = rng.normal(size=dim).tolist() if j == 0 else []
         store.upsert_node(
-            new_node(
-                f"f{f}:{j}", type=_ostrel.NODE_TYPE_CONTENT, source_file=f"src/f{f}.py", embedding=embedding
-            )
+            node(f"f{f}:{j}", type=_ostrel.NODE_TYPE_CONTENT, source_file=f"src/f{f}.py", embedding=embedding)
         )
 
 

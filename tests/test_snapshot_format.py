@@ -9,35 +9,15 @@ import struct
 import pytest
 
 import _ostrel
-from conftest import new_node as make_node
+from support import FIELDS, commit, full_node, node
 
 DIM = 4
 MODEL = "format-model"
 
-# (NodeData field, generated accessor, vtable slot, kind)
-NODE_FIELDS = [
-    ("id", "Id", 0, "str"),
-    ("type", "Type", 1, "byte"),
-    ("status", "Status", 2, "byte"),
-    ("indexed_at", "IndexedAt", 3, "int"),
-    ("deleted_at", "DeletedAt", 4, "int"),
-    ("deleted_by_commit", "DeletedByCommit", 5, "str"),
-    ("source_file", "SourceFile", 6, "str"),
-    ("git_sha", "GitSha", 7, "str"),
-    ("cue_type", "CueType", 8, "byte"),
-    ("text", "Text", 9, "str"),
-    ("category", "Category", 10, "byte"),
-    ("value", "Value", 11, "str"),
-    ("kind", "Kind", 12, "byte"),
-    ("memory_layer", "MemoryLayer", 13, "byte"),
-    ("symbol_name", "SymbolName", 14, "str"),
-    ("signature", "Signature", 15, "str"),
-    ("docstring", "Docstring", 16, "str"),
-    ("body", "Body", 17, "str"),
-    ("embedding", "Embedding", 18, "doubles"),
-    ("embedding_model", "EmbeddingModel", 19, "str"),
-    ("embedding_model_version", "EmbeddingModelVersion", 20, "str"),
-]
+
+def accessor(name):
+    """The name flatc gives the reader of a field: indexed_at -> IndexedAt."""
+    return "".join(word.capitalize() for word in name.split("_"))
 
 
 @pytest.fixture
@@ -62,45 +42,16 @@ def read_root(schema, path):
     return schema["SnapshotRoot"].SnapshotRoot.GetRootAs(path.read_bytes(), 0)
 
 
-def commit(store):
-    store.begin_transaction()
-    store.commit()
-
-
-FULL = dict(
-    type=200,
-    status=0,
-    indexed_at=-(2**63),
-    deleted_at=2**63 - 1,
-    deleted_by_commit="dc\x00",
-    source_file="src/\u00e9.py",
-    git_sha="\x00abc",
-    cue_type=255,
-    text="t\x00t",
-    category=128,
-    value="v",
-    kind=4,
-    memory_layer=129,
-    symbol_name="sym",
-    signature="sig()",
-    docstring="\U0001f600",
-    body="b\x00\x00",
-    embedding=[0.1, -1e30, 2.0**-1070, 1 / 3],
-    embedding_model="model",
-    embedding_model_version="1.2",
-)
-
-
 def test_graph_file_fields_and_presence(schema, tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(make_node("first"))  # NodeIndex 0 until deleted
-    store.upsert_node(make_node("full\x00id", **FULL))
-    store.upsert_node(make_node("plain"))  # defaults: category 4, memory_layer 1
-    store.upsert_node(make_node("", category=0, memory_layer=0))  # nothing at all
-    store.upsert_node(make_node("twin-a", text="same text"))
-    store.upsert_node(make_node("twin-b", text="same text"))
+    store.upsert_node(node("first"))  # NodeIndex 0 until deleted
+    store.upsert_node(full_node("full\x00id"))  # the shared table's samples
+    store.upsert_node(node("plain"))  # defaults: category 4, memory_layer 1
+    store.upsert_node(node("", category=0, memory_layer=0))  # nothing at all
+    store.upsert_node(node("twin-a", text="same text"))
+    store.upsert_node(node("twin-b", text="same text"))
     store.delete_node("first")  # everything after it moves down by one
     store.upsert_edge("full\x00id", "plain", 0, "", "", 0)
     store.upsert_edge("plain", "", 200, "e.py", "sha\x00", -7)
@@ -113,20 +64,21 @@ def test_graph_file_fields_and_presence(schema, tmp_path):
     assert [n.Id() for n in nodes] == [b"full\x00id", b"plain", None, b"twin-a", b"twin-b"]
 
     full = nodes[0]
-    expected = make_node("full\x00id", **FULL)
-    for field, accessor, slot, kind in NODE_FIELDS:
-        want = getattr(expected, field)
-        if kind == "str":
-            assert getattr(full, accessor)() == want.encode(), field
-        elif kind == "byte":
-            assert getattr(full, accessor)() == signed_byte(want), field
-        elif kind == "int":
-            assert getattr(full, accessor)() == want, field
+    # Fields are written in table order, each at the vtable slot of its place.
+    for slot, f in enumerate(FIELDS):
+        want = f.sample if f.name != "id" else "full\x00id"
+        read = getattr(full, accessor(f.name))
+        if f.kind == "str":
+            assert read() == want.encode(), f.name
+        elif f.kind == "u8":
+            assert read() == signed_byte(want), f.name
+        elif f.kind == "i64":
+            assert read() == want, f.name
         else:  # doubles, not narrowed to 32 bits
             assert full.EmbeddingLength() == len(want)
             assert [full.Embedding(j) for j in range(len(want))] == want
-        present_expected = not (kind == "byte" and want == 0)
-        assert present(full, slot) == present_expected, field
+        present_expected = not (f.kind == "u8" and want == 0)
+        assert present(full, slot) == present_expected, f.name
     assert full.Type() == -56  # 200 as a signed byte
 
     assert present_slots(nodes[1], 21) == {0, 10, 13}
@@ -163,7 +115,7 @@ def test_manifest_file_rows(schema, tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(make_node("n"))
+    store.upsert_node(node("n"))
     rows = [("c.py", "sha-c", -3), ("a.py", "", 0), ("b\x00.py", "sha-b", 2**63 - 1), ("", "x", 1)]
     for row in rows:
         store.record_indexed_file(*row)
@@ -291,7 +243,7 @@ def vector_snapshot(tmp_path):
         "d": [0.25, 0.0, 0.0, 1.0],
     }
     for node_id, embedding in embeddings.items():
-        store.upsert_node(make_node(node_id, embedding=embedding, type=2 if node_id == "d" else 0))
+        store.upsert_node(node(node_id, embedding=embedding, type=2 if node_id == "d" else 0))
     store.delete_node("gone")
     commit(store)
     # NodeIndex after the rebuild: a 0, b 1, none 2, c 3, d 4
@@ -356,7 +308,7 @@ def test_vector_file_written_by_usearch_package_is_loaded_and_searched(vector_sn
     assert store.vector_search(keyed[0], 1)[0][0] == "a"
     assert [h[0] for h in store.vector_search(keyed[4], 4, 2)] == ["d"]
     # The loaded index keeps working: new vectors go in beside the loaded ones.
-    store.upsert_node(make_node("e", embedding=[1.0, 1.0, 0.0, 0.0]))
+    store.upsert_node(node("e", embedding=[1.0, 1.0, 0.0, 0.0]))
     assert store.vector_search([1.0, 1.0, 0.0, 0.0], 1)[0][0] == "e"
 
     # With the vectors of a and c swapped, search would answer with the wrong

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _ostrel
-from conftest import new_node
+from support import commit, node
 
 DIM = 8
 MB = 1 << 20
@@ -52,10 +52,9 @@ def big_store(tmp_path_factory):
     count = 0
     for _ in range(5):
         for i in range(count, count + 64):
-            store.upsert_node(new_node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
+            store.upsert_node(node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
         count += 64
-        store.begin_transaction()
-        store.commit()
+        commit(store)
         start = time.monotonic()
         store.initialize()
         if time.monotonic() - start >= 0.25:
@@ -64,8 +63,8 @@ def big_store(tmp_path_factory):
 
 
 LIFECYCLE = {
-    "commit": lambda s: (s.begin_transaction(), s.upsert_node(new_node("x")), s.commit()),
-    "close": lambda s: (s.upsert_node(new_node("x")), s.close()),
+    "commit": lambda s: (s.begin_transaction(), s.upsert_node(node("x")), s.commit()),
+    "close": lambda s: (s.upsert_node(node("x")), s.close()),
     "initialize": lambda s: s.initialize(),
     "rollback": lambda s: (s.begin_transaction(), s.rollback()),
 }
@@ -77,7 +76,7 @@ def test_heartbeat_and_other_stores_keep_running_during_long_call(big_store, new
     counter = iter(range(10**9))
 
     def other_store_work():
-        other.upsert_node(new_node(f"o{next(counter)}", embedding=[1.0] * DIM))
+        other.upsert_node(node(f"o{next(counter)}", embedding=[1.0] * DIM))
         other.vector_search([1.0] * DIM, 1)
 
     heartbeat, worker = Ticker(), Ticker(work=other_store_work)
@@ -122,9 +121,7 @@ def test_searches_during_writes_and_commits_return_only_live_ids(new_store, tmp_
     def put(node_id, i, **fields):
         inserted.add(node_id)  # before the call: it may show from here on
         store.upsert_node(
-            new_node(
-                node_id, type=node_type_of(node_id), embedding=unit(i), source_file=f"f{i % 5}.py", **fields
-            )
+            node(node_id, type=node_type_of(node_id), embedding=unit(i), source_file=f"f{i % 5}.py", **fields)
         )
 
     def writer():
@@ -247,11 +244,10 @@ def state_of(store, path):
 
 def setup_base(s):
     for k, i in enumerate(IDS[:4]):
-        s.upsert_node(new_node(i, text=f"t{k}", source_file="f.py" if k < 2 else "g.py", embedding=unit(k)))
+        s.upsert_node(node(i, text=f"t{k}", source_file="f.py" if k < 2 else "g.py", embedding=unit(k)))
     s.upsert_edge("a", "b", 0, "f.py", "sha", 1)
     s.record_indexed_file("f.py", "sha", 1)
-    s.begin_transaction()
-    s.commit()
+    commit(s)
 
 
 def setup_in_txn(s):
@@ -265,11 +261,11 @@ def setup_dirty(s):
 
 
 def upsert_z(s):
-    s.upsert_node(new_node("z", text="new", embedding=unit(9)))
+    s.upsert_node(node("z", text="new", embedding=unit(9)))
 
 
 def retext_a(s):
-    s.upsert_node(new_node("a", text="changed", embedding=unit(5)))
+    s.upsert_node(node("a", text="changed", embedding=unit(5)))
 
 
 PAIRS = [

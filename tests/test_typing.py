@@ -13,9 +13,9 @@ from pathlib import Path
 import pytest
 
 import _ostrel
-from test_module import CONSTANTS, STORE_SIGNATURES
+from support import CONSTANTS, STORE_SIGNATURES, TESTS
 
-USAGE = Path(__file__).resolve().parent / "stub_usage" / "usage.py"
+USAGE = TESTS / "stub_usage" / "usage.py"
 
 
 @pytest.fixture(scope="module")
