@@ -51,10 +51,16 @@ def valid(tmp_path_factory):
     return {name: (directory / name).read_bytes() for name in FILES}
 
 
+A_DIRECTORY = None  # in place of a file's bytes: a directory of that name
+
+
 def write_snapshot(directory, files):
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
-        (directory / name).write_bytes(data)
+        if data is A_DIRECTORY:
+            (directory / name).mkdir()
+        else:
+            (directory / name).write_bytes(data)
 
 
 def assert_graph_empty(store):
@@ -75,7 +81,8 @@ def load_with(tmp_path, valid, name, data, reload="initialize"):
     return store, directory / name, str(caught.value)
 
 
-DAMAGE = {
+# Damage done to one file, made from (the good bytes of that file, all valid files).
+FLATBUFFER_DAMAGE = {
     "empty": lambda good, valid: b"",
     "root offset only": lambda good, valid: good[:4],
     "first half": lambda good, valid: good[: len(good) // 2],
@@ -83,39 +90,8 @@ DAMAGE = {
     "all 0xff": lambda good, valid: b"\xff" * len(good),
     "vector file": lambda good, valid: valid["vectors.usearch"],
     "text": lambda good, valid: b"graph.fb is not this\n" * 10,
+    "a directory": lambda good, valid: A_DIRECTORY,
 }
-
-
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_damaged_graph_file_is_refused_and_nothing_is_applied(tmp_path, valid, damage):
-    data = DAMAGE[damage](valid["graph.fb"], valid)
-    store, path, message = load_with(tmp_path, valid, "graph.fb", data)
-    assert message.startswith("snapshot: ") and str(path) in message
-    assert_graph_empty(store)
-    assert store.list_indexed_files() == []
-
-
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_damaged_manifest_is_refused(tmp_path, valid, damage):
-    data = DAMAGE[damage](valid["manifest.fb"], valid)
-    store, path, message = load_with(tmp_path, valid, "manifest.fb", data)
-    assert message.startswith("snapshot: ") and str(path) in message
-    assert store.list_indexed_files() == []
-
-
-def test_refused_manifest_leaves_the_whole_store_empty(tmp_path, valid):
-    store, _, _ = load_with(tmp_path, valid, "manifest.fb", b"")
-    assert_graph_empty(store)
-
-
-def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
-    store, path, message = load_with(tmp_path, valid, "graph.fb", b"\x00" * 3, reload="rollback")
-    assert str(path) in message
-    with pytest.raises(RuntimeError, match="^transaction already open$"):
-        store.begin_transaction()
-    assert_graph_empty(store)
-
-
 VECTOR_DAMAGE = {
     "empty": lambda good, valid: b"",
     "matrix size only": lambda good, valid: good[:8],
@@ -124,16 +100,38 @@ VECTOR_DAMAGE = {
     "random bytes": lambda good, valid: random.Random(3).randbytes(len(good)),
     "graph file": lambda good, valid: valid["graph.fb"],
 }
+DAMAGE = (
+    [("graph.fb", name, make) for name, make in FLATBUFFER_DAMAGE.items()]
+    + [("manifest.fb", name, make) for name, make in FLATBUFFER_DAMAGE.items()]
+    + [("vectors.usearch", name, make) for name, make in VECTOR_DAMAGE.items()]
+    + [("vectors.usearch", "a directory", FLATBUFFER_DAMAGE["a directory"])]
+)
 
 
-@pytest.mark.parametrize("damage", list(VECTOR_DAMAGE))
-def test_damaged_vector_file_reports_the_index_load_error(tmp_path, valid, damage):
-    data = VECTOR_DAMAGE[damage](valid["vectors.usearch"], valid)
-    store, _, message = load_with(tmp_path, valid, "vectors.usearch", data)
-    assert message.startswith("VectorIndex::load failed: ")
-    assert len(message) > len("VectorIndex::load failed: ")  # the library says why
+@pytest.mark.parametrize("name, damage, make", DAMAGE, ids=[f"{n}-{d}" for n, d, _ in DAMAGE])
+def test_damaged_file_is_refused_and_nothing_is_applied(tmp_path, valid, name, damage, make):
+    data = make(valid[name], valid)
+    store, path, message = load_with(tmp_path, valid, name, data)
     assert store.list_indexed_files() == []
-    assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
+    if name == "vectors.usearch" and data is not A_DIRECTORY:
+        # The vector index's own load error, with the library's reason.
+        assert message.startswith("VectorIndex::load failed: ")
+        assert len(message) > len("VectorIndex::load failed: ")
+    else:
+        assert message.startswith("snapshot: ") and str(path) in message
+    if name == "vectors.usearch":
+        # The graph may have been read; no vector of the refused file answers a search.
+        assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
+    else:
+        assert_graph_empty(store)
+
+
+def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
+    store, path, message = load_with(tmp_path, valid, "graph.fb", b"\x00" * 3, reload="rollback")
+    assert str(path) in message
+    with pytest.raises(RuntimeError, match="^transaction already open$"):
+        store.begin_transaction()
+    assert_graph_empty(store)
 
 
 def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path, valid):

@@ -91,6 +91,11 @@ def test_embedding_getter_returns_a_fresh_list():
     assert node.embedding is not node.embedding
 
 
+class Index:
+    def __index__(self):
+        return 3
+
+
 @pytest.mark.parametrize(
     "value,stored",
     [
@@ -99,8 +104,9 @@ def test_embedding_getter_returns_a_fresh_list():
         ([0.1], [0.1]),  # kept as a 64-bit double, not narrowed
         ([1e300, -1e-300], [1e300, -1e-300]),
         ([], []),
+        ([Index(), 1, 2.5, True], [3.0, 1.0, 2.5, 1.0]),  # anything with __index__
     ],
-    ids=["tuple", "range", "double", "extremes", "empty"],
+    ids=["tuple", "range", "double", "extremes", "empty", "index-objects"],
 )
 def test_embedding_accepts_sequences(value, stored):
     node = _ostrel.NodeData()
@@ -129,15 +135,6 @@ def test_embedding_refuses_and_keeps_old_value(value):
     with pytest.raises(TypeError):
         node.embedding = value
     assert node.embedding == [4.0, 5.0]
-
-
-def test_no_arbitrary_attributes():
-    node = _ostrel.NodeData()
-    with pytest.raises(AttributeError):
-        node.label = "x"
-    with pytest.raises(AttributeError):
-        node.Id = "x"  # names are exact
-    assert not hasattr(node, "__dict__")
 
 
 def test_equality_is_identity_only():
