@@ -225,11 +225,19 @@ def empty_dir(where, _tag):
     where.mkdir()
 
 
+def stray_graph_dir(where, tag):
+    """A directory holding only a graph.fb that is not a snapshot."""
+    where.mkdir()
+    (where / "graph.fb").write_bytes(f"stray graph of {tag}".encode())
+
+
 def symlink_to_snapshot(where, tag):
     target = where.parent / "elsewhere"
     snapshot_dir(target, tag)
     where.symlink_to(target.name)
 
+
+PID = os.getpid()
 
 # name: (entries beside kb as name -> maker, whether kb exists at the start,
 #        expected version after initialize (None: empty store), entries that must survive)
@@ -239,6 +247,19 @@ LEFTOVER_CASES = {
         True,
         "kb",
         [],
+    ),
+    # A writer's own pid in the name does not make a directory its live one:
+    # under the lock every temporary directory with snapshot files is stale.
+    "temporary directories named with this process's pid": (
+        {
+            f"kb.tmp.{PID}": stray_graph_dir,
+            "kb.tmp.999999999.17": stray_graph_dir,
+            "kb.tmp.77": notes_dir,
+            f"other.tmp.{PID}": empty_dir,
+        },
+        False,
+        None,
+        ["kb.tmp.77", f"other.tmp.{PID}"],
     ),
     "stale backup of a finished swap": ({"kb.old.4242.77": snapshot_dir}, True, "kb", []),
     "foreign kb.old.keep while kb exists": ({"kb.old.keep": notes_dir}, True, "kb", ["kb.old.keep"]),
@@ -287,7 +308,13 @@ def test_leftovers_beside_the_directory(tmp_path, case):
         store.upsert_node(node("after"))
         commit(store)
         assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock"] + survivors)
+        assert sorted(os.listdir(path)) == ["graph.fb", "manifest.fb", "vectors.usearch"]
         assert {name: sorted(os.listdir(tmp_path / name)) for name in survivors} == contents
+    # What was committed is what loads: nothing of the leftovers came in.
+    reader = _ostrel.Store(str(path), DIM, MODEL)
+    reader.initialize()
+    found = reader.get_node("version")
+    assert reader.get_node("after") is not None and (found.text if found else None) == expected
     if "kb.old.keep" in survivors:
         assert (tmp_path / "kb.old.keep" / "notes.txt").read_text() == "mine"
 

@@ -1,6 +1,7 @@
 """A saved snapshot read back by another process gives the same store; the
 snapshot directory's own rules (empty store, missing files, refused paths,
-temporary sibling, files placed by hand)."""
+files placed by hand). Leftovers beside the directory are in
+test_shared_directory.py."""
 
 import json
 import os
@@ -231,35 +232,3 @@ def test_hand_placed_files_disappear_at_next_save(rich_store):
     assert (directory / "notes.txt").exists()
     commit(store)
     assert sorted(os.listdir(directory)) == SNAPSHOT_FILES
-
-
-def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch):
-    """Under the writers' lock, a temporary directory of the writer's own form
-    that holds snapshot files belongs to a dead writer, whatever its pid: it is
-    removed and its content never reaches the snapshot. One that holds no
-    snapshot file, or belongs to another store, is left alone. A successful save
-    leaves nothing beside the directory but the lock file."""
-    monkeypatch.chdir(tmp_path)
-    stale = tmp_path / f"kb.tmp.{os.getpid()}"
-    stale.mkdir()
-    (stale / "graph.fb").write_bytes(b"stale graph")
-    foreign = tmp_path / "kb.tmp.999999999.17"
-    foreign.mkdir()
-    (foreign / "graph.fb").write_bytes(b"foreign")
-    mixed = tmp_path / "kb.tmp.77"
-    mixed.mkdir()
-    (mixed / "junk").write_text("mine")
-    other = tmp_path / f"other.tmp.{os.getpid()}"
-    other.mkdir()
-
-    store = _ostrel.Store("kb", DIM, MODEL)
-    store.initialize()
-    store.upsert_node(node("n"))
-    for _ in range(2):
-        commit(store)
-        assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock", mixed.name, other.name])
-        assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
-    assert sorted(os.listdir(mixed)) == ["junk"]
-    reader = _ostrel.Store(str(tmp_path / "kb"), DIM, MODEL)
-    reader.initialize()
-    assert reader.get_node("n") is not None
