@@ -36,6 +36,7 @@ class Node(_ostrel.NodeData):
 
 
 def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), **fields):
+    """A node with a vector of the seeded store's dimension unless told otherwise."""
     return plain_node(node_id, embedding=list(embedding), **fields)
 
 
