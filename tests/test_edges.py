@@ -223,11 +223,13 @@ def _timed_edge_load(new_store, node_count, edge_count):
         for i in range(edge_count)
     ]
     assert per_source < node_count
-    start = time.perf_counter()
+    # CPU time of this thread (the store works on the calling thread): time
+    # spent waiting for a core on a busy machine does not count.
+    start = time.thread_time()
     for i, (src, dst) in enumerate(plan):
         s.upsert_node(nodes[i % node_count])
         s.upsert_edge(src, dst, CUE_OF, "f.py", "sha", i)
-    elapsed = time.perf_counter() - start
+    elapsed = time.thread_time() - start
     return elapsed, s
 
 
@@ -243,11 +245,11 @@ def _check_loaded(s, node_count, edge_count):
 def test_edge_loading_scales_linearly(new_store):
     nodes = 2000
     small, large = 48000, 192000
-    # Best of a few interleaved runs on each size; the small run takes about
-    # 50 ms on an idle machine. Linear loading gives a ratio of 4 (up to 5-6
+    # Best of a few interleaved runs on each size, in thread CPU time; the
+    # small run takes about 50 ms. Linear loading gives a ratio of 4 (up to 5-6
     # on a loaded machine, from caches and allocation), quadratic loading 16.
     small_times, large_times = [], []
-    for _ in range(3):
+    for _ in range(4):
         t, s = _timed_edge_load(new_store, nodes, small)
         small_times.append(t)
         _check_loaded(s, nodes, small)

@@ -237,9 +237,10 @@ def file_edges(store, f, files):
 
 
 def time_reindex(store, files, rng, dim, count):
-    """Seconds to re-index `count` files as the indexer does, commit excluded."""
+    """CPU seconds of this thread (where the store works) to re-index `count`
+    files as the indexer does, commit excluded."""
     chosen = rng.choice(files, count, replace=False)
-    start = time.perf_counter()
+    start = time.thread_time()
     for f in chosen:
         path = f"src/f{f}.py"
         assert store.indexed_file_sha(path) is not None
@@ -248,7 +249,7 @@ def time_reindex(store, files, rng, dim, count):
         file_edges(store, int(f), files)
         store.neighbors(f"f{f}:0", OUT)
     store.vector_search(rng.normal(size=dim).tolist(), 10, _ostrel.NODE_TYPE_CONTENT)
-    return time.perf_counter() - start
+    return time.thread_time() - start
 
 
 def test_reindex_cost_does_not_grow_with_the_store(new_store):
@@ -260,7 +261,9 @@ def test_reindex_cost_does_not_grow_with_the_store(new_store):
     small, large = new_store(dim=dim), new_store(dim=dim)
     build_code_store(small, 250, rng, dim)
     build_code_store(large, 4000, rng, dim)
-    small_times = [time_reindex(small, 250, rng, dim, per_run) for _ in range(5)]
-    large_times = [time_reindex(large, 4000, rng, dim, per_run) for _ in range(5)]
+    small_times, large_times = [], []
+    for _ in range(5):  # interleaved, so that a busy spell weighs on both
+        small_times.append(time_reindex(small, 250, rng, dim, per_run))
+        large_times.append(time_reindex(large, 4000, rng, dim, per_run))
     ratio = min(large_times) / min(small_times)
     assert ratio < 4, f"re-indexing in a 16x larger store took {ratio:.1f}x as long"
