@@ -31,11 +31,12 @@ import os
 import subprocess
 import sys
 import time
+from importlib import import_module
 from pathlib import Path
 
 import data
 import report
-from workloads import edges, ingest, memory, metric, neighbours, reindex, search, snapshot
+from workloads import reindex
 
 HERE = Path(__file__).resolve().parent
 # Every peer runs on one thread: the measuring processes start with these
@@ -44,9 +45,22 @@ ONE_THREAD = {
     var: os.environ.get(var, "1") for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 }
 
-# In the order of the results table. Workloads on one setup run in one child
-# process, in this order; the others each in a child process of their own.
-WORKLOADS = [ingest, search, edges, neighbours, snapshot, memory, metric, reindex]
+# The modules of workloads/, in the order of the results table. Workloads on
+# one setup run in one child process, in this order; the others each in a
+# child process of their own.
+WORKLOADS = [
+    import_module(f"workloads.{name}")
+    for name in (
+        "ingest",
+        "search",
+        "edges",
+        "neighbours",
+        "snapshot",
+        "memory",
+        "metric",
+        "reindex",
+    )
+]
 
 
 def phases():

@@ -62,6 +62,7 @@ def rows(f, a):
     light = f["ostrel_without_embeddings"]["per_call_s"]
     every_call = f"time per call ({f['calls']} calls, {f['mean_records']:.1f} records avg)"
     out = []
+    light_shown = False  # the store without embeddings, beside the first peer that answered every call
     for p in f["peers"]:
         target = f"neighbours / {p['key']}"
         if "unavailable" in p:
@@ -82,7 +83,8 @@ def rows(f, a):
                 chart=target,
             )
         )
-        if not partial and not any(r.measure.startswith("same calls") for r in out):
+        if not partial and not light_shown:
+            light_shown = True
             out.append(
                 Row(
                     W,

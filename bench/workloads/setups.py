@@ -30,9 +30,6 @@ class Peers:
         self.all = peers
         self.reasons = {p.key: p.unavailable() for p in peers}
 
-    def available(self):
-        return [p for p in self.all if not self.reasons[p.key]]
-
     def figures(self, measure):
         """One entry per peer: key and label, then `measure(peer)`'s figures,
         or why the peer is unavailable."""
@@ -69,6 +66,9 @@ class VectorSetup:
 
 
 class GraphSetup:
+    """`store` wraps the store of every node and edge until the snapshot
+    workload commits it and lets it go; `light` is the edge workload's store."""
+
     name = "graph"
 
     def __init__(self, a):

@@ -2,8 +2,9 @@
 against writing+fsyncing and reading back the same number of bytes with plain
 sequential I/O; the snapshot's size against the raw bytes of the data.
 
-It releases the setup's store (initialize loads the snapshot into new ones):
-it comes after every other workload on the graph setup."""
+The setup's store is let go after the commits; initialize loads the snapshot
+into a new store each repetition, and the last of them becomes the setup's
+store, so that a workload after this one finds the same nodes and edges."""
 
 from __future__ import annotations
 
@@ -29,19 +30,20 @@ def measure(s, a):
         commits.append(timed(store.commit))
     files = {p.name: p.stat().st_size for p in s.path.iterdir()}
     size = sum(files.values())
-    store = None
+    store = loaded = None
     s.store.close()
     inits = []
     last_id = s.graph.edges.node_ids[-1]
     for _ in range(a.reps):
+        loaded = None
+        gc.collect()
         loaded = open_store(s.path)
         inits.append(timed(loaded.initialize))
         reload_ok = (
             loaded.get_node(last_id) is not None
             and len(loaded.vector_search(s.graph.embeddings[0].tolist(), 3)) == 3
         )
-        loaded = None
-        gc.collect()
+    s.store.store = loaded
     writes, reads = write_and_read(s.graph.directory / "plain-io", size, a.reps)
     g = s.graph
     return {
