@@ -45,4 +45,4 @@ def exact_topk(queries, base, k, mask=None):
 
 def recall(found, exact, k):
     """Mean fraction of the exact top k that each search found."""
-    return float(np.mean([len(set(f) & e) / k for f, e in zip(found, exact)]))
+    return float(np.mean([len(set(f) & e) / k for f, e in zip(found, exact, strict=True)]))

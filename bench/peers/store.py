@@ -7,9 +7,9 @@ import gc
 import shutil
 import time
 
-import _ostrel
 from data import DIMS, FILTER_TYPE, MODEL, Texts
 
+import _ostrel
 from peers import GraphPeer, VectorPeer
 
 

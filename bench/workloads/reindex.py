@@ -30,11 +30,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import _ostrel
 import numpy as np
 from data import CLUSTERS, DIMS, LATENT, K
 from report import Row, Section, fmt_time
 from targets import TARGETS
+
+import _ostrel
 
 NAME = "reindex"
 SETUP = None
@@ -163,7 +164,7 @@ class CodeStore:
 def recall_at_k(store, vectors, ids, queries):
     exact = np.argsort(-(queries @ vectors.T), axis=1)[:, :K]
     found = 0
-    for q, want in zip(queries, exact):
+    for q, want in zip(queries, exact, strict=True):
         got = {i for i, _ in store.vector_search(q.tolist(), K, _ostrel.NODE_TYPE_CONTENT)}
         found += len(got & {ids[w] for w in want})
     return found / (K * len(queries))
@@ -224,7 +225,7 @@ def measure_churn(nodes, rounds, queries, workdir):
     for _ in range(rounds):
         chosen = corpus.rng.choice(nodes, nodes // 10, replace=False)
         latent[chosen] = corpus.perturb(latent[chosen])
-        for i, v in zip(chosen, corpus.embed(latent[chosen]).tolist()):
+        for i, v in zip(chosen, corpus.embed(latent[chosen]).tolist(), strict=True):
             store.upsert_node(node(ids[i], _ostrel.NODE_TYPE_CONTENT, "", v))
     churn_s = time.perf_counter() - t0
     vectors = corpus.embed(latent)

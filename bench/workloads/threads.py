@@ -28,10 +28,11 @@ import threading
 import time
 from pathlib import Path
 
-import _ostrel
 from data import DIMS, MODEL, Edges, K, Texts, embeddings_and_queries
 from peers.store import ingest_nodes
 from report import Row
+
+import _ostrel
 
 NAME = "threads"
 SETUP = None
@@ -172,7 +173,7 @@ def measure(_, a):
     beats = {}
     for name, call in (("commit", commit), ("initialize", store.initialize)):
         runs = [heartbeat_rates(call, a.interval, 1.0) for _ in range(a.reps)]
-        beats[name] = [statistics.median(x) for x in zip(*runs)]
+        beats[name] = [statistics.median(x) for x in zip(*runs, strict=False)]
     return {
         "queries": len(queries),
         "search": {"1": medians(one), "2": medians(two)},  # [queries per second, cores busy]
