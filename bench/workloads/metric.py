@@ -59,7 +59,7 @@ def rows(f, a):
             ),
             Row(
                 W,
-                "max |score difference|, zero-vector cases",
+                "largest score difference, zero-vector cases",
                 "-",
                 label,
                 f"{x['max_score_diff']:.2e}, zero cases {'equal' if x['zero_cases_equal'] else 'DIFFER'}",
