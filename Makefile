@@ -1,6 +1,7 @@
 # make setup : system packages, USearch headers, .venv (3.12) with the module and the codeknow command
 # make demo  : runs the example end to end
-# make test  : Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
+# make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
+# make lint  : ruff check and ruff format --check over the repository's Python
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
 PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
@@ -9,7 +10,7 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-python test-native bench fuzz test-sanitize test-tsan clean
+.PHONY: setup demo test lint test-python test-native bench fuzz test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -80,7 +81,14 @@ $(STAMPS)/native: $(SOURCES) $(shell find tests/native -type f) $(STAMPS)/usearc
 demo: setup
 	$(VENV)/bin/python examples/demo.py
 
-test: test-python test-native
+test: lint test-python test-native
+
+# The paths that pyproject.toml excludes for now are skipped (force-exclude).
+PYTHON_TREES := tests scripts examples bench
+
+lint: $(STAMPS)/venv-reqs
+	$(VENV)/bin/ruff check $(PYTHON_TREES)
+	$(VENV)/bin/ruff format --check $(PYTHON_TREES)
 
 test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313
 	$(VENV)/bin/python -m pytest tests

@@ -65,8 +65,12 @@ def children_cpu() -> float:
 def timed_index(command: Path, store_dir: Path, tree: Path) -> tuple[str, float, float]:
     """Runs ``codeknow index`` in a process of its own: (first lines of its output, wall s, CPU s)."""
     wall, cpu = time.perf_counter(), children_cpu()
-    done = subprocess.run([sys.executable, str(command), "index", str(tree), "--store", str(store_dir),
-                           "--no-progress"], capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, str(command), "index", str(tree), "--store", str(store_dir), "--no-progress"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return done.stdout.splitlines()[1], time.perf_counter() - wall, children_cpu() - cpu
 
 
@@ -81,8 +85,10 @@ def ask(store, questions) -> tuple[int, list[str]]:
         hits = codeknow.search(store, question, codeknow.CodeTermEmbedder(), "content", k=5)
         rank = rank_of(hits, answers)
         good += rank is not None
-        lines.append(f"  {'-' if rank is None else rank:>2}  {question}  ({(time.perf_counter() - wall) * 1000:.0f} ms)"
-                     + ("" if rank == 1 else f"  first: {hits[0].file}::{hits[0].label}" if hits else ""))
+        lines.append(
+            f"  {'-' if rank is None else rank:>2}  {question}  ({(time.perf_counter() - wall) * 1000:.0f} ms)"
+            + ("" if rank == 1 else f"  first: {hits[0].file}::{hits[0].label}" if hits else "")
+        )
     return good, lines
 
 
@@ -96,8 +102,11 @@ def whole_tree(label: str, command: Path, tree: Path, store_dir: Path, questions
     print(f"  edges {sum(stats['edges'].values())} {stats['edges']}")
     print(f"  store on disk: {size_on_disk(store_dir) / 1e6:.0f} MB")
     if reindex:
-        files = [path for path, sha, _ in store.list_indexed_files()
-                 if store.get_node(codeknow.module_node_id(path)) is not None]
+        files = [
+            path
+            for path, sha, _ in store.list_indexed_files()
+            if store.get_node(codeknow.module_node_id(path)) is not None
+        ]
         del store
         for count in (1, 100):
             step = max(1, len(files) // count)
@@ -116,8 +125,12 @@ def whole_tree(label: str, command: Path, tree: Path, store_dir: Path, questions
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--site-packages", action="store_true", help="also index this venv's site-packages")
-    parser.add_argument("--codeknow", type=Path, default=ROOT / "examples/codeknow.py",
-                        help="the codeknow.py to time (default: this checkout's)")
+    parser.add_argument(
+        "--codeknow",
+        type=Path,
+        default=ROOT / "examples/codeknow.py",
+        help="the codeknow.py to time (default: this checkout's)",
+    )
     parser.add_argument("--keep", help="scratch directory to use and keep (default: a temporary one)")
     args = parser.parse_args()
     this_one = args.codeknow.resolve() == (ROOT / "examples/codeknow.py").resolve()
@@ -127,14 +140,26 @@ def main() -> None:
         stdlib = Path(sysconfig.get_paths()["stdlib"])
         count = copy_py_files(stdlib, scratch / "stdlib", skip_top=("site-packages",))
         print(f"Python {sys.version.split()[0]} standard library: {count} .py files from {stdlib}")
-        whole_tree("standard library", args.codeknow, scratch / "stdlib", scratch / "stdlib-store",
-                   STDLIB_QUESTIONS if this_one else None, True)
+        whole_tree(
+            "standard library",
+            args.codeknow,
+            scratch / "stdlib",
+            scratch / "stdlib-store",
+            STDLIB_QUESTIONS if this_one else None,
+            True,
+        )
         if args.site_packages:
             purelib = Path(sysconfig.get_paths()["purelib"])
             count = copy_py_files(purelib, scratch / "site-packages")
             print(f"\nsite-packages: {count} .py files from {purelib}")
-            whole_tree("site-packages", args.codeknow, scratch / "site-packages", scratch / "site-packages-store",
-                       SITE_PACKAGES_QUESTIONS if this_one else None, False)
+            whole_tree(
+                "site-packages",
+                args.codeknow,
+                scratch / "site-packages",
+                scratch / "site-packages-store",
+                SITE_PACKAGES_QUESTIONS if this_one else None,
+                False,
+            )
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -13,7 +13,6 @@ sys.path); the snapshot is built once, by the candidate, under bench/.data/.
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
@@ -65,8 +64,9 @@ print(json.dumps({"s": elapsed, "cpu": cpu, "module": _ostrel.__file__}))
 
 
 def run(code, *args):
-    proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
-                          text=True, check=True)
+    proc = subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, check=True
+    )
     return proc.stdout
 
 
@@ -103,12 +103,15 @@ def main():
     print(f"initialize of {a.nodes} nodes, {a.edges} edges ({size:.0f} MB), median of {a.reps}:")
     for name in times:
         runs = ", ".join(f"{t:.2f}" for t in times[name])
-        print(f"  {name:9s} wall {statistics.median(times[name]):.3f} s  "
-              f"cpu {statistics.median(cpus[name]):.3f} s  [wall: {runs}]  {modules[name]}")
+        print(
+            f"  {name:9s} wall {statistics.median(times[name]):.3f} s  "
+            f"cpu {statistics.median(cpus[name]):.3f} s  [wall: {runs}]  {modules[name]}"
+        )
     for label, figures in (("wall", times), ("cpu", cpus)):
         base = statistics.median(figures["baseline"])
         cand = statistics.median(figures["candidate"])
         print(f"  checks add {100 * (cand - base) / base:+.1f} % ({label})")
+
 
 if __name__ == "__main__":
     main()

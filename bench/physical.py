@@ -73,9 +73,11 @@ def embeddings(count, seed=1):
     return x.astype(np.float32)
 
 
-WORDS = ("self return value index node graph cache parse token buffer result error config path "
-         "module import class def async await yield lambda items keys update insert remove search "
-         "vector edge batch stream handle request user").split()
+WORDS = (
+    "self return value index node graph cache parse token buffer result error config path "
+    "module import class def async await yield lambda items keys update insert remove search "
+    "vector edge batch stream handle request user"
+).split()
 _POOL = " ".join(WORDS[i] for i in np.random.default_rng(11).integers(0, len(WORDS), 200_000))
 
 
@@ -91,9 +93,15 @@ def node_id(i):
 def fields(i):
     """Every field of node i but the embedding: cues, tags and content nodes in turn."""
     t = i % 3
-    f = {"id": node_id(i), "type": t, "source_file": f"src/pkg{i % 97}/module_{i % 1009}.py",
-         "git_sha": f"{(i * 2654435761) & 0xFFFFFFFF:08x}" * 5, "indexed_at": 1_700_000_000 + i,
-         "embedding_model": MODEL, "embedding_model_version": "1.0"}
+    f = {
+        "id": node_id(i),
+        "type": t,
+        "source_file": f"src/pkg{i % 97}/module_{i % 1009}.py",
+        "git_sha": f"{(i * 2654435761) & 0xFFFFFFFF:08x}" * 5,
+        "indexed_at": 1_700_000_000 + i,
+        "embedding_model": MODEL,
+        "embedding_model_version": "1.0",
+    }
     if t == 0:
         f["text"] = chunk(i, 1, 60)
     elif t == 1:
@@ -106,8 +114,19 @@ def fields(i):
     return f
 
 
-STRING_FIELDS = ("id", "source_file", "git_sha", "embedding_model", "embedding_model_version",
-                 "text", "value", "symbol_name", "signature", "docstring", "body")
+STRING_FIELDS = (
+    "id",
+    "source_file",
+    "git_sha",
+    "embedding_model",
+    "embedding_model_version",
+    "text",
+    "value",
+    "symbol_name",
+    "signature",
+    "docstring",
+    "body",
+)
 # indexed_at and deleted_at, and the six one-byte fields.
 SCALAR_BYTES = 8 + 8 + 6
 
@@ -190,8 +209,9 @@ def phase_load(a):
 
 def phase_graph(a):
     """nodes-N plus the edges, committed to graph-N; commit cost; neighbours against NetworkX."""
-    import _ostrel as o
     import networkx as nx
+
+    import _ostrel as o
 
     n, data = a.n, Path(a.data)
     path = data / f"graph-{n}"
@@ -260,13 +280,19 @@ def phase_graph(a):
         ours_got = ours_got if _ == a.reps - 1 else None
         t, theirs_got = theirs()
         theirs_s.append(t)
-    agree = all(sorted(x.id for x in mine) == sorted(d["id"] for d in other)
-                for mine, other in zip(ours_got, theirs_got))
+    agree = all(
+        sorted(x.id for x in mine) == sorted(d["id"] for d in other)
+        for mine, other in zip(ours_got, theirs_got, strict=True)
+    )
     records = sum(len(g) for g in ours_got) / NEIGHBOR_CALLS
-    return {"commit_s": statistics.median(commits), "commit_faults": statistics.median(faults),
-            "nbrs_ours_s": statistics.median(ours_s) / NEIGHBOR_CALLS,
-            "nbrs_nx_s": statistics.median(theirs_s) / NEIGHBOR_CALLS,
-            "nbrs_agree": agree, "nbrs_records": records}
+    return {
+        "commit_s": statistics.median(commits),
+        "commit_faults": statistics.median(faults),
+        "nbrs_ours_s": statistics.median(ours_s) / NEIGHBOR_CALLS,
+        "nbrs_nx_s": statistics.median(theirs_s) / NEIGHBOR_CALLS,
+        "nbrs_agree": agree,
+        "nbrs_records": records,
+    }
 
 
 def phase_init(a):
@@ -300,23 +326,28 @@ def phase_search(a):
     return {"cpu_s": cpu, "hits": hits}
 
 
-PHASES = {"build": phase_build, "load": phase_load, "graph": phase_graph, "init": phase_init,
-          "search": phase_search}
+PHASES = {
+    "build": phase_build,
+    "load": phase_load,
+    "graph": phase_graph,
+    "init": phase_init,
+    "search": phase_search,
+}
 
 
 # ---------------------------------------------------------------- driver
 
 
 def child(a, phase, n):
-    cmd = [sys.executable, __file__, "--child", phase, "--n", str(n), "--data", a.data,
-           "--reps", str(a.reps)]
+    cmd = [sys.executable, __file__, "--child", phase, "--n", str(n), "--data", a.data, "--reps", str(a.reps)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def native(a, program, *args):
-    out = subprocess.run([str(Path(a.bin) / program), *map(str, args)], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [str(Path(a.bin) / program), *map(str, args)], check=True, capture_output=True, text=True
+    ).stdout
     return json.loads(out)
 
 
@@ -336,24 +367,55 @@ def rows(a):
     out = []
 
     def add(figure, n, ours, reference, ratio, target="", ours_s="", ref_s=""):
-        out.append({"figure": figure, "size": n, "ours": ours, "reference": reference,
-                    "ratio": ratio, "target": target, "ours_text": ours_s, "reference_text": ref_s})
+        out.append(
+            {
+                "figure": figure,
+                "size": n,
+                "ours": ours,
+                "reference": reference,
+                "ratio": ratio,
+                "target": target,
+                "ours_text": ours_s,
+                "reference_text": ref_s,
+            }
+        )
 
     for n in a.sizes:
         raw = raw_bytes_per_node(n)
         built = child(a, "build", n)
         loaded = child(a, "load", n)
-        add("RSS per node after ingest", n, built["rss_per_node"], raw, built["rss_per_node"] / raw,
-            "≤ 1.5", f"{built['rss_per_node']:.0f} B", f"raw data {raw:.0f} B")
-        add("RSS per node after initialize", n, loaded["rss_per_node"], raw,
-            loaded["rss_per_node"] / raw, "≤ 1.5", f"{loaded['rss_per_node']:.0f} B",
-            f"raw data {raw:.0f} B")
+        add(
+            "RSS per node after ingest",
+            n,
+            built["rss_per_node"],
+            raw,
+            built["rss_per_node"] / raw,
+            "≤ 1.5",
+            f"{built['rss_per_node']:.0f} B",
+            f"raw data {raw:.0f} B",
+        )
+        add(
+            "RSS per node after initialize",
+            n,
+            loaded["rss_per_node"],
+            raw,
+            loaded["rss_per_node"] / raw,
+            "≤ 1.5",
+            f"{loaded['rss_per_node']:.0f} B",
+            f"raw data {raw:.0f} B",
+        )
 
         g = child(a, "graph", n)
-        add(f"neighbors per call ({g['nbrs_records']:.1f} records)", n, g["nbrs_ours_s"],
-            g["nbrs_nx_s"], g["nbrs_ours_s"] / g["nbrs_nx_s"], "≤ 1",
-            fmt_time(g["nbrs_ours_s"]), "NetworkX " + fmt_time(g["nbrs_nx_s"])
-            + ("" if g["nbrs_agree"] else " (DIFFERENT RESULTS)"))
+        add(
+            f"neighbors per call ({g['nbrs_records']:.1f} records)",
+            n,
+            g["nbrs_ours_s"],
+            g["nbrs_nx_s"],
+            g["nbrs_ours_s"] / g["nbrs_nx_s"],
+            "≤ 1",
+            fmt_time(g["nbrs_ours_s"]),
+            "NetworkX " + fmt_time(g["nbrs_nx_s"]) + ("" if g["nbrs_agree"] else " (DIFFERENT RESULTS)"),
+        )
 
         files = [data / f"graph-{n}" / name for name in ("graph.fb", "vectors.usearch", "manifest.fb")]
         ours_cpu, read_cpu, warm_cpu, faults = [], [], [], []
@@ -366,25 +428,61 @@ def rows(a):
             warm_cpu.append(p["warm_cpu_s"])
         mine, ref = statistics.median(ours_cpu), statistics.median(read_cpu)
         size_mb = sum(f.stat().st_size for f in files) / 1e6
-        add(f"initialize ({size_mb:.0f} MB snapshot)", n, mine, ref, mine / ref, "≤ 2",
-            fmt_time(mine), f"plain read {fmt_time(ref)} (into a resident buffer "
-            f"{fmt_time(statistics.median(warm_cpu))})")
+        add(
+            f"initialize ({size_mb:.0f} MB snapshot)",
+            n,
+            mine,
+            ref,
+            mine / ref,
+            "≤ 2",
+            fmt_time(mine),
+            f"plain read {fmt_time(ref)} (into a resident buffer {fmt_time(statistics.median(warm_cpu))})",
+        )
 
         types = np.array([i % 3 for i in range(n)], dtype=np.uint8)
         types.tofile(data / f"types-{n}.u8")
         s = child(a, "search", n)
-        r = native(a, "filtered_search", data / f"graph-{n}" / "vectors.usearch", data / "queries.f32",
-                   data / f"types-{n}.u8", FILTER_TYPE, K, a.reps, data / f"keys-{n}.u64")
+        r = native(
+            a,
+            "filtered_search",
+            data / f"graph-{n}" / "vectors.usearch",
+            data / "queries.f32",
+            data / f"types-{n}.u8",
+            FILTER_TYPE,
+            K,
+            a.reps,
+            data / f"keys-{n}.u64",
+        )
         raw_keys = np.fromfile(data / f"keys-{n}.u64", dtype=np.uint64).reshape(QUERIES, K)
-        same = np.mean([set(h) == set(int(x) for x in row if x != 2**64 - 1)
-                        for h, row in zip(s["hits"], raw_keys)])
+        same = np.mean(
+            [
+                set(h) == set(int(x) for x in row if x != 2**64 - 1)
+                for h, row in zip(s["hits"], raw_keys, strict=True)
+            ]
+        )
         mine = statistics.median(s["cpu_s"]) / QUERIES
         ref = statistics.median(r["cpu_s"]) / QUERIES
-        add("filtered vector_search (1 type in 3)", n, mine, ref, mine / ref, "≤ 1.05",
-            fmt_time(mine), f"USearch, flat predicate {fmt_time(ref)} (same hits: {same:.0%})")
+        add(
+            "filtered vector_search (1 type in 3)",
+            n,
+            mine,
+            ref,
+            mine / ref,
+            "≤ 1.05",
+            fmt_time(mine),
+            f"USearch, flat predicate {fmt_time(ref)} (same hits: {same:.0%})",
+        )
 
-        add("commit (report): thread CPU, minor faults", n, g["commit_s"], None, None, "",
-            f"{fmt_time(g['commit_s'])}, {g['commit_faults']:.0f} faults", "")
+        add(
+            "commit (report): thread CPU, minor faults",
+            n,
+            g["commit_s"],
+            None,
+            None,
+            "",
+            f"{fmt_time(g['commit_s'])}, {g['commit_faults']:.0f} faults",
+            "",
+        )
     return out
 
 
@@ -405,8 +503,9 @@ def render(table, a):
     for r in table:
         ratio = "-" if r["ratio"] is None else f"{r['ratio']:.2f}×"
         size = f"{r['size']:,}".replace(",", " ")
-        lines.append(f"| {r['figure']} | {size} | {r['ours_text']} | {r['reference_text']} "
-                     f"| {ratio} | {r['target']} |")
+        lines.append(
+            f"| {r['figure']} | {size} | {r['ours_text']} | {r['reference_text']} | {ratio} | {r['target']} |"
+        )
     return "\n".join(lines) + "\n"
 
 

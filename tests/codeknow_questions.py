@@ -8,29 +8,56 @@ copied from these files) and by bench/codeknow_figures.py (on whole trees).
 
 # Asked of the Python standard library (the directory that holds os.py).
 STDLIB_QUESTIONS = [
-    ("decode a JSON document into Python objects",
-     {"json/__init__.py::loads", "json/__init__.py::load", "json/decoder.py::JSONDecoder.decode",
-      "json/decoder.py::JSONDecoder.raw_decode"}),
+    (
+        "decode a JSON document into Python objects",
+        {
+            "json/__init__.py::loads",
+            "json/__init__.py::load",
+            "json/decoder.py::JSONDecoder.decode",
+            "json/decoder.py::JSONDecoder.raw_decode",
+        },
+    ),
     ("copy a directory tree recursively", {"shutil.py::copytree"}),
-    ("encode binary data as base64",
-     {"base64.py::b64encode", "base64.py::standard_b64encode", "base64.py::encodebytes"}),
-    ("parse the command line arguments of a program",
-     {"argparse.py::ArgumentParser.parse_args", "argparse.py::ArgumentParser.parse_known_args"}),
-    ("check whether a file name matches a shell wildcard pattern",
-     {"fnmatch.py::fnmatch", "fnmatch.py::fnmatchcase"}),
-    ("send an email message through an SMTP server",
-     {"smtplib.py::SMTP.sendmail", "smtplib.py::SMTP.send_message"}),
-    ("percent-encode special characters in a URL",
-     {"urllib/parse.py::quote", "urllib/parse.py::quote_plus", "urllib/parse.py::quote_from_bytes"}),
-    ("show the differences between two lists of lines",
-     {"difflib.py::unified_diff", "difflib.py::context_diff", "difflib.py::ndiff", "difflib.py::Differ",
-      "difflib.py::Differ.compare"}),
+    (
+        "encode binary data as base64",
+        {"base64.py::b64encode", "base64.py::standard_b64encode", "base64.py::encodebytes"},
+    ),
+    (
+        "parse the command line arguments of a program",
+        {"argparse.py::ArgumentParser.parse_args", "argparse.py::ArgumentParser.parse_known_args"},
+    ),
+    (
+        "check whether a file name matches a shell wildcard pattern",
+        {"fnmatch.py::fnmatch", "fnmatch.py::fnmatchcase"},
+    ),
+    (
+        "send an email message through an SMTP server",
+        {"smtplib.py::SMTP.sendmail", "smtplib.py::SMTP.send_message"},
+    ),
+    (
+        "percent-encode special characters in a URL",
+        {"urllib/parse.py::quote", "urllib/parse.py::quote_plus", "urllib/parse.py::quote_from_bytes"},
+    ),
+    (
+        "show the differences between two lists of lines",
+        {
+            "difflib.py::unified_diff",
+            "difflib.py::context_diff",
+            "difflib.py::ndiff",
+            "difflib.py::Differ",
+            "difflib.py::Differ.compare",
+        },
+    ),
     ("send an HTTP request to a web server", {"http/client.py::HTTPConnection.request"}),
     ("extract all files from a zip archive", {"zipfile/__init__.py::ZipFile.extractall"}),
-    ("create a temporary directory that is removed when done",
-     {"tempfile.py::TemporaryDirectory", "tempfile.py::mkdtemp"}),
-    ("wrap a long paragraph of text to a maximum line width",
-     {"textwrap.py::wrap", "textwrap.py::fill", "textwrap.py::TextWrapper.wrap"}),
+    (
+        "create a temporary directory that is removed when done",
+        {"tempfile.py::TemporaryDirectory", "tempfile.py::mkdtemp"},
+    ),
+    (
+        "wrap a long paragraph of text to a maximum line width",
+        {"textwrap.py::wrap", "textwrap.py::fill", "textwrap.py::TextWrapper.wrap"},
+    ),
 ]
 
 # Asked of the site-packages directory of the project's virtual environment.

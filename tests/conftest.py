@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import _ostrel
+from support import node
 
 
 def pytest_report_header(config):
@@ -31,21 +32,6 @@ def pytest_report_header(config):
 
 
 DEFAULT_DIM = 4
-
-
-def new_node(node_id, **fields):
-    """A NodeData with the given id and any other fields set by name."""
-    node = _ostrel.NodeData()
-    node.id = node_id
-    for name, value in fields.items():
-        setattr(node, name, value)
-    return node
-
-
-@pytest.fixture
-def make_node():
-    """make_node(id, **fields) -> NodeData."""
-    return new_node
 
 
 @pytest.fixture
@@ -74,12 +60,12 @@ def store(new_store, snapshot_dir):
 
 
 @pytest.fixture
-def add_nodes(make_node):
+def add_nodes():
     """add_nodes(store, *ids, **fields): upsert one node per id with the same fields."""
 
     def add(st, *ids, **fields):
         for node_id in ids:
-            st.upsert_node(make_node(node_id, **fields))
+            st.upsert_node(node(node_id, **fields))
 
     return add
 
@@ -88,8 +74,9 @@ def add_nodes(make_node):
 def add_edge():
     """add_edge(store, src, dst, edge_type=CUE_OF, source_file="f.py", git_sha="sha", indexed_at=0)."""
 
-    def add(st, src, dst, edge_type=_ostrel.EDGE_TYPE_CUE_OF, source_file="f.py",
-            git_sha="sha", indexed_at=0):
+    def add(
+        st, src, dst, edge_type=_ostrel.EDGE_TYPE_CUE_OF, source_file="f.py", git_sha="sha", indexed_at=0
+    ):
         st.upsert_edge(src, dst, edge_type, source_file, git_sha, indexed_at)
 
     return add
@@ -114,9 +101,7 @@ def fb_classes(tmp_path_factory):
     of the snapshot files that is not our code), by table name."""
     if "ostrel.fb.SnapshotRoot" not in sys.modules:
         out = tmp_path_factory.mktemp("flatc")
-        subprocess.run(
-            ["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True
-        )
+        subprocess.run(["flatc", "--python", "--gen-object-api", "-o", str(out), str(SCHEMA)], check=True)
         sys.path.insert(0, str(out))
         try:
             importlib.import_module("ostrel.fb.SnapshotRoot")

@@ -10,13 +10,11 @@ import json
 import random
 import shutil
 import struct
-import subprocess
-import sys
+
+import pytest
 
 import _ostrel
-
-from conftest import new_node as make_node
-import pytest
+from support import commit, node, run_child
 
 DIM = 4
 MODEL = "corrupt-model"
@@ -28,17 +26,21 @@ def build_snapshot(directory):
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
     for i, node_id in enumerate(IDS):
-        store.upsert_node(make_node(
-            node_id, type=i % 3, text="t" * (5 * i), source_file=f"f{i % 2}.py",
-            embedding=[1.0, float(i), 0.5, -0.25 * i],
-        ))
+        store.upsert_node(
+            node(
+                node_id,
+                type=i % 3,
+                text="t" * (5 * i),
+                source_file=f"f{i % 2}.py",
+                embedding=[1.0, float(i), 0.5, -0.25 * i],
+            )
+        )
     store.upsert_edge("n0", "n1", 0, "f0.py", "sha", 1)
     store.upsert_edge("n2", "n0", 1, "", "", -1)
     store.upsert_edge("n5", "n3", 2, "f1.py", "sha\x00", 2**40)
     store.record_indexed_file("f0.py", "sha0", 10)
     store.record_indexed_file("f1.py", "sha1", 11)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
 
 
 @pytest.fixture(scope="module")
@@ -49,10 +51,16 @@ def valid(tmp_path_factory):
     return {name: (directory / name).read_bytes() for name in FILES}
 
 
+A_DIRECTORY = None  # in place of a file's bytes: a directory of that name
+
+
 def write_snapshot(directory, files):
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
-        (directory / name).write_bytes(data)
+        if data is A_DIRECTORY:
+            (directory / name).mkdir()
+        else:
+            (directory / name).write_bytes(data)
 
 
 def assert_graph_empty(store):
@@ -64,7 +72,7 @@ def load_with(tmp_path, valid, name, data, reload="initialize"):
     directory = tmp_path / "kb"
     write_snapshot(directory, {**valid, name: data})
     store = _ostrel.Store(str(directory), DIM, MODEL)
-    store.upsert_node(make_node("in-memory"))
+    store.upsert_node(node("in-memory"))
     if reload == "rollback":
         store.begin_transaction()
     with pytest.raises(RuntimeError) as caught:
@@ -73,7 +81,8 @@ def load_with(tmp_path, valid, name, data, reload="initialize"):
     return store, directory / name, str(caught.value)
 
 
-DAMAGE = {
+# Damage done to one file, made from (the good bytes of that file, all valid files).
+FLATBUFFER_DAMAGE = {
     "empty": lambda good, valid: b"",
     "root offset only": lambda good, valid: good[:4],
     "first half": lambda good, valid: good[: len(good) // 2],
@@ -81,29 +90,40 @@ DAMAGE = {
     "all 0xff": lambda good, valid: b"\xff" * len(good),
     "vector file": lambda good, valid: valid["vectors.usearch"],
     "text": lambda good, valid: b"graph.fb is not this\n" * 10,
+    "a directory": lambda good, valid: A_DIRECTORY,
 }
+VECTOR_DAMAGE = {
+    "empty": lambda good, valid: b"",
+    "matrix size only": lambda good, valid: good[:8],
+    "first half": lambda good, valid: good[: len(good) // 2],
+    "last byte cut": lambda good, valid: good[:-1],
+    "random bytes": lambda good, valid: random.Random(3).randbytes(len(good)),
+    "graph file": lambda good, valid: valid["graph.fb"],
+}
+DAMAGE = (
+    [("graph.fb", name, make) for name, make in FLATBUFFER_DAMAGE.items()]
+    + [("manifest.fb", name, make) for name, make in FLATBUFFER_DAMAGE.items()]
+    + [("vectors.usearch", name, make) for name, make in VECTOR_DAMAGE.items()]
+    + [("vectors.usearch", "a directory", FLATBUFFER_DAMAGE["a directory"])]
+)
 
 
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_damaged_graph_file_is_refused_and_nothing_is_applied(tmp_path, valid, damage):
-    data = DAMAGE[damage](valid["graph.fb"], valid)
-    store, path, message = load_with(tmp_path, valid, "graph.fb", data)
-    assert message.startswith("snapshot: ") and str(path) in message
-    assert_graph_empty(store)
+@pytest.mark.parametrize("name, damage, make", DAMAGE, ids=[f"{n}-{d}" for n, d, _ in DAMAGE])
+def test_damaged_file_is_refused_and_nothing_is_applied(tmp_path, valid, name, damage, make):
+    data = make(valid[name], valid)
+    store, path, message = load_with(tmp_path, valid, name, data)
     assert store.list_indexed_files() == []
-
-
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_damaged_manifest_is_refused(tmp_path, valid, damage):
-    data = DAMAGE[damage](valid["manifest.fb"], valid)
-    store, path, message = load_with(tmp_path, valid, "manifest.fb", data)
-    assert message.startswith("snapshot: ") and str(path) in message
-    assert store.list_indexed_files() == []
-
-
-def test_refused_manifest_leaves_the_whole_store_empty(tmp_path, valid):
-    store, _, _ = load_with(tmp_path, valid, "manifest.fb", b"")
-    assert_graph_empty(store)
+    if name == "vectors.usearch" and data is not A_DIRECTORY:
+        # The vector index's own load error, with the library's reason.
+        assert message.startswith("VectorIndex::load failed: ")
+        assert len(message) > len("VectorIndex::load failed: ")
+    else:
+        assert message.startswith("snapshot: ") and str(path) in message
+    if name == "vectors.usearch":
+        # The graph may have been read; no vector of the refused file answers a search.
+        assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
+    else:
+        assert_graph_empty(store)
 
 
 def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
@@ -114,36 +134,21 @@ def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
     assert_graph_empty(store)
 
 
-VECTOR_DAMAGE = {
-    "empty": lambda good, valid: b"",
-    "matrix size only": lambda good, valid: good[:8],
-    "first half": lambda good, valid: good[: len(good) // 2],
-    "last byte cut": lambda good, valid: good[:-1],
-    "random bytes": lambda good, valid: random.Random(3).randbytes(len(good)),
-    "graph file": lambda good, valid: valid["graph.fb"],
-}
-
-
-@pytest.mark.parametrize("damage", list(VECTOR_DAMAGE))
-def test_damaged_vector_file_reports_the_index_load_error(tmp_path, valid, damage):
-    data = VECTOR_DAMAGE[damage](valid["vectors.usearch"], valid)
-    store, _, message = load_with(tmp_path, valid, "vectors.usearch", data)
-    assert message.startswith("VectorIndex::load failed: ")
-    assert len(message) > len("VectorIndex::load failed: ")  # the library says why
-    assert store.list_indexed_files() == []
-    assert store.vector_search([1.0, 0.0, 0.5, 0.0], 10) == []
-
-
 def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path, valid):
     """graph.fb and manifest.fb share one schema: a reader takes only the
     nodes and edges of graph.fb and only the rows of manifest.fb."""
     directory = tmp_path / "kb"
     empty = tmp_path / "empty"
     empty_store = _ostrel.Store(str(empty), DIM, MODEL)
-    empty_store.begin_transaction()
-    empty_store.commit()  # an empty index: no node has a vector
-    write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"],
-                               "vectors.usearch": (empty / "vectors.usearch").read_bytes()})
+    commit(empty_store)  # an empty index: no node has a vector
+    write_snapshot(
+        directory,
+        {
+            **valid,
+            "graph.fb": valid["manifest.fb"],
+            "vectors.usearch": (empty / "vectors.usearch").read_bytes(),
+        },
+    )
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
     assert_graph_empty(store)
@@ -151,7 +156,9 @@ def test_files_of_the_same_schema_swapped_are_read_for_their_own_lists(tmp_path,
 
     # The snapshot's own vectors belong to nodes this graph.fb does not hold.
     write_snapshot(directory, {**valid, "graph.fb": valid["manifest.fb"]})
-    with pytest.raises(RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"):
+    with pytest.raises(
+        RuntimeError, match="vectors.usearch .not the embeddings of .*graph.fb: vector key 0 is not a node"
+    ):
         store.initialize()
     assert_graph_empty(store)
 
@@ -184,6 +191,7 @@ def repack(schema, data, change):
 def set_field(index, field, value):
     def change(root):
         setattr(root.nodes[index], field, value)
+
     return change
 
 
@@ -191,6 +199,7 @@ def set_edge(index, **fields):
     def change(root):
         for field, value in fields.items():
             setattr(root.edges[index], field, value)
+
     return change
 
 
@@ -238,83 +247,6 @@ def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
 
 # --- mutated snapshots loaded by a child process -----------------------------
 
-FUZZ_CHILD = r"""
-import json, os, random, resource, sys
-# A mutated size field must fail as an error, not take the machine's memory.
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
-import _ostrel
-
-source, work, target, seed, start, count = sys.argv[1:7]
-seed, start, count = int(seed), int(start), int(count)
-files = ["graph.fb", "manifest.fb", "vectors.usearch"]
-valid = {name: open(os.path.join(source, name), "rb").read() for name in files}
-INTERESTING = [b"\x00\x00\x00\x00", b"\xff\xff\xff\xff", b"\xff\xff\xff\x7f", b"\x00\x00\x00\x80",
-               b"\x01\x00\x00\x00", b"\xff" * 8, b"\x00" * 8]
-
-def mutate(rnd, data):
-    data = bytearray(data)
-    how = rnd.choice(["flip", "flip", "word", "truncate", "insert", "delete"])
-    if how == "flip":
-        for _ in range(rnd.randint(1, 8)):
-            if data:
-                data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
-    elif how == "word":
-        value = rnd.choice(INTERESTING)
-        at = rnd.randrange(max(1, len(data) - len(value) + 1)) & ~3
-        data[at:at + len(value)] = value
-    elif how == "truncate":
-        del data[rnd.randrange(len(data) + 1):]
-    elif how == "insert":
-        at = rnd.randrange(len(data) + 1)
-        data[at:at] = rnd.randbytes(rnd.randint(1, 16))
-    else:
-        at = rnd.randrange(len(data) + 1)
-        del data[at:at + rnd.randint(1, 16)]
-    return how, bytes(data)
-
-def progress(*words):
-    # The parent reads the last of these lines to know where a crash happened.
-    print(*words, flush=True, file=sys.stderr)
-
-for i in range(start, count):
-    rnd = random.Random("%d/%s/%d" % (seed, target, i))
-    how, data = mutate(rnd, valid[target])
-    directory = os.path.join(work, "kb%d" % i)
-    os.mkdir(directory)
-    for name in files:
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data if name == target else valid[name])
-    progress("case", i, how, "load")
-    store = _ostrel.Store(directory, 4, "fuzz")
-    try:
-        store.initialize()
-        outcome = "loaded"
-    except RuntimeError:
-        outcome = "refused"
-    except BaseException as exc:
-        outcome = "%s: %s" % (type(exc).__name__, str(exc)[:200])
-    progress("case", i, how, "use")
-    # Whatever the load left must be usable or fail with an error. A flipped
-    # byte may leave a string that is not UTF-8 (a decode error), and a vector
-    # file that loaded may still hold a dimension other than the store's.
-    try:
-        store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
-        for node_id in ["n0", "n1", "n2", "n3", "n4", "n5"]:
-            if store.get_node(node_id) is not None:
-                store.neighbors(node_id, 0)
-                store.neighbors(node_id, 1)
-        store.list_indexed_files()
-    except (UnicodeDecodeError, RuntimeError):
-        pass
-    print(json.dumps([i, how, outcome]), flush=True)
-    del store
-    for name in files:
-        os.unlink(os.path.join(directory, name))
-    os.rmdir(directory)
-"""
-
 FUZZ_CASES = 120  # per file
 
 
@@ -327,11 +259,7 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     work.mkdir()
     results, crashes, start = {}, [], 0
     while start < FUZZ_CASES:
-        proc = subprocess.run(
-            [sys.executable, "-c", FUZZ_CHILD, str(source), str(work), target, str(seed),
-             str(start), str(FUZZ_CASES)],
-            capture_output=True, text=True, timeout=120,
-        )
+        proc = run_child("load_mutated", source, work, target, seed, start, FUZZ_CASES, check=False)
         for line in proc.stdout.splitlines():
             i, how, outcome = json.loads(line)
             results[i] = outcome
@@ -344,18 +272,23 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     loaded = sum(1 for o in results.values() if o == "loaded")
     refused = sum(1 for o in results.values() if o == "refused")
     other = {i: o for i, o in results.items() if o not in ("loaded", "refused")}
-    print(f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
-          f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}")
+    print(
+        f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
+        f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}"
+    )
     for crash in crashes:
         print("  ", crash)
     return loaded, refused, other, crashes
 
 
-@pytest.mark.parametrize("target", [
-    "graph.fb",
-    "manifest.fb",
-    "vectors.usearch",
-])
+@pytest.mark.parametrize(
+    "target",
+    [
+        "graph.fb",
+        "manifest.fb",
+        "vectors.usearch",
+    ],
+)
 def test_mutated_snapshots_load_or_fail_cleanly(tmp_path, valid, target):
     loaded, refused, other, crashes = fuzz(tmp_path, valid, target)
     assert crashes == []
@@ -381,23 +314,6 @@ VECTOR_GRAPH_DAMAGE = {
     "neighbour count above the maximum": lambda g, n: (n + 10, struct.pack("<I", 0xFFFF)),
 }
 
-USE_CHILD = r"""
-import os, resource, sys
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer needs its shadow map
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file behind
-import _ostrel
-store = _ostrel.Store(sys.argv[1], 4, "damaged")
-try:
-    store.initialize()
-    print("loaded", flush=True)
-except RuntimeError as exc:
-    print("refused", exc, flush=True)
-store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
-store.upsert_node(_ostrel.NodeData())
-print("used", flush=True)
-"""
-
 
 @pytest.mark.parametrize("damage", list(VECTOR_GRAPH_DAMAGE))
 def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
@@ -408,11 +324,10 @@ def test_damaged_vector_graph_is_refused_or_harmless(tmp_path, valid, damage):
     if len(value) == 1:
         data[at] ^= value[0]
     else:
-        data[at:at + len(value)] = value
+        data[at : at + len(value)] = value
     directory = tmp_path / "kb"
     write_snapshot(directory, {**valid, "vectors.usearch": bytes(data)})
-    proc = subprocess.run([sys.executable, "-c", USE_CHILD, str(directory)],
-                          capture_output=True, text=True, timeout=60)
+    proc = run_child("load_and_use", directory, timeout=60, check=False)
     assert proc.returncode == 0, f"signal {-proc.returncode} after: {proc.stdout!r}"
     assert proc.stdout.startswith(("loaded", "refused VectorIndex::load failed: "))
 
@@ -456,15 +371,17 @@ def change_keys(change):
         data = bytearray(good)
         _, _, slots = vector_slots(data)
         keys = [struct.unpack_from("<Q", data, at)[0] for at in slots]
-        for at, key in zip(slots, change(keys)):
+        for at, key in zip(slots, change(keys), strict=True):
             struct.pack_into("<Q", data, at, key)
         return bytes(data)
+
     return make
 
 
 def vectors_of_dimension(dim):
     def make(good, valid):
         return valid[f"vectors.usearch@{dim}"]
+
     return make
 
 
@@ -482,6 +399,7 @@ def misaligned_embedding(node_index):
     """Moves one node's embedding vector to the end of graph.fb so that its
     doubles start at 4 mod 8; the verifier checks only the length field's
     4-byte alignment, so the file stays valid."""
+
     def make(good, valid):
         data = bytearray(good)
         nodes_field = flatbuffer_field(data, struct.unpack_from("<I", data, 0)[0], 0)
@@ -491,13 +409,14 @@ def misaligned_embedding(node_index):
         field = flatbuffer_field(data, table, 18)  # NodeEntry.embedding
         vector = field + struct.unpack_from("<I", data, field)[0]
         count = struct.unpack_from("<I", data, vector)[0]
-        values = bytes(data[vector + 4:vector + 4 + 8 * count])
+        values = bytes(data[vector + 4 : vector + 4 + 8 * count])
         data += bytes(-len(data) % 8)
         moved = len(data)
         data += struct.pack("<I", count) + values
         struct.pack_into("<I", data, field, moved - field)
         assert (moved + 4) % 8 == 4
         return bytes(data)
+
     return make
 
 
@@ -517,32 +436,52 @@ def graph_change(change):
         builder = flatbuffers.Builder(1024)
         builder.Finish(root.Pack(builder))
         return bytes(builder.Output())
+
     return make
 
 
 # file, make(good bytes, valid files) -> hostile bytes, part of the refusal (None: loads)
 HOSTILE = {
     "neighbour linked above its level": (
-        "vectors.usearch", link_above_level, "neighbour below the level it is linked at"),
+        "vectors.usearch",
+        link_above_level,
+        "neighbour below the level it is linked at",
+    ),
     "keys that are not node indices": (
-        "vectors.usearch", change_keys(lambda keys: [k + 100 for k in keys]),
-        "vector key 100 is not a node's index"),
+        "vectors.usearch",
+        change_keys(lambda keys: [k + 100 for k in keys]),
+        "vector key 100 is not a node's index",
+    ),
     "keys of two nodes swapped": (
-        "vectors.usearch", change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
-        "vector differs from its embedding"),
+        "vectors.usearch",
+        change_keys(lambda keys: [keys[1], keys[0]] + keys[2:]),
+        "vector differs from its embedding",
+    ),
     "vectors of another dimension": (
-        "vectors.usearch", vectors_of_dimension(8), "vectors of 8 dimensions, the store's have 4"),
+        "vectors.usearch",
+        vectors_of_dimension(8),
+        "vectors of 8 dimensions, the store's have 4",
+    ),
     "empty index of another dimension": (
-        "vectors.usearch", vectors_of_dimension(3), "vectors of 3 dimensions, the store's have 4"),
+        "vectors.usearch",
+        vectors_of_dimension(3),
+        "vectors of 3 dimensions, the store's have 4",
+    ),
     "a node's embedding missing from graph.fb": (
-        "graph.fb", graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
-        "node 'n2' has a vector but no embedding"),
+        "graph.fb",
+        graph_change(lambda r: setattr(r.nodes[2], "embedding", [])),
+        "node 'n2' has a vector but no embedding",
+    ),
     "a node without a vector in vectors.usearch": (
-        "graph.fb", graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
-        "node 'extra' has an embedding but no vector"),
+        "graph.fb",
+        graph_change(lambda r: r.nodes.append(renamed(r.nodes[0], "extra"))),
+        "node 'extra' has an embedding but no vector",
+    ),
     "an embedding of another length in graph.fb": (
-        "graph.fb", graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
-        "'n1' has an embedding of 3 components, the vectors have 4"),
+        "graph.fb",
+        graph_change(lambda r: setattr(r.nodes[1], "embedding", [1.0, 1.0, 0.5])),
+        "'n1' has an embedding of 3 components, the vectors have 4",
+    ),
     "embedding doubles at 4 mod 8 in graph.fb": ("graph.fb", misaligned_embedding(3), None),
 }
 
@@ -556,9 +495,8 @@ def hostile_sources(valid, tmp_path_factory, fb_classes):
         directory = tmp_path_factory.mktemp(f"dim{dim}") / "kb"
         store = _ostrel.Store(str(directory), dim, MODEL)
         for i in range(count):
-            store.upsert_node(make_node(IDS[i], embedding=[1.0] + [float(i)] * (dim - 1)))
-        store.begin_transaction()
-        store.commit()
+            store.upsert_node(node(IDS[i], embedding=[1.0] + [float(i)] * (dim - 1)))
+        commit(store)
         sources[f"vectors.usearch@{dim}"] = (directory / "vectors.usearch").read_bytes()
     return sources
 
@@ -584,5 +522,5 @@ def test_hostile_file_is_refused_naming_it(tmp_path, valid, hostile_sources, cas
     # keeps its own dimension for what comes next.
     assert store.vector_search(query, 5) == []
     assert store.embedding_dim() == DIM
-    store.upsert_node(make_node("new", embedding=query))
+    store.upsert_node(node("new", embedding=query))
     assert [hit[0] for hit in store.vector_search(query, 1)] == ["new"]

@@ -4,78 +4,31 @@ reported or the one being written, never an older or an empty one. Leftovers
 of an interrupted swap beside the directory are resolved by initialize and
 rollback."""
 
-import math
 import os
 import random
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 
-import _ostrel
 import pytest
+
+import _ostrel
+from support import commit, node, stamp_vector, start_child
 
 DIM = 8
 MODEL = "crash-model"
 BULK = 150
 
 
-def version_vector(version):
-    """A different direction for every version, so that search tells whether
-    the vector file belongs to the same commit as the graph."""
-    return [math.cos(version), math.sin(version)] + [0.0] * (DIM - 2)
-
-
-# Commits versions 1, 2, 3, ... of a store whose every node and registry row
-# carries the version, and prints each version once commit() has returned.
-# The bulk nodes carry no vector: re-inserting every vector of a large index
-# at each commit is a different subject (search recall under churn).
-CHILD = f"""
-import math, random, sys
-import _ostrel
-store = _ostrel.Store(sys.argv[1], {DIM}, {MODEL!r})
-store.initialize()
-current = store.get_node("version")
-version = int(current.text) if current is not None else 0
-print("ready", version, flush=True)
-rnd = random.Random(version)
-while True:
-    version += 1
-    store.begin_transaction()
-    node = _ostrel.NodeData()
-    node.id = "version"
-    node.text = str(version)
-    node.embedding = [math.cos(version), math.sin(version)] + [0.0] * {DIM - 2}
-    store.upsert_node(node)
-    anchor = _ostrel.NodeData()
-    anchor.id = "anchor"
-    anchor.text = str(version)
-    anchor.embedding = [0.0, 0.0] + [rnd.random() + 0.01 for _ in range({DIM - 2})]
-    store.upsert_node(anchor)
-    for i in range({BULK}):
-        bulk = _ostrel.NodeData()
-        bulk.id = "bulk-%d" % i
-        bulk.text = str(version)
-        bulk.body = "x" * rnd.randrange(400)
-        store.upsert_node(bulk)
-    store.upsert_edge("version", "bulk-%d" % (version % {BULK}), 0, "", str(version), version)
-    store.record_indexed_file("version.txt", str(version), version)
-    store.commit()
-    print(version, flush=True)
-"""
-
-
 class Child:
-    """The committing child process and the lines it printed."""
+    """The committing child process (children/commit_versions.py) and the
+    lines it printed."""
 
     def __init__(self, path):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD, str(path)],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
+        self.proc = start_child(
+            "commit_versions", path, DIM, MODEL, BULK, stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
         self.lines = []
         self.ready = threading.Event()
@@ -111,9 +64,11 @@ def leftover_kind(parent, name, pid):
     """What the killed process left beside the directory (leftovers of earlier
     children, which the next writer removes, are ignored)."""
     entries = os.listdir(parent)
-    found = [label for label, prefix in (("backup", f"{name}.old.{pid}."),
-                                          ("temporary", f"{name}.tmp.{pid}."))
-             if any(e.startswith(prefix) for e in entries)]
+    found = [
+        label
+        for label, prefix in (("backup", f"{name}.old.{pid}."), ("temporary", f"{name}.tmp.{pid}."))
+        if any(e.startswith(prefix) for e in entries)
+    ]
     if name in entries:
         found.insert(0, "directory")
     return " + ".join(found) or "nothing"
@@ -123,9 +78,9 @@ def check_snapshot(directory):
     """Loads the snapshot in a fresh Store; returns its single version."""
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    node = store.get_node("version")
-    assert node is not None, "store is empty after a crash"
-    version = int(node.text)
+    found = store.get_node("version")
+    assert found is not None, "store is empty after a crash"
+    version = int(found.text)
     texts = {store.get_node(i).text for i in ["anchor"] + [f"bulk-{i}" for i in range(BULK)]}
     assert texts == {str(version)}, f"snapshot mixes versions {texts} with {version}"
     assert store.list_indexed_files() == [("version.txt", str(version), version)]
@@ -134,7 +89,7 @@ def check_snapshot(directory):
     assert {n.id for n in store.neighbors("version", _ostrel.DIRECTION_OUTGOING)} == {
         f"bulk-{v % BULK}" for v in range(1, version + 1)
     }
-    hits = store.vector_search(version_vector(version), 2)
+    hits = store.vector_search(stamp_vector(version, DIM), 2)
     assert [h[0] for h in hits] == ["version", "anchor"]
     assert hits[0][1] == pytest.approx(1.0, abs=1e-5)
     assert sorted(os.listdir(directory)) == ["graph.fb", "manifest.fb", "vectors.usearch"]
@@ -172,26 +127,22 @@ def test_sigkill_at_random_moments_never_loses_the_store(tmp_path):
         kind = leftover_kind(tmp_path, "kb", child.proc.pid)
         version = check_snapshot(directory)
         assert last_printed <= version <= last_printed + 1, (
-            f"seed {seed}, trial {trials}: loaded {version}, last printed {last_printed}")
+            f"seed {seed}, trial {trials}: loaded {version}, last printed {last_printed}"
+        )
         in_flight = "in-flight commit found" if version > last_printed else "last reported"
         outcomes[(kind, in_flight)] = outcomes.get((kind, in_flight), 0) + 1
         last_printed = version
         trials += 1
-    print(f"\ncrash trials: {trials} in {time.monotonic() - start:.1f}s, last version "
-          f"{last_printed}, seed {seed}")
+    print(
+        f"\ncrash trials: {trials} in {time.monotonic() - start:.1f}s, last version "
+        f"{last_printed}, seed {seed}"
+    )
     for (kind, result), count in sorted(outcomes.items()):
         print(f"  {count:3d}  left {kind}; loaded {result}")
     assert trials >= min_trials
 
 
 # --- hand-made leftovers -----------------------------------------------------
-
-
-def node(node_id, text):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    n.text = text
-    return n
 
 
 @pytest.fixture
@@ -202,7 +153,7 @@ def versions(tmp_path):
         directory = tmp_path / "make" / "kb"
         store = _ostrel.Store(str(directory), DIM, MODEL)
         store.initialize()
-        store.upsert_node(node("version", v))
+        store.upsert_node(node("version", text=v))
         store.record_indexed_file("f.py", v, 1)
         store.close()
         made[v] = tmp_path / f"made-{v}"
@@ -244,12 +195,10 @@ LEFTOVERS = [
 
 @pytest.mark.parametrize("reload", ["initialize", "rollback"])
 @pytest.mark.parametrize("layout, expected, entries", LEFTOVERS)
-def test_leftovers_of_an_interrupted_swap_are_resolved(
-    tmp_path, versions, reload, layout, expected, entries
-):
+def test_leftovers_of_an_interrupted_swap_are_resolved(tmp_path, versions, reload, layout, expected, entries):
     root = tmp_path / "data"
     store = _ostrel.Store(str(root / "kb"), DIM, MODEL)
-    store.upsert_node(node("version", "in memory"))
+    store.upsert_node(node("version", text="in memory"))
     if reload == "rollback":
         store.begin_transaction()
     arrange(root, versions, layout)
@@ -262,9 +211,8 @@ def test_leftovers_of_an_interrupted_swap_are_resolved(
         assert sorted(os.listdir(root / "kb")) == ["graph.fb", "manifest.fb", "vectors.usearch"]
 
     # The next save starts from the recovered state and leaves no backup.
-    store.upsert_node(node("after", "x"))
-    store.begin_transaction()
-    store.commit()
+    store.upsert_node(node("after", text="x"))
+    commit(store)
     fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     fresh.initialize()
     assert fresh.get_node("after") is not None
@@ -278,9 +226,8 @@ def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, ve
     root = tmp_path / "data"
     arrange(root, versions, {"kb.old.4242": "v1", "kb.tmp.4242": "v2"})
     writer = _ostrel.Store(str(root / "kb"), DIM, MODEL)
-    writer.upsert_node(node("writer", "w"))
-    writer.begin_transaction()
-    writer.commit()
+    writer.upsert_node(node("writer", text="w"))
+    commit(writer)
     assert sorted(os.listdir(root)) == ["kb", "kb.lock"]
     fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     fresh.initialize()

@@ -5,6 +5,7 @@ import time
 import pytest
 
 import _ostrel
+from support import node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 IN = _ostrel.DIRECTION_INCOMING
@@ -25,8 +26,8 @@ def test_neighbors_of_a_node_without_edges_and_of_unknown_ids(abc):
     assert abc.neighbors("missing", IN, CUE_OF) == []
 
 
-def test_neighbors_returns_copies_of_full_records(abc, make_node, add_edge):
-    abc.upsert_node(make_node("b", text="bee", embedding=[1.0, 2.0, 3.0, 4.0], category=2))
+def test_neighbors_returns_copies_of_full_records(abc, add_edge):
+    abc.upsert_node(node("b", text="bee", embedding=[1.0, 2.0, 3.0, 4.0], category=2))
     add_edge(abc, "a", "b")
     [got] = abc.neighbors("a", OUT)
     assert type(got) is _ostrel.NodeData
@@ -69,8 +70,7 @@ def test_distinct_types_are_distinct_edges(abc, add_edge, neighbor_ids):
 
 
 @pytest.mark.parametrize("source,target", [("a", "zz"), ("zz", "a"), ("zz", "yy")])
-def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, source,
-                                                        target):
+def test_unknown_endpoint_is_refused_and_nothing_stored(abc, add_edge, neighbor_ids, source, target):
     add_edge(abc, "a", "b")
     with pytest.raises(RuntimeError) as info:
         abc.upsert_edge(source, target, CUE_OF, "f.py", "sha", 0)
@@ -88,17 +88,25 @@ def test_unknown_endpoint_does_not_mark_changes(new_store, add_nodes, tmp_path):
     assert not path.exists()
 
 
-def test_deleted_or_soft_deleted_endpoints_are_refused(abc, make_node):
+def test_deleted_or_soft_deleted_endpoints_are_refused(abc):
     abc.delete_node("b")
-    abc.upsert_node(make_node("c", status=_ostrel.NODE_STATUS_DELETED))
+    abc.upsert_node(node("c", status=_ostrel.NODE_STATUS_DELETED))
     for target in ("b", "c"):
         with pytest.raises(RuntimeError, match=f"not found: a -> {target}$"):
             abc.upsert_edge("a", target, CUE_OF, "f", "g", 0)
 
 
-@pytest.mark.parametrize("edge_type,matches", [
-    (257, TAGGED_WITH), (-1, 255), (256, CUE_OF), (2**31 - 1, 255), (-(2**31), 0), (200, 200),
-])
+@pytest.mark.parametrize(
+    "edge_type,matches",
+    [
+        (257, TAGGED_WITH),
+        (-1, 255),
+        (256, CUE_OF),
+        (2**31 - 1, 255),
+        (-(2**31), 0),
+        (200, 200),
+    ],
+)
 def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
     abc.upsert_edge("a", "b", edge_type, "f", "g", 0)
     assert neighbor_ids(abc, "a", OUT, matches) == ["b"]
@@ -109,12 +117,20 @@ def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
     assert neighbor_ids(abc, "a", OUT) == ["b"]
 
 
-@pytest.mark.parametrize("direction,expected", [
-    (0, ["b"]), (1, ["c"]), (2, ["c"]), (255, ["c"]), (-1, ["c"]), (256, ["b"]), (512, ["b"]),
-    (-256, ["b"]),
-])
-def test_direction_low_eight_bits_zero_is_outgoing(abc, add_edge, neighbor_ids, direction,
-                                                   expected):
+@pytest.mark.parametrize(
+    "direction,expected",
+    [
+        (0, ["b"]),
+        (1, ["c"]),
+        (2, ["c"]),
+        (255, ["c"]),
+        (-1, ["c"]),
+        (256, ["b"]),
+        (512, ["b"]),
+        (-256, ["b"]),
+    ],
+)
+def test_direction_low_eight_bits_zero_is_outgoing(abc, add_edge, neighbor_ids, direction, expected):
     add_edge(abc, "a", "b")
     add_edge(abc, "c", "a")
     assert neighbor_ids(abc, "a", direction) == expected
@@ -132,15 +148,14 @@ def test_order_is_first_insertion_not_node_order(store, add_nodes, add_edge, nei
     for target in ("n3", "n1", "n4", "n2"):
         add_edge(store, "hub", target)
     add_edge(store, "hub", "n1", CUE_OF, "again.py")  # overwrite does not move it
-    add_edge(store, "hub", "n1", TAGGED_WITH)         # new type: appended at the end
+    add_edge(store, "hub", "n1", TAGGED_WITH)  # new type: appended at the end
     assert neighbor_ids(store, "hub") == ["n3", "n1", "n4", "n2", "n1"]
     for source in ("n4", "n2", "n3"):
         add_edge(store, source, "n1")
     assert neighbor_ids(store, "n1", IN) == ["hub", "hub", "n4", "n2", "n3"]
 
 
-def test_renumbering_after_deletion_keeps_edges_and_order(store, add_nodes, add_edge,
-                                                          neighbor_ids, make_node):
+def test_renumbering_after_deletion_keeps_edges_and_order(store, add_nodes, add_edge, neighbor_ids):
     add_nodes(store, "n0", "n1", "n2", "n3")
     add_edge(store, "n0", "n2")
     add_edge(store, "n2", "n3", TAGGED_WITH)
@@ -153,7 +168,7 @@ def test_renumbering_after_deletion_keeps_edges_and_order(store, add_nodes, add_
     assert neighbor_ids(store, "n3", OUT) == ["n0"]
     assert neighbor_ids(store, "n0", IN) == ["n3"]
     # new edges after the renumbering land on the right nodes
-    store.upsert_node(make_node("n1", text="back"))
+    store.upsert_node(node("n1", text="back"))
     add_edge(store, "n3", "n1")
     add_edge(store, "n3", "n2", TAGGED_WITH)
     assert neighbor_ids(store, "n3", OUT) == ["n0", "n1", "n2"]
@@ -163,25 +178,24 @@ def test_renumbering_after_deletion_keeps_edges_and_order(store, add_nodes, add_
     assert neighbor_ids(store, "n1", OUT) == []
 
 
-def test_soft_deleted_neighbour_no_longer_listed(abc, add_edge, neighbor_ids, make_node):
+def test_soft_deleted_neighbour_no_longer_listed(abc, add_edge, neighbor_ids):
     add_edge(abc, "a", "b")
     add_edge(abc, "a", "c")
     add_edge(abc, "b", "c")
-    abc.upsert_node(make_node("b", status=_ostrel.NODE_STATUS_DELETED))
+    abc.upsert_node(node("b", status=_ostrel.NODE_STATUS_DELETED))
     assert neighbor_ids(abc, "a") == ["c"]
     assert neighbor_ids(abc, "c", IN) == ["a"]
     assert abc.neighbors("b", OUT) == []
 
 
-def test_neighbors_see_node_edits_made_after_the_edges(abc, add_edge, make_node):
+def test_neighbors_see_node_edits_made_after_the_edges(abc, add_edge):
     add_edge(abc, "a", "b")
     assert abc.neighbors("a", OUT)[0].text == ""
-    abc.upsert_node(make_node("b", text="edited"))
+    abc.upsert_node(node("b", text="edited"))
     assert abc.neighbors("a", OUT)[0].text == "edited"
 
 
-def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbor_ids,
-                                             make_node):
+def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbor_ids):
     add_nodes(store, *[f"n{i}" for i in range(6)])
     expected = {f"n{i}": [] for i in range(6)}
     for step in range(30):
@@ -189,28 +203,33 @@ def test_adjacency_follows_interleaved_edits(store, add_nodes, add_edge, neighbo
         add_edge(store, src, dst, step % 4)
         if (dst, step % 4) not in expected[src]:
             expected[src].append((dst, step % 4))
-        store.upsert_node(make_node(f"n{step % 6}", text=str(step)))
+        store.upsert_node(node(f"n{step % 6}", text=str(step)))
         if step % 5 == 0:
             assert {k: neighbor_ids(store, k) for k in expected} == {
-                k: [d for d, _ in v] for k, v in expected.items()}
+                k: [d for d, _ in v] for k, v in expected.items()
+            }
 
 
-def _timed_edge_load(new_store, make_node, node_count, edge_count):
+def _timed_edge_load(new_store, node_count, edge_count):
     """Load edge_count edges over node_count nodes, each edge preceded by a node edit so the
     graph is dirty at every edge upsert. Returns (seconds, store)."""
     s = new_store()
-    nodes = [make_node(f"n{i}") for i in range(node_count)]
-    for node in nodes:
-        s.upsert_node(node)
+    nodes = [node(f"n{i}") for i in range(node_count)]
+    for n in nodes:
+        s.upsert_node(n)
     per_source = edge_count // node_count
-    plan = [(f"n{i % node_count}", f"n{(i % node_count + 1 + i // node_count) % node_count}")
-            for i in range(edge_count)]
+    plan = [
+        (f"n{i % node_count}", f"n{(i % node_count + 1 + i // node_count) % node_count}")
+        for i in range(edge_count)
+    ]
     assert per_source < node_count
-    start = time.perf_counter()
+    # CPU time of this thread (the store works on the calling thread): time
+    # spent waiting for a core on a busy machine does not count.
+    start = time.thread_time()
     for i, (src, dst) in enumerate(plan):
         s.upsert_node(nodes[i % node_count])
         s.upsert_edge(src, dst, CUE_OF, "f.py", "sha", i)
-    elapsed = time.perf_counter() - start
+    elapsed = time.thread_time() - start
     return elapsed, s
 
 
@@ -223,18 +242,18 @@ def _check_loaded(s, node_count, edge_count):
         assert got_in == [f"n{(v - 1 - j) % node_count}" for j in range(per_source)]
 
 
-def test_edge_loading_scales_linearly(new_store, make_node):
+def test_edge_loading_scales_linearly(new_store):
     nodes = 2000
     small, large = 48000, 192000
-    # Best of a few interleaved runs on each size; the small run takes about
-    # 50 ms on an idle machine. Linear loading gives a ratio of 4 (up to 5-6
+    # Best of a few interleaved runs on each size, in thread CPU time; the
+    # small run takes about 50 ms. Linear loading gives a ratio of 4 (up to 5-6
     # on a loaded machine, from caches and allocation), quadratic loading 16.
     small_times, large_times = [], []
-    for _ in range(3):
-        t, s = _timed_edge_load(new_store, make_node, nodes, small)
+    for _ in range(4):
+        t, s = _timed_edge_load(new_store, nodes, small)
         small_times.append(t)
         _check_loaded(s, nodes, small)
-        t, s = _timed_edge_load(new_store, make_node, nodes, large)
+        t, s = _timed_edge_load(new_store, nodes, large)
         large_times.append(t)
         _check_loaded(s, nodes, large)
     ratio = min(large_times) / min(small_times)

@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import _ostrel
+from support import node
 
 DIM = 4
 TINY = struct.unpack("<f", struct.pack("<I", 1))[0]  # the smallest float32 subnormal
@@ -17,10 +18,15 @@ FLT_MAX = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
 CASES = [
     ("exact", [0.5, -1.25, 3.0, 0.0]),
     ("exact signed zero and extremes", [-0.0, TINY, -FLT_MAX, 2.0**-126]),
-    ("float32 of a model output", [struct.unpack("<f", struct.pack("<f", x))[0]
-                                   for x in (0.1, -0.7, 1 / 3, 2.5e-3)]),
+    (
+        "float32 of a model output",
+        [struct.unpack("<f", struct.pack("<f", x))[0] for x in (0.1, -0.7, 1 / 3, 2.5e-3)],
+    ),
     ("not exact", [0.1, -0.7, 1 / 3, 2.5e-3]),
-    ("not exact: underflows and rounds to the largest float32", [1e-300, -1e-46, FLT_MAX * (1 + 2**-30), 1.0]),
+    (
+        "not exact: underflows and rounds to the largest float32",
+        [1e-300, -1e-46, FLT_MAX * (1 + 2**-30), 1.0],
+    ),
     ("one component not exact", [0.5, 0.25, 0.1, -0.0]),
 ]
 IDS = [name for name, _ in CASES]
@@ -39,17 +45,17 @@ def stored_embeddings(fb_classes, directory):
     return out
 
 
-def build(store, make_node, cases):
+def build(store, cases):
     store.begin_transaction()
-    store.upsert_node(make_node("hub", embedding=[1.0, 1.0, 1.0, 1.0]))
+    store.upsert_node(node("hub", embedding=[1.0, 1.0, 1.0, 1.0]))
     for name, embedding in cases:
-        store.upsert_node(make_node(name, type=_ostrel.NODE_TYPE_CONTENT, embedding=embedding))
+        store.upsert_node(node(name, type=_ostrel.NODE_TYPE_CONTENT, embedding=embedding))
         store.upsert_edge("hub", name, _ostrel.EDGE_TYPE_TAGGED_WITH, "f.py", "sha", 1)
     store.commit()
 
 
-def test_every_double_comes_back_bit_for_bit(store, snapshot_dir, make_node, new_store, fb_classes):
-    build(store, make_node, CASES)
+def test_every_double_comes_back_bit_for_bit(store, snapshot_dir, new_store, fb_classes):
+    build(store, CASES)
     expected = {name: bits(embedding) for name, embedding in CASES}
 
     def check(st):
@@ -66,7 +72,7 @@ def test_every_double_comes_back_bit_for_bit(store, snapshot_dir, make_node, new
     check(reloaded)
     # The reloaded store writes the same doubles again.
     reloaded.begin_transaction()
-    reloaded.upsert_node(make_node("extra", embedding=[0.0, 0.0, 1.0, 0.0]))
+    reloaded.upsert_node(node("extra", embedding=[0.0, 0.0, 1.0, 0.0]))
     reloaded.commit()
     again = stored_embeddings(fb_classes, snapshot_dir)
     assert {name: bits(again[name]) for name in expected} == expected
@@ -77,10 +83,10 @@ MODERATE = [case for case in CASES if max(abs(v) for v in case[1]) < 1e10 and an
 
 
 @pytest.mark.parametrize("name,embedding", MODERATE, ids=[name for name, _ in MODERATE])
-def test_search_uses_the_rounded_floats(store, make_node, new_store, snapshot_dir, name, embedding):
+def test_search_uses_the_rounded_floats(store, new_store, snapshot_dir, name, embedding):
     """A node is its own nearest hit whether its doubles are kept or not, before
     and after a reload."""
-    build(store, make_node, [(name, embedding)])
+    build(store, [(name, embedding)])
     query = [float(struct.unpack("<f", struct.pack("<f", v))[0]) for v in embedding]
     assert store.vector_search(query, 1, _ostrel.NODE_TYPE_CONTENT)[0][0] == name
     reloaded = new_store(path=snapshot_dir)
@@ -88,15 +94,14 @@ def test_search_uses_the_rounded_floats(store, make_node, new_store, snapshot_di
     assert reloaded.vector_search(query, 1, _ostrel.NODE_TYPE_CONTENT)[0][0] == name
 
 
-def test_replacing_an_embedding_by_equal_floats_keeps_the_new_doubles(store, snapshot_dir, make_node,
-                                                                     new_store):
+def test_replacing_an_embedding_by_equal_floats_keeps_the_new_doubles(store, snapshot_dir, new_store):
     """Re-upserting a node whose floats are unchanged but whose doubles differ
     (exact, then not exact, then exact again) keeps each time the doubles given."""
     exact = [0.5, 0.25, 0.125, 1.0]
     near = [0.5, 0.25, 0.125 + 2.0**-40, 1.0]  # the same float32 values
     for embedding in (exact, near, exact, near):
         store.begin_transaction()
-        store.upsert_node(make_node("n", embedding=embedding))
+        store.upsert_node(node("n", embedding=embedding))
         store.commit()
         assert bits(store.get_node("n").embedding) == bits(embedding)
         reloaded = new_store(path=snapshot_dir)
@@ -104,9 +109,9 @@ def test_replacing_an_embedding_by_equal_floats_keeps_the_new_doubles(store, sna
         assert bits(reloaded.get_node("n").embedding) == bits(embedding)
 
 
-def test_records_handed_out_are_independent(store, make_node):
-    store.upsert_node(make_node("hub", embedding=[1.0, 0.0, 0.0, 0.0]))
-    given = make_node("leaf", text="kept", embedding=[0.5, 0.1, 0.0, 0.0])
+def test_records_handed_out_are_independent(store):
+    store.upsert_node(node("hub", embedding=[1.0, 0.0, 0.0, 0.0]))
+    given = node("leaf", text="kept", embedding=[0.5, 0.1, 0.0, 0.0])
     store.upsert_node(given)
     store.upsert_edge("hub", "leaf", _ostrel.EDGE_TYPE_CUE_OF, "f.py", "sha", 1)
 

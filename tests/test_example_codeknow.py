@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import _ostrel as ostrel
+from support import record, run_child
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
@@ -66,23 +67,13 @@ def fresh_addition():
     return "new"
 '''
 
-LEGACY = '''def legacy_thing():
+LEGACY = """def legacy_thing():
     raise RuntimeError("legacy backend unavailable")
 
 
 def helper(x):
     return x
-'''
-
-FIELDS = [
-    "id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit", "source_file",
-    "git_sha", "cue_type", "text", "category", "value", "kind", "memory_layer", "symbol_name",
-    "signature", "docstring", "body", "embedding", "embedding_model", "embedding_model_version",
-]
-
-
-def record(node):
-    return {f: getattr(node, f) for f in FIELDS}
+"""
 
 
 def write_tree(root, files):
@@ -124,15 +115,30 @@ def test_reindex_replaces_changed_file_removes_deleted_and_keeps_the_rest(tree, 
 
     # Shape of what one file became.
     parse = store.get_node(cid("app/core.py", "Parser.parse"))
-    assert (parse.type, parse.kind, parse.source_file) == (ostrel.NODE_TYPE_CONTENT, ostrel.CONTENT_KIND_FUNCTION, "app/core.py")
+    assert (parse.type, parse.kind, parse.source_file) == (
+        ostrel.NODE_TYPE_CONTENT,
+        ostrel.CONTENT_KIND_FUNCTION,
+        "app/core.py",
+    )
     assert parse.signature == "def parse(self, text)"
     assert parse.git_sha == codeknow.blob_sha(CORE.encode())
-    assert [n.id for n in store.neighbors(parse.id, OUT, ostrel.EDGE_TYPE_PART_OF_TOPIC)] == [cid("app/core.py", "Parser")]
-    assert {n.text for n in store.neighbors(parse.id, IN, ostrel.EDGE_TYPE_CUE_OF)} == {"parse", "ValueError: unexpected end of input"}
-    assert {n.value for n in store.neighbors(parse.id, OUT, ostrel.EDGE_TYPE_TAGGED_WITH)} == {"python", "app.core", "method"}
+    assert [n.id for n in store.neighbors(parse.id, OUT, ostrel.EDGE_TYPE_PART_OF_TOPIC)] == [
+        cid("app/core.py", "Parser")
+    ]
+    assert {n.text for n in store.neighbors(parse.id, IN, ostrel.EDGE_TYPE_CUE_OF)} == {
+        "parse",
+        "ValueError: unexpected end of input",
+    }
+    assert {n.value for n in store.neighbors(parse.id, OUT, ostrel.EDGE_TYPE_TAGGED_WITH)} == {
+        "python",
+        "app.core",
+        "method",
+    }
 
     # Queries find the right nodes, with their cues and tags.
-    [top] = codeknow.search(store, "lower-case a title joined with dashes", HashedTokenEmbedder(), "content", k=1)
+    [top] = codeknow.search(
+        store, "lower-case a title joined with dashes", HashedTokenEmbedder(), "content", k=1
+    )
     assert (top.label, top.file, top.kind) == ("slugify", "app/util.py", "function")
     assert "slugify" in top.cues and "app.util" in top.tags
     [cue] = codeknow.search(store, "legacy backend unavailable", HashedTokenEmbedder(), "cue", k=1)
@@ -151,14 +157,20 @@ def test_reindex_replaces_changed_file_removes_deleted_and_keeps_the_rest(tree, 
     # A new Store object: the first run must have been committed to disk.
     store, second = index(store_dir, tree, now=2000)
     assert (second.added, second.replaced, second.removed, second.skipped) == (
-        [], ["app/util.py"], ["app/legacy.py"], ["app/core.py"])
+        [],
+        ["app/util.py"],
+        ["app/legacy.py"],
+        ["app/core.py"],
+    )
 
     # The untouched file's nodes are exactly as they were (same time stamp, same everything).
     assert node_records(store, "app/core.py") == core_before
 
     # The changed file's nodes were replaced: new set of symbols, new SHA and time.
     util_after = node_records(store, "app/util.py")
-    assert set(util_after) == {cid("app/util.py", q) for q in ("<module>", "helper", "slugify", "fresh_addition")}
+    assert set(util_after) == {
+        cid("app/util.py", q) for q in ("<module>", "helper", "slugify", "fresh_addition")
+    }
     assert cid("app/util.py", "old_only") in util_before
     assert store.get_node(cid("app/util.py", "old_only")) is None
     new_sha = codeknow.blob_sha(UTIL_CHANGED.encode())
@@ -167,8 +179,12 @@ def test_reindex_replaces_changed_file_removes_deleted_and_keeps_the_rest(tree, 
 
     # The deleted file's nodes and edges are gone, and so are the cues and tags only it used.
     assert all(store.get_node(nid) is None for nid in legacy_ids)
-    for gone in ("cue:symbol:legacy_thing", codeknow.error_cue_id("RuntimeError: legacy backend unavailable"),
-                 "tag:module:app.legacy", "cue:symbol:old_only"):
+    for gone in (
+        "cue:symbol:legacy_thing",
+        codeknow.error_cue_id("RuntimeError: legacy backend unavailable"),
+        "tag:module:app.legacy",
+        "cue:symbol:old_only",
+    ):
         assert store.get_node(gone) is None, gone
     helper_users = {n.id for n in store.neighbors("cue:symbol:helper", OUT, ostrel.EDGE_TYPE_CUE_OF)}
     assert helper_users == {cid("app/core.py", "helper"), cid("app/util.py", "helper")}
@@ -253,7 +269,9 @@ def test_command_line_session(tree, tmp_path, capsys):
     assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"]) == 0
     assert "added 3, replaced 0, removed 0, skipped 0 unchanged" in capsys.readouterr().out
 
-    assert codeknow.main(["query", "unexpected end of input", "--store", store, "--kind", "cue", "-k", "1"]) == 0
+    assert (
+        codeknow.main(["query", "unexpected end of input", "--store", store, "--kind", "cue", "-k", "1"]) == 0
+    )
     out = capsys.readouterr().out
     assert "ValueError: unexpected end of input" in out and "app/core.py::Parser.parse" in out
 
@@ -278,13 +296,19 @@ def test_command_line_session(tree, tmp_path, capsys):
     "statement, expected",
     [
         ('raise ValueError("bad  input\\n value")', ["ValueError: bad input value"]),
-        ('raise errors.HeaderParseError(f"expected {n!r} got {tok}")', ["HeaderParseError: expected {n} got {tok}"]),
+        (
+            'raise errors.HeaderParseError(f"expected {n!r} got {tok}")',
+            ["HeaderParseError: expected {n} got {tok}"],
+        ),
         ('raise TypeError("cannot use %s here" % kind)', ["TypeError: cannot use %s here"]),
         ('raise KeyError("no key {}".format(k))', ["KeyError: no key {}"]),
         ("raise ValueError(message)", []),
         ("raise ValueError", []),
         ('raise ValueError("x")', []),
-        ('if a:\n    raise OSError("first")\nelse:\n    raise OSError("second")', ["OSError: first", "OSError: second"]),
+        (
+            'if a:\n    raise OSError("first")\nelse:\n    raise OSError("second")',
+            ["OSError: first", "OSError: second"],
+        ),
     ],
 )
 def test_raised_messages(statement, expected):
@@ -309,8 +333,8 @@ def test_embedder_is_deterministic_normalised_and_discriminating():
     assert v == b.embed("parse_header HTTPConnection")
     assert len(v) == 64 and math.isclose(sum(x * x for x in v), 1.0)
     assert any(a.embed("")) and math.isclose(sum(x * x for x in a.embed("...")), 1.0)
-    same = sum(x * y for x, y in zip(v, a.embed("parse the header of an http connection")))
-    other = sum(x * y for x, y in zip(v, a.embed("quoted printable body encoding")))
+    same = sum(x * y for x, y in zip(v, a.embed("parse the header of an http connection"), strict=True))
+    other = sum(x * y for x, y in zip(v, a.embed("quoted printable body encoding"), strict=True))
     assert same > 0.6 > other
 
 
@@ -324,24 +348,62 @@ def make_fifo(path):
 
 # (what to create under the tree, how it is reported, the reason shown)
 BAD_FILES = [
-    pytest.param(lambda d: (d / "syntax.py").write_text("def broken(:\n"),
-                 "failed", "syntax.py", "SyntaxError", id="syntax-error"),
-    pytest.param(lambda d: (d / "binary.py").write_bytes(b"\x89PNG\r\n\x1a\n\xff\xfe"),
-                 "failed", "binary.py", "SyntaxError", id="binary"),
-    pytest.param(lambda d: (d / "nul.py").write_bytes(b"x = 1\x00\n"),
-                 "failed", "nul.py", "null bytes", id="nul-bytes"),
-    pytest.param(lambda d: (d / "cookie.py").write_bytes(b"# -*- coding: no-such-codec -*-\nx = 1\n"),
-                 "failed", "cookie.py", "unknown encoding", id="unknown-coding"),
-    pytest.param(lambda d: (d / "deep.py").write_text("x = " + "+".join(["1"] * 200_000) + "\n"),
-                 "failed", "deep.py", "RecursionError", id="too-deep"),
-    pytest.param(lambda d: (d / os.fsdecode(b"caf\xe9.py")).write_text("x = 1\n"),
-                 "ignored", "caf\\xe9.py", "name is not valid UTF-8", id="non-utf8-file-name"),
-    pytest.param(lambda d: (d / os.fsdecode(b"d\xe9j\xe0")).mkdir() or (d / os.fsdecode(b"d\xe9j\xe0") / "m.py").write_text("x = 1\n"),
-                 "ignored", "d\\xe9j\\xe0", "name is not valid UTF-8", id="non-utf8-dir-name"),
-    pytest.param(lambda d: make_fifo(d / "pipe.py"),
-                 "ignored", "pipe.py", "not a regular file", id="fifo"),
-    pytest.param(lambda d: (d / "dangling.py").symlink_to(d / "nowhere.py"),
-                 "unreadable", "dangling.py", "broken symbolic link", id="broken-link"),
+    pytest.param(
+        lambda d: (d / "syntax.py").write_text("def broken(:\n"),
+        "failed",
+        "syntax.py",
+        "SyntaxError",
+        id="syntax-error",
+    ),
+    pytest.param(
+        lambda d: (d / "binary.py").write_bytes(b"\x89PNG\r\n\x1a\n\xff\xfe"),
+        "failed",
+        "binary.py",
+        "SyntaxError",
+        id="binary",
+    ),
+    pytest.param(
+        lambda d: (d / "nul.py").write_bytes(b"x = 1\x00\n"), "failed", "nul.py", "null bytes", id="nul-bytes"
+    ),
+    pytest.param(
+        lambda d: (d / "cookie.py").write_bytes(b"# -*- coding: no-such-codec -*-\nx = 1\n"),
+        "failed",
+        "cookie.py",
+        "unknown encoding",
+        id="unknown-coding",
+    ),
+    pytest.param(
+        lambda d: (d / "deep.py").write_text("x = " + "+".join(["1"] * 200_000) + "\n"),
+        "failed",
+        "deep.py",
+        "RecursionError",
+        id="too-deep",
+    ),
+    pytest.param(
+        lambda d: (d / os.fsdecode(b"caf\xe9.py")).write_text("x = 1\n"),
+        "ignored",
+        "caf\\xe9.py",
+        "name is not valid UTF-8",
+        id="non-utf8-file-name",
+    ),
+    pytest.param(
+        lambda d: (
+            (d / os.fsdecode(b"d\xe9j\xe0")).mkdir()
+            or (d / os.fsdecode(b"d\xe9j\xe0") / "m.py").write_text("x = 1\n")
+        ),
+        "ignored",
+        "d\\xe9j\\xe0",
+        "name is not valid UTF-8",
+        id="non-utf8-dir-name",
+    ),
+    pytest.param(lambda d: make_fifo(d / "pipe.py"), "ignored", "pipe.py", "not a regular file", id="fifo"),
+    pytest.param(
+        lambda d: (d / "dangling.py").symlink_to(d / "nowhere.py"),
+        "unreadable",
+        "dangling.py",
+        "broken symbolic link",
+        id="broken-link",
+    ),
 ]
 
 
@@ -363,18 +425,42 @@ def test_bad_file_is_reported_and_the_run_completes(tree, tmp_path, make, how, p
 
 # Valid Python that must be indexed, and what must come out of it.
 ODD_SOURCES = [
-    pytest.param(b"# -*- coding: latin-1 -*-\ndef f():\n    '''Caf\xe9 cr\xe8me.'''\n",
-                 "f", "docstring", "Caf\u00e9 cr\u00e8me.", id="latin-1-declaration"),
-    pytest.param(b"\xef\xbb\xbfdef f():\n    '''With a BOM.'''\n",
-                 "f", "docstring", "With a BOM.", id="bom"),
-    pytest.param(b"def f():\n    '''Lone \\ud800 surrogate.'''\n",
-                 "f", "docstring", "Lone \\ud800 surrogate.", id="surrogate-docstring"),
-    pytest.param(b"def f():\n    raise ValueError('bad \\udcff byte')\n",
-                 "f", "cues", {"f", "ValueError: bad \\udcff byte"}, id="surrogate-raise"),
-    pytest.param(b"def f():\n    return '\\d'\n",
-                 "f", "body", "def f():\n    return '\\d'", id="invalid-escape-warning"),
-    pytest.param(b"\x0c\ndef f():\n    x = '\x0c'\n    return 1\n",
-                 "f", "body", "def f():\n    x = '\x0c'\n    return 1", id="form-feeds"),
+    pytest.param(
+        b"# -*- coding: latin-1 -*-\ndef f():\n    '''Caf\xe9 cr\xe8me.'''\n",
+        "f",
+        "docstring",
+        "Caf\u00e9 cr\u00e8me.",
+        id="latin-1-declaration",
+    ),
+    pytest.param(b"\xef\xbb\xbfdef f():\n    '''With a BOM.'''\n", "f", "docstring", "With a BOM.", id="bom"),
+    pytest.param(
+        b"def f():\n    '''Lone \\ud800 surrogate.'''\n",
+        "f",
+        "docstring",
+        "Lone \\ud800 surrogate.",
+        id="surrogate-docstring",
+    ),
+    pytest.param(
+        b"def f():\n    raise ValueError('bad \\udcff byte')\n",
+        "f",
+        "cues",
+        {"f", "ValueError: bad \\udcff byte"},
+        id="surrogate-raise",
+    ),
+    pytest.param(
+        b"def f():\n    return '\\d'\n",
+        "f",
+        "body",
+        "def f():\n    return '\\d'",
+        id="invalid-escape-warning",
+    ),
+    pytest.param(
+        b"\x0c\ndef f():\n    x = '\x0c'\n    return 1\n",
+        "f",
+        "body",
+        "def f():\n    x = '\x0c'\n    return 1",
+        id="form-feeds",
+    ),
 ]
 
 
@@ -440,7 +526,9 @@ def index_summary(store_dir, root, now):
 
 def test_unreadable_directory_and_file_keep_their_nodes(open_tmp):
     tree = open_tmp / "src"
-    write_tree(tree, {"app/core.py": CORE, "app/util.py": UTIL, "lib/legacy.py": LEGACY, "lib/more.py": "x = 1\n"})
+    write_tree(
+        tree, {"app/core.py": CORE, "app/util.py": UTIL, "lib/legacy.py": LEGACY, "lib/more.py": "x = 1\n"}
+    )
     unprivileged(index_summary, open_tmp / "store", tree, 1)
     kept = node_records(open_store(open_tmp / "store"), "lib/legacy.py")
     assert len(kept) == 3
@@ -451,7 +539,10 @@ def test_unreadable_directory_and_file_keep_their_nodes(open_tmp):
     summary = unprivileged(index_summary, open_tmp / "store", tree, 2)
     assert summary.unreadable == [("app/util.py", "Permission denied"), ("lib/", "Permission denied")]
     assert (summary.replaced, summary.removed) == (["app/core.py"], [])
-    assert "added 0, replaced 1, removed 0, skipped 0 unchanged, failed 0, unreadable 2 (nodes kept)" in summary.lines()
+    assert (
+        "added 0, replaced 1, removed 0, skipped 0 unchanged, failed 0, unreadable 2 (nodes kept)"
+        in summary.lines()
+    )
 
     store = open_store(open_tmp / "store")
     assert node_records(store, "lib/legacy.py") == kept
@@ -470,15 +561,17 @@ def test_symbolic_links_are_followed_once(tmp_path):
     write_tree(outside, {"shared.py": "def shared_helper():\n    pass\n"})
     tree = tmp_path / "src"
     write_tree(tree, {"app/core.py": CORE})
-    (tree / "app/elsewhere").symlink_to(outside)       # a directory elsewhere: followed
-    (tree / "app/second").symlink_to(outside)          # the same directory a second time
-    (tree / "app/loop").symlink_to(tree / "app")       # a loop back to an ancestor
+    (tree / "app/elsewhere").symlink_to(outside)  # a directory elsewhere: followed
+    (tree / "app/second").symlink_to(outside)  # the same directory a second time
+    (tree / "app/loop").symlink_to(tree / "app")  # a loop back to an ancestor
     (tree / "app/alias.py").symlink_to(tree / "app/core.py")  # a file: followed
     store, summary = index(tmp_path / "store", tree, now=1)
     # Directories are walked in name order; the first way to one is the one used.
     assert summary.added == ["app/alias.py", "app/core.py", "app/elsewhere/shared.py"]
-    assert summary.ignored == [("app/loop/", "a link to a directory already walked"),
-                               ("app/second/", "a link to a directory already walked")]
+    assert summary.ignored == [
+        ("app/loop/", "a link to a directory already walked"),
+        ("app/second/", "a link to a directory already walked"),
+    ]
     assert store.get_node(cid("app/elsewhere/shared.py", "shared_helper")) is not None
     assert store.get_node(cid("app/alias.py", "Parser.parse")) is not None
 
@@ -542,7 +635,9 @@ def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monke
     monkeypatch.setattr(codeknow.IndexSummary, "lines", lambda self: (_ for _ in ()).throw(KeyboardInterrupt))
     assert codeknow.main(args) == 0
     assert "interrupted after the commit, which completed" in capsys.readouterr().err
-    assert real_open(store_dir, codeknow.CodeTermEmbedder()).get_node(cid("app/util.py", "old_only")) is not None
+    assert (
+        real_open(store_dir, codeknow.CodeTermEmbedder()).get_node(cid("app/util.py", "old_only")) is not None
+    )
 
 
 def test_nothing_changed_writes_nothing_even_on_a_read_only_store(open_tmp):
@@ -555,9 +650,11 @@ def test_nothing_changed_writes_nothing_even_on_a_read_only_store(open_tmp):
     store_dir.chmod(0o555)
     open_tmp.chmod(0o555)
     try:
+
         def run(argv):
             import contextlib
             import io
+
             err = io.StringIO()
             with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()) as out:
                 rc = codeknow.main(argv)
@@ -595,18 +692,27 @@ def store_under_a_file(tmp):
 
 
 def files_of(tmp):
-    return sorted((p.relative_to(tmp), p.read_bytes() if p.is_file() else None)
-                  for p in tmp.rglob("*") if "src" not in p.relative_to(tmp).parts)
+    return sorted(
+        (p.relative_to(tmp), p.read_bytes() if p.is_file() else None)
+        for p in tmp.rglob("*")
+        if "src" not in p.relative_to(tmp).parts
+    )
 
 
 # (command, how to make the store location, what the error says)
 BAD_STORES = [
     pytest.param("index", store_is_a_file, "exists and is not a directory", id="store-is-a-file"),
-    pytest.param("index", store_among_other_files, "holds no store; refusing to replace what is in it",
-                 id="directory-of-other-files"),
+    pytest.param(
+        "index",
+        store_among_other_files,
+        "holds no store; refusing to replace what is in it",
+        id="directory-of-other-files",
+    ),
     pytest.param("index", store_under_a_file, "afile is not a directory", id="under-a-file"),
     pytest.param("query", lambda tmp: tmp / "store", "no store at", id="query-no-store"),
-    pytest.param("stats", lambda tmp: (tmp / "store").mkdir() or tmp / "store", "no store at", id="stats-empty-dir"),
+    pytest.param(
+        "stats", lambda tmp: (tmp / "store").mkdir() or tmp / "store", "no store at", id="stats-empty-dir"
+    ),
 ]
 
 
@@ -614,7 +720,9 @@ BAD_STORES = [
 def test_bad_store_location_is_refused_before_any_work(tree, tmp_path, capsys, command, make, message):
     store = make(tmp_path)
     before = files_of(tmp_path)
-    argv = {"index": ["index", str(tree), "--no-progress"], "query": ["query", "x"], "stats": ["stats"]}[command]
+    argv = {"index": ["index", str(tree), "--no-progress"], "query": ["query", "x"], "stats": ["stats"]}[
+        command
+    ]
     assert codeknow.main(argv + ["--store", str(store)]) == 2
     out, err = capsys.readouterr()
     assert message in err and out == ""
@@ -623,8 +731,12 @@ def test_bad_store_location_is_refused_before_any_work(tree, tmp_path, capsys, c
 
 def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
     store = str(tmp_path / "store")
-    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"],
-                         embedder_factory=HashedTokenEmbedder) == 0
+    assert (
+        codeknow.main(
+            ["index", str(tree), "--store", store, "--no-progress"], embedder_factory=HashedTokenEmbedder
+        )
+        == 0
+    )
     assert codeknow.main(["query", "parse", "--store", store]) == 2
     assert "built with embedder hashed-tokens version 1, not code-terms version 1" in capsys.readouterr().err
 
@@ -632,13 +744,12 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     command = Path(sys.executable).parent / "codeknow"
     assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
-    installed = subprocess.run([sys.executable, "-c", "import codeknow, codeknow_embedder; "
-                                "print(codeknow.__file__); print(codeknow_embedder.__file__)"],
-                               capture_output=True, text=True, cwd=tmp_path, check=True).stdout.split()
+    installed = run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
     examples = Path(__file__).resolve().parent.parent / "examples"
     for path in installed:
-        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), \
+        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), (
             f"{path} differs from examples/: `make setup` installs the current one"
+        )
 
     def run(*argv):
         done = subprocess.run([str(command), *argv], capture_output=True, text=True, cwd=tmp_path)
@@ -663,8 +774,17 @@ def test_code_term_embedder_splits_stems_and_learns_compounds():
     assert e.terms("decoding") == e.terms("decoder") == e.terms("decodes") == ["decod"]
     assert e.terms("dirs") == e.terms("directories") and e.terms("the") == []
     assert e.terms("copytree") == ["copytre"]  # nothing learned: no known words to split into
-    e.learn([[("copy a file", 1.0)], [("copy the tree", 1.0)], [("tree of files", 1.0)],
-             [("com put compute", 1.0)], [("com put", 1.0)], [("compute", 1.0)], [("compute", 1.0)]])
+    e.learn(
+        [
+            [("copy a file", 1.0)],
+            [("copy the tree", 1.0)],
+            [("tree of files", 1.0)],
+            [("com put compute", 1.0)],
+            [("com put", 1.0)],
+            [("compute", 1.0)],
+            [("compute", 1.0)],
+        ]
+    )
     assert e.terms("copytree") == ["copytre", "copi", "tree"]
     assert e.terms("compute") == ["comput"]  # commoner than com or put on their own: kept whole
 
@@ -685,11 +805,19 @@ def test_code_term_embedder_state_batches_and_rescoring():
     # Two unrelated words that share a slot: similar vectors, but no shared word.
     e._term_id("alpha")
     slot = e._slots[e._term_ids["alpha"]]
-    other = next(w for w in (f"word{chr(97 + i)}{chr(97 + j)}" for i in range(26) for j in range(26))
-                 if e._slots[e._term_id(e.terms(w)[0])] == slot)
+    other = next(
+        w
+        for w in (f"word{chr(97 + i)}{chr(97 + j)}" for i in range(26) for j in range(26))
+        if e._slots[e._term_id(e.terms(w)[0])] == slot
+    )
     assert abs(float(np.dot(e.embed("alpha"), e.embed(other)))) == pytest.approx(1.0)
-    docs = [[(other, 1.0), ("", 0.5)], [("alpha beta", 1.0), ("", 0.5)], [("", 1.0), ("alpha", 0.5)],
-            [("alpha alpha alpha", 1.0), ("", 0.5)], [("", 1.0), ("", 0.5)]]
+    docs = [
+        [(other, 1.0), ("", 0.5)],
+        [("alpha beta", 1.0), ("", 0.5)],
+        [("", 1.0), ("alpha", 0.5)],
+        [("alpha alpha alpha", 1.0), ("", 0.5)],
+        [("", 1.0), ("", 0.5)],
+    ]
     none, once, light_field, thrice, empty = e.rescore("alpha", docs)
     assert none == 0.0 == empty
     assert thrice > once > light_field > 0.0  # more often, in a field that weighs more

@@ -11,9 +11,11 @@ import math
 import pytest
 
 import _ostrel
+from support import node as plain_node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 LONG = "x" * (1 << 20)  # a 1 MiB string
+REFUSED_ARGUMENTS = "incompatible function arguments"
 
 
 class Str(str):
@@ -33,37 +35,55 @@ class Node(_ostrel.NodeData):
     pass
 
 
-def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), cls=_ostrel.NodeData, **fields):
-    n = cls()
-    n.id = node_id
-    n.embedding = list(embedding)
-    for name, value in fields.items():
-        setattr(n, name, value)
-    return n
+def node(node_id="n", embedding=(0.0, 0.0, 1.0, 0.0), **fields):
+    """A node with a vector of the seeded store's dimension unless told otherwise."""
+    return plain_node(node_id, embedding=list(embedding), **fields)
 
 
 def edge(s, **override):
-    args = dict(source_id="a", target_id="b", edge_type=0, source_file="f.py",
-                git_sha="sha", indexed_at=1)
+    args = dict(source_id="a", target_id="b", edge_type=0, source_file="f.py", git_sha="sha", indexed_at=1)
     args.update(override)
     return s.upsert_edge(**args)
 
 
-def set_field(name, value):
-    def call(s, tmp):
-        n = node()
-        setattr(n, name, value)
-        return getattr(n, name)
-    return call
+PATH = object()  # placeholder for a fresh path under tmp, as a str
+PATH_OBJECT = object()  # the same path as a pathlib.Path
 
 
 def new_store(*args):
     def call(s, tmp):
-        return _ostrel.Store(*[str(tmp / "other") if a is PATH else a for a in args])
+        fill = {id(PATH): str(tmp / "other"), id(PATH_OBJECT): tmp / "other"}
+        return _ostrel.Store(*[fill.get(id(a), a) for a in args])
+
     return call
 
 
-PATH = object()  # placeholder for a fresh path under tmp
+def raises(exc, match=None):
+    """The call must raise exactly `exc`, with a message that `match` finds."""
+    return (exc, match)
+
+
+def ids_among(allowed):
+    """A search result of distinct ids, each one of `allowed`."""
+
+    def check(r):
+        found = [i for i, _ in r]
+        return len(found) == len(set(found)) and set(found) <= allowed
+
+    return check
+
+
+def hit_types(r):
+    """A list of (str, float) tuples, the first an exact match."""
+    return (
+        type(r) is list
+        and len(r) == 1
+        and type(r[0]) is tuple
+        and r[0][0] == "a"
+        and type(r[0][1]) is float
+        and r[0][1] == pytest.approx(1.0, abs=1e-6)
+    )
+
 
 # (case id, call(store, tmp_path), expected): expected is an exception class, or
 # a function that checks the result of a call that must work.
@@ -72,61 +92,73 @@ CASES = [
     ("ctor-path-int", new_store(123, 4, "m"), TypeError),
     ("ctor-path-surrogate", new_store("\ud800", 4, "m"), TypeError),
     ("ctor-path-bytes", new_store(b"p", 4, "m"), TypeError),
-    ("ctor-dim-negative", new_store(PATH, -1, "m"), TypeError),
-    ("ctor-dim-2**64", new_store(PATH, 2**64, "m"), TypeError),
-    ("ctor-dim-float", new_store(PATH, 4.0, "m"), TypeError),
+    ("ctor-path-object", new_store(PATH_OBJECT, 4, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("ctor-dim-negative", new_store(PATH, -1, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("ctor-dim-2**64", new_store(PATH, 2**64, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("ctor-dim-float", new_store(PATH, 4.0, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("ctor-dim-none", new_store(PATH, None, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("ctor-dim-list", new_store(PATH, [4], "m"), raises(TypeError, REFUSED_ARGUMENTS)),
     ("ctor-dim-huge", new_store(PATH, 2**64 - 1, "m"), RuntimeError),
     ("ctor-dim-2**40", new_store(PATH, 2**40, "m"), RuntimeError),
     ("ctor-dim-numeric-str", new_store(PATH, "4", "m"), lambda st: st.embedding_dim() == 4),
     ("ctor-dim-bool", new_store(PATH, True, "m"), lambda st: st.embedding_dim() == 1),
     ("ctor-dim-0", new_store(PATH, 0, "m"), lambda st: st.embedding_dim() == 0),
-    ("ctor-subclasses", new_store(Str("p"), Int(4), Str("m")),
-     lambda st: (st.embedding_dim(), st.embedding_model()) == (4, "m")),
-    ("ctor-model-nul-long", new_store(PATH, 4, "m\0" + LONG),
-     lambda st: st.embedding_model() == "m\0" + LONG),
+    (
+        "ctor-subclasses",
+        new_store(Str("p"), Int(4), Str("m")),
+        lambda st: (st.embedding_dim(), st.embedding_model()) == (4, "m"),
+    ),
+    (
+        "ctor-model-nul-long",
+        new_store(PATH, 4, "m\0" + LONG),
+        lambda st: st.embedding_model() == "m\0" + LONG,
+    ),
     ("ctor-model-surrogate", new_store(PATH, 4, "\udfff"), TypeError),
-    # -- NodeData fields
-    ("field-type-2**31", set_field("type", 2**31), TypeError),
-    ("field-type-minus-one", set_field("type", -1), lambda v: v == 255),
-    ("field-type-256", set_field("type", 256), lambda v: v == 0),
-    ("field-type-float", set_field("type", 1.0), TypeError),
-    ("field-indexed-at-2**63", set_field("indexed_at", 2**63), TypeError),
-    ("field-indexed-at-min", set_field("indexed_at", -2**63), lambda v: v == -2**63),
-    ("field-id-bytes", set_field("id", b"x"), TypeError),
-    ("field-id-surrogate", set_field("id", "a\udc80b"), TypeError),
-    ("field-id-none", set_field("id", None), TypeError),
-    ("field-embedding-str", set_field("embedding", "abc"), TypeError),
-    ("field-embedding-iterator", set_field("embedding", iter([1.0])), TypeError),
-    ("field-embedding-mixed", set_field("embedding", [1.0, "x"]), TypeError),
-    ("field-embedding-index", set_field("embedding", [Index(), 1, 2.5, True]),
-     lambda v: v == [3.0, 1.0, 2.5, 1.0]),
     # -- upsert_node
-    ("upsert-none", lambda s, t: s.upsert_node(None), TypeError),
-    ("upsert-int", lambda s, t: s.upsert_node(5), TypeError),
-    ("upsert-subclass", lambda s, t: s.upsert_node(node("sub", cls=Node)),
-     lambda r: r is None),
+    ("upsert-none", lambda s, t: s.upsert_node(None), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("upsert-int", lambda s, t: s.upsert_node(5), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("upsert-str", lambda s, t: s.upsert_node("a"), raises(TypeError, REFUSED_ARGUMENTS)),
+    ("upsert-object", lambda s, t: s.upsert_node(object()), raises(TypeError, REFUSED_ARGUMENTS)),
+    (
+        "upsert-subclass",
+        lambda s, t: s.upsert_node(node("sub", cls=Node)) or s.get_node("sub"),
+        lambda r: type(r) is _ostrel.NodeData and r.id == "sub",
+    ),
     ("upsert-wrong-length", lambda s, t: s.upsert_node(node(embedding=[1.0] * 5)), RuntimeError),
     ("upsert-nan", lambda s, t: s.upsert_node(node(embedding=[math.nan] * 4)), RuntimeError),
     ("upsert-inf", lambda s, t: s.upsert_node(node(embedding=[math.inf, 0, 0, 0])), RuntimeError),
-    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])),
-     RuntimeError),
-    ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id,
-     lambda r: r == ""),
-    ("upsert-nul-id", lambda s, t: s.upsert_node(node("a\0b")) or s.get_node("a\0b").id,
-     lambda r: r == "a\0b"),
-    ("upsert-long-id", lambda s, t: s.upsert_node(node(LONG)) or s.get_node(LONG).id,
-     lambda r: r == LONG),
+    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])), RuntimeError),
+    ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id, lambda r: r == ""),
+    (
+        "upsert-nul-id",
+        lambda s, t: s.upsert_node(node("a\0b")) or s.get_node("a\0b").id,
+        lambda r: r == "a\0b",
+    ),
+    ("upsert-long-id", lambda s, t: s.upsert_node(node(LONG)) or s.get_node(LONG).id, lambda r: r == LONG),
     # -- upsert_edge
-    ("edge-unknown-source", lambda s, t: edge(s, source_id="nope"), RuntimeError),
+    (
+        "edge-unknown-source",
+        lambda s, t: edge(s, source_id="nope"),
+        raises(RuntimeError, "^upsert_edge: source or target node not found: nope -> b$"),
+    ),
     ("edge-unknown-nul", lambda s, t: edge(s, target_id="b\0"), RuntimeError),
     ("edge-type-2**31", lambda s, t: edge(s, edge_type=2**31), TypeError),
+    ("edge-type-below-int32", lambda s, t: edge(s, edge_type=-(2**31) - 1), TypeError),
     ("edge-type-float", lambda s, t: edge(s, edge_type=1.0), TypeError),
-    ("edge-type-minus-one", lambda s, t: edge(s, edge_type=-1) or s.neighbors("a", OUT, 255),
-     lambda r: [n.id for n in r] == ["b"]),
+    (
+        "edge-type-minus-one",
+        lambda s, t: edge(s, edge_type=-1) or s.neighbors("a", OUT, 255),
+        lambda r: [n.id for n in r] == ["b"],
+    ),
+    (
+        "edge-type-index-and-numeric-str",
+        lambda s, t: edge(s, edge_type=Index(), indexed_at="7") or s.neighbors("a", OUT, 3),
+        lambda r: [n.id for n in r] == ["b"],
+    ),
     ("edge-indexed-at-2**63", lambda s, t: edge(s, indexed_at=2**63), TypeError),
     ("edge-file-surrogate", lambda s, t: edge(s, source_file="\ud800"), TypeError),
-    ("edge-int-subclass", lambda s, t: edge(s, edge_type=Int(2), indexed_at=Int(-5)),
-     lambda r: r is None),
+    ("edge-sha-none", lambda s, t: edge(s, git_sha=None), TypeError),
+    ("edge-int-subclass", lambda s, t: edge(s, edge_type=Int(2), indexed_at=Int(-5)), lambda r: r is None),
     # -- deletion and lookups
     ("delete-none", lambda s, t: s.delete_node(None), TypeError),
     ("delete-surrogate", lambda s, t: s.delete_node("\ud800"), TypeError),
@@ -136,46 +168,76 @@ CASES = [
     ("get-int", lambda s, t: s.get_node(1), TypeError),
     ("get-missing-nul", lambda s, t: s.get_node("a\0"), lambda r: r is None),
     ("neighbors-direction-2**31", lambda s, t: s.neighbors("a", 2**31), TypeError),
-    ("neighbors-direction-minus-one", lambda s, t: s.neighbors("a", -1),
-     lambda r: r == []),  # low byte 255 is not outgoing: b has no incoming edge for a
+    (
+        "neighbors-direction-minus-one",
+        lambda s, t: s.neighbors("a", -1),
+        lambda r: r == [],
+    ),  # low byte 255 is not outgoing: b has no incoming edge for a
     ("neighbors-type-str", lambda s, t: s.neighbors("a", OUT, "x"), TypeError),
     ("neighbors-type-2**40", lambda s, t: s.neighbors("a", OUT, 2**40), TypeError),
     # -- vector_search
-    ("search-k-max", lambda s, t: s.vector_search([1, 0, 0, 0], 2**64 - 1),
-     lambda r: [i for i, _ in r] == ["a", "b"]),
+    (
+        "search-k-max",
+        lambda s, t: s.vector_search([1, 0, 0, 0], 2**64 - 1),
+        lambda r: [i for i, _ in r] == ["a", "b"],
+    ),
     ("search-k-2**64", lambda s, t: s.vector_search([1, 0, 0, 0], 2**64), TypeError),
     ("search-k-negative", lambda s, t: s.vector_search([1, 0, 0, 0], -1), TypeError),
     ("search-k-float", lambda s, t: s.vector_search([1, 0, 0, 0], 1.5), TypeError),
-    ("search-k-subclass", lambda s, t: s.vector_search([1, 0, 0, 0], Int(1)),
-     lambda r: [i for i, _ in r] == ["a"]),
-    ("search-k-numeric-str", lambda s, t: s.vector_search([1, 0, 0, 0], "1"),
-     lambda r: [i for i, _ in r] == ["a"]),
+    (
+        "search-k-subclass",
+        lambda s, t: s.vector_search([1, 0, 0, 0], Int(1)),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
+    (
+        "search-k-numeric-str",
+        lambda s, t: s.vector_search([1, 0, 0, 0], "1"),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
+    ("search-embedding-tuple-of-ints", lambda s, t: s.vector_search((1, 0, 0, 0), 1), hit_types),
+    (
+        "search-embedding-range",
+        lambda s, t: s.vector_search(range(1, 5), 1),
+        lambda r: [i for i, _ in r] == ["b"],
+    ),
     ("search-embedding-str", lambda s, t: s.vector_search("abcd", 1), TypeError),
     ("search-embedding-bytes", lambda s, t: s.vector_search(b"abcd", 1), TypeError),
-    ("search-embedding-generator", lambda s, t: s.vector_search((x for x in [1.0] * 4), 1),
-     TypeError),
+    ("search-embedding-generator", lambda s, t: s.vector_search((x for x in [1.0] * 4), 1), TypeError),
+    ("search-embedding-iterator", lambda s, t: s.vector_search(iter([1.0, 0.0, 0.0, 0.0]), 1), TypeError),
+    ("search-embedding-mixed", lambda s, t: s.vector_search([1.0, "x", 0.0, 0.0], 1), TypeError),
     ("search-embedding-empty", lambda s, t: s.vector_search([], 1), RuntimeError),
     ("search-embedding-long", lambda s, t: s.vector_search([1.0] * 1000, 1), RuntimeError),
-    ("search-nan", lambda s, t: s.vector_search([math.nan] * 4, 5), lambda r: len(r) <= 2),
-    ("search-inf", lambda s, t: s.vector_search([math.inf, 0, 0, 0], 5, 0),
-     lambda r: len(r) <= 1),
-    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5),
-     lambda r: len(r) <= 2),
+    ("search-nan", lambda s, t: s.vector_search([math.nan] * 4, 5), ids_among({"a", "b"})),
+    ("search-inf", lambda s, t: s.vector_search([math.inf, 0, 0, 0], 5, 0), ids_among({"a"})),
+    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), ids_among({"a", "b"})),
     ("search-type-2**31", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**31), TypeError),
-    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1),
-     lambda r: r == []),
-    ("search-type-256", lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256),
-     lambda r: [i for i, _ in r] == ["a"]),
+    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), lambda r: r == []),
+    (
+        "search-type-256",
+        lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256),
+        lambda r: [i for i, _ in r] == ["a"],
+    ),
     # -- registry
     ("registry-indexed-at-2**63", lambda s, t: s.record_indexed_file("f", "s", 2**63), TypeError),
     ("registry-path-surrogate", lambda s, t: s.record_indexed_file("\ud800", "s", 0), TypeError),
-    ("registry-nul-long", lambda s, t: s.record_indexed_file(LONG, "s\0t", -2**63)
-     or s.indexed_file_sha(LONG), lambda r: r == "s\0t"),
+    (
+        "registry-nul-long",
+        lambda s, t: s.record_indexed_file(LONG, "s\0t", -(2**63)) or s.indexed_file_sha(LONG),
+        lambda r: r == "s\0t",
+    ),
     ("registry-sha-none", lambda s, t: s.indexed_file_sha(None), TypeError),
-    # -- lifecycle misuse
-    ("commit-without-transaction", lambda s, t: s.commit(), RuntimeError),
-    ("rollback-without-transaction", lambda s, t: s.rollback(), RuntimeError),
-    ("begin-twice", lambda s, t: (s.begin_transaction(), s.begin_transaction()), RuntimeError),
+    # -- lifecycle misuse: the native errors' own messages
+    ("commit-without-transaction", lambda s, t: s.commit(), raises(RuntimeError, "^no open transaction$")),
+    (
+        "rollback-without-transaction",
+        lambda s, t: s.rollback(),
+        raises(RuntimeError, "^no open transaction$"),
+    ),
+    (
+        "begin-twice",
+        lambda s, t: (s.begin_transaction(), s.begin_transaction()),
+        raises(RuntimeError, "^transaction already open$"),
+    ),
     ("unbound-self", lambda s, t: _ostrel.Store.commit(object()), TypeError),
     ("extra-argument", lambda s, t: s.initialize(1), TypeError),
     ("unknown-keyword", lambda s, t: s.get_node(node="a"), TypeError),
@@ -210,9 +272,13 @@ def state(s):
 def test_hostile_call(seeded, tmp_path, call, expected):
     before = state(seeded)
     if isinstance(expected, type):
-        with pytest.raises(expected):
+        expected = raises(expected)
+    if isinstance(expected, tuple):
+        exc, match = expected
+        with pytest.raises(exc, match=match) as info:
             call(seeded, tmp_path)
-        if expected is TypeError:
+        assert type(info.value) is exc  # not a subclass: what the documentation names
+        if exc is TypeError:
             assert state(seeded) == before  # the native function was never entered
     else:
         assert expected(call(seeded, tmp_path))
@@ -242,13 +308,3 @@ def test_path_with_nul_never_touches_the_directory_it_would_name(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["victim"]
     assert [p.name for p in victim.iterdir()] == ["keep"]
     assert (victim / "keep").read_text() == "data"
-
-
-@pytest.mark.parametrize("name", ["graph.fb", "vectors.usearch", "manifest.fb"])
-def test_snapshot_file_replaced_by_a_directory(seeded, tmp_path, name):
-    target = tmp_path / "snap" / name
-    target.unlink()
-    target.mkdir()
-    fresh = _ostrel.Store(str(tmp_path / "snap"), 4, "m")
-    with pytest.raises(RuntimeError):
-        fresh.initialize()

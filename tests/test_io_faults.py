@@ -1,6 +1,6 @@
 """I/O faults during commit: every file-system call a commit makes is made to
 fail in turn (ENOSPC or EIO) by a preloaded shim (tests/faults/iofail.c), in a
-child process (tests/faults/commit_child.py). Each time:
+child process (tests/children/commit_faults.py). Each time:
 
 - commit raises RuntimeError and the transaction stays open;
 - the store in memory is unchanged and usable;
@@ -15,12 +15,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).parent / "faults"
+from support import TESTS, run_child
+
+SHIM_SOURCE = TESTS / "faults" / "iofail.c"
 OPS = ["open", "write", "fsync", "close", "rename", "mkdir", "remove"]
 
 
@@ -30,26 +30,22 @@ def shim(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler to build the fault shim")
     out = tmp_path_factory.mktemp("iofail") / "libiofail.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(HERE / "iofail.c"), "-ldl"],
-                   check=True)
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(SHIM_SOURCE), "-ldl"], check=True)
     return out
 
 
-def run_child(shim, workdir, ops, err):
+def fail_each_call(shim, workdir, ops, err):
+    """The child's records, one per call of class `ops` that a commit makes."""
     env = dict(os.environ)
     # Keep whatever is preloaded already (the sanitizer runtime must stay first).
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(shim)]))
-    proc = subprocess.run(
-        [sys.executable, str(HERE / "commit_child.py"), str(workdir), str(shim), ops, err],
-        env=env, capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stderr[-4000:]}"
-    return json.loads(proc.stdout)
+    return json.loads(run_child("commit_faults", workdir, shim, ops, err, env=env, timeout=300).stdout)
 
 
 @pytest.mark.parametrize("err", ["ENOSPC", "EIO"])
 @pytest.mark.parametrize("ops", OPS)
 def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
-    result = run_child(shim, tmp_path, ops, err)
+    result = fail_each_call(shim, tmp_path, ops, err)
     assert result["points"] >= 1, f"a commit makes no {ops} call: the shim does not see it"
     outcomes = {}
     for r in result["records"]:

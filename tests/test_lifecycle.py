@@ -8,18 +8,13 @@ fresh Store reads back with initialize()."""
 
 import os
 
-import _ostrel
 import pytest
+
+import _ostrel
+from support import node
 
 DIM = 4
 MODEL = "lifecycle-model"
-
-
-def node(node_id, text=""):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    n.text = text
-    return n
 
 
 def snapshot_token(directory):
@@ -170,7 +165,7 @@ def test_edits_outside_a_transaction_reach_disk_only_through_close(tmp_path):
 
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(node("kept", "v1"))
+    store.upsert_node(node("kept", text="v1"))
     store.close()
     fresh = _ostrel.Store(str(directory), DIM, MODEL)
     fresh.initialize()
@@ -182,11 +177,11 @@ def test_edit_then_begin_then_edit_then_rollback_loses_both(tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(node(B, "saved"))
+    store.upsert_node(node(B, text="saved"))
     store.begin_transaction()
     store.commit()
 
-    store.upsert_node(node(B, "changed before"))
+    store.upsert_node(node(B, text="changed before"))
     store.upsert_node(node(P))
     store.begin_transaction()
     store.upsert_node(node(E))
@@ -224,12 +219,12 @@ def test_initialize_in_open_transaction_discards_and_closes_it(tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(node(B, "saved"))
+    store.upsert_node(node(B, text="saved"))
     store.begin_transaction()
     store.commit()
 
     store.begin_transaction()
-    store.upsert_node(node(B, "in transaction"))
+    store.upsert_node(node(B, text="in transaction"))
     store.upsert_node(node(E))
     store.initialize()
     assert ids_in(store) == {B}

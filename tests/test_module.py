@@ -1,75 +1,11 @@
-"""The module object: docstring, constants, classes, signatures, argument
-conversion and the translation of native errors."""
-
-import importlib
+"""The module object: docstring, constants, classes, signatures, keywords and
+defaults of the arguments. How each argument is converted or refused, and the
+native errors' messages, are in test_hostile_calls.py."""
 
 import pytest
 
 import _ostrel
-
-CONSTANTS = [
-    ("NODE_TYPE_CUE", 0),
-    ("NODE_TYPE_TAG", 1),
-    ("NODE_TYPE_CONTENT", 2),
-    ("NODE_STATUS_ACTIVE", 0),
-    ("NODE_STATUS_DELETED", 1),
-    ("EDGE_TYPE_CUE_OF", 0),
-    ("EDGE_TYPE_TAGGED_WITH", 1),
-    ("EDGE_TYPE_PART_OF_TOPIC", 2),
-    ("EDGE_TYPE_REDIRECTS_TO", 3),
-    ("CUE_TYPE_SYMBOL", 0),
-    ("CUE_TYPE_CONCEPT", 1),
-    ("CUE_TYPE_ERROR_MESSAGE", 2),
-    ("TAG_CATEGORY_MODULE_PATH", 0),
-    ("TAG_CATEGORY_ARCH_LAYER", 1),
-    ("TAG_CATEGORY_PATTERN_TYPE", 2),
-    ("TAG_CATEGORY_LANG_CONSTRUCT", 3),
-    ("TAG_CATEGORY_LANGUAGE", 4),
-    ("CONTENT_KIND_FUNCTION", 0),
-    ("CONTENT_KIND_CLASS", 1),
-    ("CONTENT_KIND_MODULE", 2),
-    ("CONTENT_KIND_COMMIT", 3),
-    ("CONTENT_KIND_TEST", 4),
-    ("MEMORY_LAYER_EPISODIC", 0),
-    ("MEMORY_LAYER_SEMANTIC", 1),
-    ("MEMORY_LAYER_TOPIC", 2),
-    ("DIRECTION_OUTGOING", 0),
-    ("DIRECTION_INCOMING", 1),
-]
-
-# Store methods in registration order, with the first line of their docstring.
-STORE_SIGNATURES = [
-    ("__init__", "__init__(self, path: str, embedding_dim: int, embedding_model: str) -> None"),
-    ("initialize", "initialize(self) -> None"),
-    ("close", "close(self) -> None"),
-    ("begin_transaction", "begin_transaction(self) -> None"),
-    ("commit", "commit(self) -> None"),
-    ("rollback", "rollback(self) -> None"),
-    ("upsert_node", "upsert_node(self, node: _ostrel.NodeData) -> None"),
-    ("upsert_edge", "upsert_edge(self, source_id: str, target_id: str, edge_type: int, "
-                    "source_file: str, git_sha: str, indexed_at: int) -> None"),
-    ("delete_node", "delete_node(self, node_id: str) -> None"),
-    ("delete_nodes_for_file", "delete_nodes_for_file(self, source_file: str) -> None"),
-    ("get_node", "get_node(self, node_id: str) -> _ostrel.NodeData | None"),
-    ("neighbors", "neighbors(self, node_id: str, direction: int, edge_type: int | None = None)"
-                  " -> list[_ostrel.NodeData]"),
-    ("vector_search", "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
-                      "node_type: int | None = None) -> list[tuple[str, float]]"),
-    ("record_indexed_file",
-     "record_indexed_file(self, file_path: str, git_sha: str, indexed_at: int) -> None"),
-    ("indexed_file_sha", "indexed_file_sha(self, file_path: str) -> str | None"),
-    ("list_indexed_files", "list_indexed_files(self) -> list[tuple[str, str, int]]"),
-    ("embedding_dim", "embedding_dim(self) -> int"),
-    ("embedding_model", "embedding_model(self) -> str"),
-]
-
-STRING_FIELDS = {"id", "deleted_by_commit", "source_file", "git_sha", "text", "value",
-                 "symbol_name", "signature", "docstring", "body", "embedding_model",
-                 "embedding_model_version"}
-NODE_FIELDS = ["id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit",
-               "source_file", "git_sha", "cue_type", "text", "category", "value", "kind",
-               "memory_layer", "symbol_name", "signature", "docstring", "body", "embedding",
-               "embedding_model", "embedding_model_version"]
+from support import CONSTANTS, FIELD_NAMES, FIELDS, GETTER_TYPES, STORE_SIGNATURES, node
 
 
 def first_line(obj):
@@ -77,9 +13,7 @@ def first_line(obj):
 
 
 def test_module_docstring_is_exact():
-    assert _ostrel.__doc__ == (
-        "libostrel Python bindings \u2014 implementation detail of NativeGraphStore.")
-    assert "\u2014".encode("utf-8") == b"\xe2\x80\x94"
+    assert _ostrel.__doc__ == ("libostrel Python bindings \u2014 implementation detail of NativeGraphStore.")
 
 
 def test_constants_values_and_order():
@@ -91,12 +25,8 @@ def test_constants_values_and_order():
 
 
 def test_invalid_node_is_unsigned_all_ones():
-    assert _ostrel.INVALID_NODE == 4294967295 == 2**32 - 1
+    assert _ostrel.INVALID_NODE == 2**32 - 1
     assert type(_ostrel.INVALID_NODE) is int
-
-
-def test_reimport_returns_the_same_module():
-    assert importlib.import_module("_ostrel") is _ostrel
 
 
 def test_no_module_level_functions_and_no_class_docstrings():
@@ -106,8 +36,7 @@ def test_no_module_level_functions_and_no_class_docstrings():
 
 
 def test_store_methods_are_registered_in_table_order():
-    registered = [n for n in vars(_ostrel.Store)
-                  if n not in ("__new__", "__doc__", "__module__")]
+    registered = [n for n in vars(_ostrel.Store) if n not in ("__new__", "__doc__", "__module__")]
     assert registered == [n for n, _ in STORE_SIGNATURES]
 
 
@@ -118,32 +47,30 @@ def test_store_method_signature(name, signature):
 
 def test_node_data_properties_in_field_order_with_signatures():
     props = [n for n, v in vars(_ostrel.NodeData).items() if isinstance(v, property)]
-    assert props == NODE_FIELDS
+    assert props == FIELD_NAMES
     assert first_line(_ostrel.NodeData.__init__) == "__init__(self) -> None"
-    for name in NODE_FIELDS:
-        prop = vars(_ostrel.NodeData)[name]
-        if name in STRING_FIELDS:
-            kind_get, kind_set = "str", "str"
-        elif name == "embedding":
-            kind_get, kind_set = "list[float]", "collections.abc.Sequence[float]"
-        else:
-            kind_get, kind_set = "int", "int"
-        assert first_line(prop.fget) == f"(self) -> {kind_get}", name
-        assert first_line(prop.fset) == f"(self, arg: {kind_set}, /) -> None", name
+    for f in FIELDS:
+        prop = vars(_ostrel.NodeData)[f.name]
+        kind_get = GETTER_TYPES[f.type]
+        kind_set = "collections.abc.Sequence[float]" if f.type is list else kind_get
+        assert first_line(prop.fget) == f"(self) -> {kind_get}", f.name
+        assert first_line(prop.fset) == f"(self, arg: {kind_set}, /) -> None", f.name
 
 
-def test_no_arbitrary_attributes_on_either_class(store):
-    with pytest.raises(AttributeError):
-        store.extra = 1
-    with pytest.raises(AttributeError):
-        _ostrel.NodeData().extra = 1
-
-
-def test_embedding_dim_and_model_are_methods(tmp_path):
-    s = _ostrel.Store(str(tmp_path / "s"), 12, "model-x")
-    assert callable(s.embedding_dim) and not isinstance(s.embedding_dim, int)
-    assert s.embedding_dim() == 12
-    assert s.embedding_model() == "model-x"
+@pytest.mark.parametrize(
+    "make, names",
+    [
+        (lambda tmp: _ostrel.NodeData(), ["label", "Id", "extra"]),  # names are exact
+        (lambda tmp: _ostrel.Store(str(tmp / "s"), 4, "m"), ["extra", "Commit"]),
+    ],
+    ids=["NodeData", "Store"],
+)
+def test_no_arbitrary_attributes(tmp_path, make, names):
+    obj = make(tmp_path)
+    for name in names:
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)
+    assert not hasattr(obj, "__dict__")
 
 
 def test_constructor_by_keyword(tmp_path):
@@ -151,119 +78,19 @@ def test_constructor_by_keyword(tmp_path):
     assert (s.embedding_dim(), s.embedding_model()) == (3, "m")
 
 
-@pytest.mark.parametrize("dim", [-1, 2**64, 4.0, None, [4]], ids=repr)
-def test_constructor_refuses_dimension(tmp_path, dim):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        _ostrel.Store(str(tmp_path / "s"), dim, "m")
-
-
-@pytest.mark.parametrize("dim,expected", [("4", 4), (True, 1), (0, 0)], ids=repr)
-def test_constructor_converts_dimension(tmp_path, dim, expected):
-    assert _ostrel.Store(str(tmp_path / "s"), dim, "m").embedding_dim() == expected
-
-
-def test_constructor_refuses_non_str_path_and_unencodable_str(tmp_path):
-    with pytest.raises(TypeError):
-        _ostrel.Store(tmp_path / "s", 4, "m")  # a Path object is not a str
-    with pytest.raises(TypeError):
-        _ostrel.Store(str(tmp_path / "s"), 4, "\udc80")
-
-
-def test_upsert_node_refuses_none_and_other_types(store):
-    for bad in (None, "a", object()):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            store.upsert_node(bad)
-
-
-def test_node_data_subclass_instance_accepted(store):
-    class Sub(_ostrel.NodeData):
-        pass
-
-    node = Sub()
-    node.id = "s"
-    store.upsert_node(node)
-    got = store.get_node("s")
-    assert type(got) is _ostrel.NodeData and got.id == "s"
-
-
-def test_methods_accept_keywords(store, make_node):
-    store.upsert_node(node=make_node("a"))
-    store.upsert_node(make_node("b"))
-    store.upsert_edge(source_id="a", target_id="b", edge_type=1, source_file="f",
-                      git_sha="g", indexed_at=5)
+def test_methods_accept_keywords(store):
+    store.upsert_node(node=node("a"))
+    store.upsert_node(node("b"))
+    store.upsert_edge(source_id="a", target_id="b", edge_type=1, source_file="f", git_sha="g", indexed_at=5)
     assert [n.id for n in store.neighbors(node_id="a", direction=0, edge_type=1)] == ["b"]
     assert store.get_node(node_id="b").id == "b"
     assert store.vector_search(embedding=[1.0, 0, 0, 0], k=3, node_type=None) == []
 
 
-def test_int_arguments_range_and_implicit_conversion(store, make_node):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
-
-    class Index:
-        def __index__(self):
-            return 1
-
-    store.upsert_edge("a", "b", Index(), "f", "g", "7")  # __index__ and a numeric string
-    assert [n.id for n in store.neighbors("a", 0, 1)] == ["b"]
-    refused = [
-        ("a", "b", 2**31, "f", "g", 0),      # edge_type beyond signed 32 bits
-        ("a", "b", -(2**31) - 1, "f", "g", 0),
-        ("a", "b", 1.0, "f", "g", 0),        # floats are never integers
-        ("a", "b", 1, "f", "g", 2**63),      # indexed_at beyond signed 64 bits
-        ("a", "b", 1, "f", None, 0),
-    ]
-    for args in refused:
-        with pytest.raises(TypeError):
-            store.upsert_edge(*args)
-    with pytest.raises(TypeError):
-        store.vector_search([1.0] * 4, -1)
-    with pytest.raises(TypeError):
-        store.vector_search([1.0] * 4, 2**64)
-    with pytest.raises(TypeError):
-        store.vector_search([1.0] * 4, 1, 2**31)
-    with pytest.raises(TypeError):
-        store.neighbors("a", 2**31)
-    # a refused call stored nothing: still the one edge
-    assert [n.id for n in store.neighbors("a", 0)] == ["b"]
-
-
-def test_optional_arguments_default_to_none(store, make_node):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
+def test_optional_arguments_default_to_none(store):
+    store.upsert_node(node("a"))
+    store.upsert_node(node("b"))
     store.upsert_edge("a", "b", 3, "f", "g", 0)
     assert [n.id for n in store.neighbors("a", 0)] == ["b"]
     assert [n.id for n in store.neighbors("a", 0, None)] == ["b"]
     assert store.neighbors("a", 0, 0) == []
-
-
-def test_vector_search_embedding_conversion(store, make_node):
-    store.upsert_node(make_node("a", embedding=[1.0, 0.0, 0.0, 0.0]))
-    hits = store.vector_search((1, 0, 0, 0), 1)  # tuple of ints
-    assert type(hits) is list and len(hits) == 1
-    assert type(hits[0]) is tuple and hits[0][0] == "a"
-    assert type(hits[0][1]) is float and hits[0][1] == pytest.approx(1.0, abs=1e-6)
-    assert store.vector_search(range(1, 5), 1)[0][0] == "a"
-    for bad in ("abcd", b"abcd", iter([1.0, 0.0, 0.0, 0.0]), [1.0, "x", 0.0, 0.0]):
-        with pytest.raises(TypeError):
-            store.vector_search(bad, 1)
-
-
-@pytest.mark.parametrize("call,message", [
-    (lambda s: s.commit(), "no open transaction"),
-    (lambda s: s.rollback(), "no open transaction"),
-    (lambda s: s.upsert_edge("x", "y", 0, "f", "g", 0),
-     "upsert_edge: source or target node not found: x -> y"),
-], ids=["commit", "rollback", "upsert_edge"])
-def test_native_errors_reach_python_as_runtime_error(store, call, message):
-    with pytest.raises(RuntimeError) as info:
-        call(store)
-    assert type(info.value) is RuntimeError
-    assert str(info.value) == message
-
-
-def test_second_begin_transaction_message(store):
-    store.begin_transaction()
-    with pytest.raises(RuntimeError) as info:
-        store.begin_transaction()
-    assert str(info.value) == "transaction already open"

@@ -3,23 +3,19 @@
 import pytest
 
 import _ostrel
+from support import FIELDS, names_of_kind, record
 
-BYTE_FIELDS = ["type", "status", "cue_type", "category", "kind", "memory_layer"]
-INT64_FIELDS = ["indexed_at", "deleted_at"]
-STRING_FIELDS = ["id", "deleted_by_commit", "source_file", "git_sha", "text", "value",
-                 "symbol_name", "signature", "docstring", "body", "embedding_model",
-                 "embedding_model_version"]
+BYTE_FIELDS = names_of_kind("u8")
+INT64_FIELDS = names_of_kind("i64")
+STRING_FIELDS = names_of_kind("str")
 
 
 def test_defaults():
-    node = _ostrel.NodeData()
-    assert node.category == _ostrel.TAG_CATEGORY_LANGUAGE == 4
-    assert node.memory_layer == _ostrel.MEMORY_LAYER_SEMANTIC == 1
-    for name in ["type", "status", "cue_type", "kind"] + INT64_FIELDS:
-        assert getattr(node, name) == 0, name
-    for name in STRING_FIELDS:
-        assert getattr(node, name) == "", name
-    assert node.embedding == []
+    # Zero or empty, but for two fields whose default is a named constant.
+    expected = {f.name: f.type() for f in FIELDS}
+    expected["category"] = _ostrel.TAG_CATEGORY_LANGUAGE
+    expected["memory_layer"] = _ostrel.MEMORY_LAYER_SEMANTIC
+    assert record(_ostrel.NodeData()) == expected
 
 
 def test_constructor_takes_no_arguments():
@@ -30,10 +26,21 @@ def test_constructor_takes_no_arguments():
 
 
 @pytest.mark.parametrize("field", BYTE_FIELDS)
-@pytest.mark.parametrize("value,stored", [
-    (0, 0), (255, 255), (256, 0), (258, 2), (-1, 255), (-256, 0),
-    (2**31 - 1, 255), (-(2**31), 0), (True, 1), ("7", 7),
-])
+@pytest.mark.parametrize(
+    "value,stored",
+    [
+        (0, 0),
+        (255, 255),
+        (256, 0),
+        (258, 2),
+        (-1, 255),
+        (-256, 0),
+        (2**31 - 1, 255),
+        (-(2**31), 0),
+        (True, 1),
+        ("7", 7),
+    ],
+)
 def test_byte_field_keeps_low_eight_bits(field, value, stored):
     node = _ostrel.NodeData()
     setattr(node, field, value)
@@ -84,13 +91,23 @@ def test_embedding_getter_returns_a_fresh_list():
     assert node.embedding is not node.embedding
 
 
-@pytest.mark.parametrize("value,stored", [
-    ((1, 2.5), [1.0, 2.5]),
-    (range(3), [0.0, 1.0, 2.0]),
-    ([0.1], [0.1]),                     # kept as a 64-bit double, not narrowed
-    ([1e300, -1e-300], [1e300, -1e-300]),
-    ([], []),
-], ids=["tuple", "range", "double", "extremes", "empty"])
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "value,stored",
+    [
+        ((1, 2.5), [1.0, 2.5]),
+        (range(3), [0.0, 1.0, 2.0]),
+        ([0.1], [0.1]),  # kept as a 64-bit double, not narrowed
+        ([1e300, -1e-300], [1e300, -1e-300]),
+        ([], []),
+        ([Index(), 1, 2.5, True], [3.0, 1.0, 2.5, 1.0]),  # anything with __index__
+    ],
+    ids=["tuple", "range", "double", "extremes", "empty", "index-objects"],
+)
 def test_embedding_accepts_sequences(value, stored):
     node = _ostrel.NodeData()
     node.embedding = value
@@ -98,24 +115,26 @@ def test_embedding_accepts_sequences(value, stored):
     assert got == stored and all(type(x) is float for x in got)
 
 
-@pytest.mark.parametrize("value", [
-    "1.0", b"\x01\x02", (x for x in [1.0, 2.0]), iter([1.0]), [1.0, "2"], [1.0, None], 5, None,
-], ids=["str", "bytes", "generator", "iterator", "str-element", "none-element", "int", "none"])
+@pytest.mark.parametrize(
+    "value",
+    [
+        "1.0",
+        b"\x01\x02",
+        (x for x in [1.0, 2.0]),
+        iter([1.0]),
+        [1.0, "2"],
+        [1.0, None],
+        5,
+        None,
+    ],
+    ids=["str", "bytes", "generator", "iterator", "str-element", "none-element", "int", "none"],
+)
 def test_embedding_refuses_and_keeps_old_value(value):
     node = _ostrel.NodeData()
     node.embedding = [4.0, 5.0]
     with pytest.raises(TypeError):
         node.embedding = value
     assert node.embedding == [4.0, 5.0]
-
-
-def test_no_arbitrary_attributes():
-    node = _ostrel.NodeData()
-    with pytest.raises(AttributeError):
-        node.label = "x"
-    with pytest.raises(AttributeError):
-        node.Id = "x"  # names are exact
-    assert not hasattr(node, "__dict__")
 
 
 def test_equality_is_identity_only():

@@ -5,30 +5,10 @@ import os
 import pytest
 
 import _ostrel
+from support import full_node, node, record
 
 OUT = _ostrel.DIRECTION_OUTGOING
 IN = _ostrel.DIRECTION_INCOMING
-
-
-def full_record(make_node, node_id, n):
-    """A node with every field set to a value derived from n."""
-    return make_node(
-        node_id, type=n % 3, status=0, indexed_at=1000 + n, deleted_at=-n,
-        deleted_by_commit=f"dc{n}", source_file=f"src/{n}.py", git_sha=f"sha{n}",
-        cue_type=n % 3, text=f"text{n}", category=n % 5, value=f"val{n}", kind=n % 5,
-        memory_layer=n % 3, symbol_name=f"sym{n}", signature=f"sig{n}", docstring=f"doc{n}",
-        body=f"body{n}", embedding=[float(n), 1.0, 2.0, 3.0], embedding_model=f"em{n}",
-        embedding_model_version=f"v{n}")
-
-
-FIELDS = ["id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit",
-          "source_file", "git_sha", "cue_type", "text", "category", "value", "kind",
-          "memory_layer", "symbol_name", "signature", "docstring", "body", "embedding",
-          "embedding_model", "embedding_model_version"]
-
-
-def as_tuple(node):
-    return tuple(getattr(node, f) for f in FIELDS)
 
 
 def test_constructor_touches_no_file(tmp_path):
@@ -52,27 +32,40 @@ def test_get_node_unknown_is_none(store):
     assert store.get_node("") is None
 
 
-def test_round_trip_of_every_field(store, make_node):
-    node = full_record(make_node, "n1", 7)
-    store.upsert_node(node)
+@pytest.mark.parametrize("values", ["sample", "other"])
+def test_round_trip_of_every_field(store, values):
+    sent = full_node("n1", values)
+    store.upsert_node(sent)
     got = store.get_node("n1")
-    assert got is not node
-    assert as_tuple(got) == as_tuple(node)
+    assert got is not sent
+    assert record(got) == record(sent)
 
 
-def test_ids_are_exact_byte_strings(store, make_node):
-    for node_id, text in [("a", "lower"), ("A", "upper"), ("", "empty"), ("a ", "space"),
-                          ("\u00e9", "composed"), ("e\u0301", "decomposed")]:
-        store.upsert_node(make_node(node_id, text=text))
+def test_ids_are_exact_byte_strings(store):
+    for node_id, text in [
+        ("a", "lower"),
+        ("A", "upper"),
+        ("", "empty"),
+        ("a ", "space"),
+        ("\u00e9", "composed"),
+        ("e\u0301", "decomposed"),
+    ]:
+        store.upsert_node(node(node_id, text=text))
     assert [store.get_node(i).text for i in ["a", "A", "", "a ", "\u00e9", "e\u0301"]] == [
-        "lower", "upper", "empty", "space", "composed", "decomposed"]
+        "lower",
+        "upper",
+        "empty",
+        "space",
+        "composed",
+        "decomposed",
+    ]
 
 
-def test_upsert_copies_the_argument_and_get_returns_copies(store, make_node):
-    node = make_node("a", text="one", embedding=[1.0, 0.0, 0.0, 0.0])
-    store.upsert_node(node)
-    node.text = "changed after upsert"
-    node.embedding = [0.0, 1.0, 0.0, 0.0]
+def test_upsert_copies_the_argument_and_get_returns_copies(store):
+    sent = node("a", text="one", embedding=[1.0, 0.0, 0.0, 0.0])
+    store.upsert_node(sent)
+    sent.text = "changed after upsert"
+    sent.embedding = [0.0, 1.0, 0.0, 0.0]
     got = store.get_node("a")
     assert got.text == "one"
     got.text = "changed copy"
@@ -81,66 +74,65 @@ def test_upsert_copies_the_argument_and_get_returns_copies(store, make_node):
     assert store.get_node("a").status == _ostrel.NODE_STATUS_ACTIVE
     assert store.get_node("a") is not store.get_node("a")
     # the argument itself was not modified by the upsert
-    assert node.text == "changed after upsert"
+    assert sent.text == "changed after upsert"
 
 
-def test_overwrite_replaces_every_field(store, make_node):
-    store.upsert_node(full_record(make_node, "n", 1))
-    second = make_node("n")  # all defaults, empty embedding
+def test_overwrite_replaces_every_field(store):
+    store.upsert_node(full_node("n", "other"))  # every field away from its default
+    second = node("n")  # all defaults, empty embedding
     store.upsert_node(second)
-    assert as_tuple(store.get_node("n")) == as_tuple(second)
+    assert record(store.get_node("n")) == record(second)
 
 
-def test_overwrite_keeps_the_node_index_so_edges_stay_attached(store, make_node, add_edge,
-                                                                neighbor_ids):
+def test_overwrite_keeps_the_node_index_so_edges_stay_attached(store, add_edge, neighbor_ids):
     for i in ("a", "b", "c"):
-        store.upsert_node(make_node(i, text="first"))
+        store.upsert_node(node(i, text="first"))
     add_edge(store, "a", "b")
     add_edge(store, "c", "a")
-    store.upsert_node(make_node("a", text="second", source_file="other.py"))
+    store.upsert_node(node("a", text="second", source_file="other.py"))
     assert neighbor_ids(store, "a", OUT) == ["b"]
     assert neighbor_ids(store, "a", IN) == ["c"]
     [b_in] = store.neighbors("b", IN)
     assert (b_in.id, b_in.text, b_in.source_file) == ("a", "second", "other.py")
 
 
-def test_source_file_moves_between_files(store, make_node, add_nodes):
+def test_source_file_moves_between_files(store, add_nodes):
     add_nodes(store, "keep_a", source_file="A")
     add_nodes(store, "keep_b", source_file="B")
-    store.upsert_node(make_node("n", source_file="A"))
-    store.upsert_node(make_node("n", source_file="B"))
+    store.upsert_node(node("n", source_file="A"))
+    store.upsert_node(node("n", source_file="B"))
     store.delete_nodes_for_file("A")  # n has left A
     assert store.get_node("n") is not None and store.get_node("keep_a") is None
-    store.upsert_node(make_node("n", source_file=""))
+    store.upsert_node(node("n", source_file=""))
     store.delete_nodes_for_file("B")  # n has left B
     assert store.get_node("n") is not None and store.get_node("keep_b") is None
     store.delete_nodes_for_file("")  # a node with no file is listed under no file
     assert store.get_node("n") is not None
 
 
-def test_source_file_move_back_lists_node_once(store, make_node):
-    store.upsert_node(make_node("n", source_file="A"))
-    store.upsert_node(make_node("n", source_file="B"))
-    store.upsert_node(make_node("n", source_file="A"))
-    store.upsert_node(make_node("n", source_file="A"))
+def test_source_file_move_back_lists_node_once(store):
+    store.upsert_node(node("n", source_file="A"))
+    store.upsert_node(node("n", source_file="B"))
+    store.upsert_node(node("n", source_file="A"))
+    store.upsert_node(node("n", source_file="A"))
     store.delete_nodes_for_file("B")
     assert store.get_node("n").source_file == "A"
     store.delete_nodes_for_file("A")
     assert store.get_node("n") is None
 
 
-def test_delete_then_reupsert_makes_id_visible_again(store, make_node):
-    store.upsert_node(make_node("a", text="old"))
+def test_delete_then_reupsert_makes_id_visible_again(store):
+    store.upsert_node(node("a", text="old"))
     store.delete_node("a")
     assert store.get_node("a") is None
-    store.upsert_node(make_node("a", text="new"))
+    store.upsert_node(node("a", text="new"))
     assert store.get_node("a").text == "new"
 
 
-def test_status_deleted_visible_until_a_rebuild(store, make_node, add_edge):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
-    store.upsert_node(make_node("gone", status=_ostrel.NODE_STATUS_DELETED, text="soft"))
+def test_status_deleted_visible_until_a_rebuild(store, add_edge):
+    store.upsert_node(node("a"))
+    store.upsert_node(node("b"))
+    store.upsert_node(node("gone", status=_ostrel.NODE_STATUS_DELETED, text="soft"))
     got = store.get_node("gone")
     assert (got.status, got.text) == (_ostrel.NODE_STATUS_DELETED, "soft")
     assert store.get_node("gone") is not None  # get_node itself never tidies
@@ -149,33 +141,37 @@ def test_status_deleted_visible_until_a_rebuild(store, make_node, add_edge):
     assert store.get_node("a") is not None and store.get_node("b") is not None
 
 
-@pytest.mark.parametrize("tidy", [
-    lambda s: s.neighbors("x", 0),
-    lambda s: s.vector_search([1.0, 0, 0, 0], 5),
-    lambda s: (s.begin_transaction(), s.commit()),
-], ids=["neighbors", "vector_search", "commit"])
-def test_status_deleted_dropped_by_each_tidying_call(store, make_node, tidy):
-    store.upsert_node(make_node("live"))
-    store.upsert_node(make_node("gone", status=_ostrel.NODE_STATUS_DELETED))
+@pytest.mark.parametrize(
+    "tidy",
+    [
+        lambda s: s.neighbors("x", 0),
+        lambda s: s.vector_search([1.0, 0, 0, 0], 5),
+        lambda s: (s.begin_transaction(), s.commit()),
+    ],
+    ids=["neighbors", "vector_search", "commit"],
+)
+def test_status_deleted_dropped_by_each_tidying_call(store, tidy):
+    store.upsert_node(node("live"))
+    store.upsert_node(node("gone", status=_ostrel.NODE_STATUS_DELETED))
     tidy(store)
     assert store.get_node("gone") is None
     assert store.get_node("live") is not None
 
 
-def test_other_status_values_survive_a_rebuild(store, make_node, neighbor_ids, add_edge):
-    store.upsert_node(make_node("odd", status=7))
-    store.upsert_node(make_node("b"))
+def test_other_status_values_survive_a_rebuild(store, neighbor_ids, add_edge):
+    store.upsert_node(node("odd", status=7))
+    store.upsert_node(node("b"))
     add_edge(store, "odd", "b")
     assert store.get_node("odd").status == 7
     assert neighbor_ids(store, "odd") == ["b"]
 
 
-def test_soft_deleted_can_be_revived_before_a_rebuild(store, make_node, add_edge, neighbor_ids):
-    store.upsert_node(make_node("a"))
-    store.upsert_node(make_node("b"))
+def test_soft_deleted_can_be_revived_before_a_rebuild(store, add_edge, neighbor_ids):
+    store.upsert_node(node("a"))
+    store.upsert_node(node("b"))
     add_edge(store, "a", "b")
-    store.upsert_node(make_node("b", status=_ostrel.NODE_STATUS_DELETED))
-    store.upsert_node(make_node("b", status=_ostrel.NODE_STATUS_ACTIVE))
+    store.upsert_node(node("b", status=_ostrel.NODE_STATUS_DELETED))
+    store.upsert_node(node("b", status=_ostrel.NODE_STATUS_ACTIVE))
     assert neighbor_ids(store, "a") == ["b"]
 
 
@@ -185,9 +181,9 @@ def test_accessors_return_constructor_values(new_store):
     assert s.embedding_model() == "all-MiniLM-L6-v2 \u2014 v2"
 
 
-def test_stores_are_independent(new_store, make_node):
+def test_stores_are_independent(new_store):
     s1, s2 = new_store(), new_store()
-    s1.upsert_node(make_node("a", text="one"))
+    s1.upsert_node(node("a", text="one"))
     assert s2.get_node("a") is None
-    s2.upsert_node(make_node("a", text="two"))
+    s2.upsert_node(node("a", text="two"))
     assert s1.get_node("a").text == "one"

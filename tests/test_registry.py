@@ -2,8 +2,10 @@
 recording, independent of the graph, persisted in manifest.fb and restored by
 rollback."""
 
-import _ostrel
 import pytest
+
+import _ostrel
+from support import commit, node
 
 
 def make_store(tmp_path, name="kb"):
@@ -76,8 +78,7 @@ def test_extreme_times_and_non_ascii_survive_a_snapshot(tmp_path):
     ]
     for row in rows:
         store.record_indexed_file(*row)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     reloaded = make_store(tmp_path)
     assert reloaded.list_indexed_files() == rows
     assert reloaded.indexed_file_sha("") == "sha-of-empty-path"
@@ -85,10 +86,7 @@ def test_extreme_times_and_non_ascii_survive_a_snapshot(tmp_path):
 
 def test_deleting_a_files_nodes_leaves_its_row(tmp_path):
     store = make_store(tmp_path)
-    node = _ostrel.NodeData()
-    node.id = "n1"
-    node.source_file = "a.py"
-    store.upsert_node(node)
+    store.upsert_node(node("n1", source_file="a.py"))
     store.record_indexed_file("a.py", "sha-a", 5)
     store.delete_nodes_for_file("a.py")
     assert store.get_node("n1") is None
@@ -100,8 +98,7 @@ def test_recording_needs_no_node_and_creates_none(tmp_path):
     store = make_store(tmp_path)
     store.record_indexed_file("a.py", "sha", 1)
     assert store.get_node("a.py") is None
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     # The graph file of a snapshot whose only content is a registry row is the
     # empty root: the row lives in manifest.fb alone.
     assert (tmp_path / "kb" / "graph.fb").read_bytes() == bytes.fromhex("080000000400040004000000")
@@ -121,8 +118,7 @@ def test_rollback_with_snapshot_restores_manifest_rows_in_order(tmp_path):
     store = make_store(tmp_path)
     for path, sha, at in [("c.py", "sc", 3), ("a.py", "sa", 1), ("b.py", "sb", 2)]:
         store.record_indexed_file(path, sha, at)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     saved = store.list_indexed_files()
     assert saved == [("c.py", "sc", 3), ("a.py", "sa", 1), ("b.py", "sb", 2)]
 
@@ -139,8 +135,7 @@ def test_rollback_with_snapshot_restores_manifest_rows_in_order(tmp_path):
 def test_recording_marks_store_unsaved_even_when_unchanged(tmp_path):
     store = make_store(tmp_path)
     store.record_indexed_file("a.py", "sha", 1)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     graph = tmp_path / "kb" / "graph.fb"
     before = graph.stat().st_ino
     store.close()  # clean: nothing to write

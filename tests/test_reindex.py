@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _ostrel
-from conftest import new_node
+from support import commit, node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 DIM = 4
@@ -66,12 +66,16 @@ def random_edits(store, model, rng, steps):
         op = rng.random()
         node_id = rng.choice(IDS)
         if op < 0.45:
-            status = _ostrel.NODE_STATUS_DELETED if rng.random() < 0.08 else (
-                2 if rng.random() < 0.03 else _ostrel.NODE_STATUS_ACTIVE)
+            status = (
+                _ostrel.NODE_STATUS_DELETED
+                if rng.random() < 0.08
+                else (2 if rng.random() < 0.03 else _ostrel.NODE_STATUS_ACTIVE)
+            )
             embedding = [] if rng.random() < 0.1 else [rng.uniform(-1, 1) for _ in range(DIM)]
             node_type, file = rng.randrange(3), rng.choice(FILES)
-            store.upsert_node(new_node(node_id, type=node_type, status=status, source_file=file,
-                                       embedding=embedding))
+            store.upsert_node(
+                node(node_id, type=node_type, status=status, source_file=file, embedding=embedding)
+            )
             model.upsert(node_id, node_type, status, file, embedding)
         elif op < 0.75:
             target, edge_type, file = rng.choice(IDS), rng.randrange(3), rng.choice(FILES)
@@ -110,16 +114,14 @@ def assert_every_vector_finds_itself(store, model):
 
 
 @pytest.mark.parametrize("seed, steps", [(1, 300), (2, 300), (3, 600), (4, 3000)])
-def test_random_edits_keep_search_complete_before_and_after_reload(new_store, tmp_path, seed,
-                                                                   steps):
+def test_random_edits_keep_search_complete_before_and_after_reload(new_store, tmp_path, seed, steps):
     rng = random.Random(seed)
     path = tmp_path / "kb"
     store, model = new_store(path=path), Model()
     for _ in range(3):
         random_edits(store, model, rng, steps // 3)
         assert_every_vector_finds_itself(store, model)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     model.reader()
     reloaded = new_store(path=path)
     reloaded.initialize()
@@ -129,23 +131,28 @@ def test_random_edits_keep_search_complete_before_and_after_reload(new_store, tm
 
 
 @pytest.mark.parametrize("seed", [5, 6, 7])
-def test_snapshot_order_is_that_of_compaction_at_every_reader(new_store, tmp_path, fb_classes,
-                                                              seed):
+def test_snapshot_order_is_that_of_compaction_at_every_reader(new_store, tmp_path, fb_classes, seed):
     usearch_index = pytest.importorskip("usearch.index", reason="usearch wheel not importable")
     rng = random.Random(seed)
     path = tmp_path / "kb"
     store, model = new_store(path=path), Model()
     for _ in range(4):
         random_edits(store, model, rng, 150)
-        store.begin_transaction()
-        store.commit()
+        commit(store)
         model.reader()
 
     root = fb_classes["SnapshotRoot"].SnapshotRoot.GetRootAs((path / "graph.fb").read_bytes(), 0)
     ids = [root.Nodes(i).Id().decode() for i in range(root.NodesLength())]
     assert ids == [n[0] for n in model.nodes]
-    edges = [(ids[root.Edges(i).Source()], ids[root.Edges(i).Target()], root.Edges(i).Type(),
-              (root.Edges(i).SourceFile() or b"").decode()) for i in range(root.EdgesLength())]
+    edges = [
+        (
+            ids[root.Edges(i).Source()],
+            ids[root.Edges(i).Target()],
+            root.Edges(i).Type(),
+            (root.Edges(i).SourceFile() or b"").decode(),
+        )
+        for i in range(root.EdgesLength())
+    ]
     assert edges == [tuple(e) for e in model.edges]
     # Vector keys are the node indices of the written graph.
     index = usearch_index.Index.restore(str(path / "vectors.usearch"))
@@ -179,16 +186,15 @@ def test_recall_stays_high_under_replacement_churn(new_store, tmp_path):
     path = tmp_path / "kb"
     store = new_store(dim=dim, path=path)
     for i, v in enumerate(vectors):
-        store.upsert_node(new_node(f"n{i}", embedding=v.tolist()))
+        store.upsert_node(node(f"n{i}", embedding=v.tolist()))
     for _ in range(40):
         for i in rng.choice(count, count // 10, replace=False):
             v = vectors[i] + 0.1 * rng.normal(size=dim)
             vectors[i] = v / np.linalg.norm(v)
-            store.upsert_node(new_node(f"n{i}", embedding=vectors[i].tolist()))
+            store.upsert_node(node(f"n{i}", embedding=vectors[i].tolist()))
     queries = clustered(rng, 200, dim, centres).astype(np.float32)
     assert recall_at_10(store, vectors, queries) >= 0.95
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     reloaded = new_store(dim=dim, path=path)
     reloaded.initialize()
     assert recall_at_10(reloaded, vectors, queries) >= 0.95
@@ -198,8 +204,9 @@ def build_code_store(store, files, rng, dim):
     """A store shaped like an indexed code base: per file 10 nodes and about
     25 edges, some across files and to shared tag nodes."""
     for t in range(8):
-        store.upsert_node(new_node(f"tag{t}", type=_ostrel.NODE_TYPE_TAG,
-                                   embedding=rng.normal(size=dim).tolist()))
+        store.upsert_node(
+            node(f"tag{t}", type=_ostrel.NODE_TYPE_TAG, embedding=rng.normal(size=dim).tolist())
+        )
     for f in range(files):
         file_nodes(store, f, rng, dim)
     for f in range(files):
@@ -212,8 +219,9 @@ def file_nodes(store, f, rng, dim):
     # measured by the benchmark, not a cost of the store's own bookkeeping.
     for j in range(10):
         embedding = rng.normal(size=dim).tolist() if j == 0 else []
-        store.upsert_node(new_node(f"f{f}:{j}", type=_ostrel.NODE_TYPE_CONTENT,
-                                   source_file=f"src/f{f}.py", embedding=embedding))
+        store.upsert_node(
+            node(f"f{f}:{j}", type=_ostrel.NODE_TYPE_CONTENT, source_file=f"src/f{f}.py", embedding=embedding)
+        )
 
 
 def file_edges(store, f, files):
@@ -221,19 +229,18 @@ def file_edges(store, f, files):
     for j in range(9):
         store.upsert_edge(f"f{f}:{j}", f"f{f}:{j + 1}", _ostrel.EDGE_TYPE_CUE_OF, path, "sha", f)
     for j in range(10):
-        store.upsert_edge(f"f{f}:{j}", f"tag{(f + j) % 8}", _ostrel.EDGE_TYPE_TAGGED_WITH, path,
-                          "sha", f)
+        store.upsert_edge(f"f{f}:{j}", f"tag{(f + j) % 8}", _ostrel.EDGE_TYPE_TAGGED_WITH, path, "sha", f)
     for j in range(6):
         other = (f * 7 + j + 1) % files
-        store.upsert_edge(f"f{f}:{j}", f"f{other}:{j}", _ostrel.EDGE_TYPE_PART_OF_TOPIC, path,
-                          "sha", f)
+        store.upsert_edge(f"f{f}:{j}", f"f{other}:{j}", _ostrel.EDGE_TYPE_PART_OF_TOPIC, path, "sha", f)
     store.record_indexed_file(path, f"sha{f}", f)
 
 
 def time_reindex(store, files, rng, dim, count):
-    """Seconds to re-index `count` files as the indexer does, commit excluded."""
+    """CPU seconds of this thread (where the store works) to re-index `count`
+    files as the indexer does, commit excluded."""
     chosen = rng.choice(files, count, replace=False)
-    start = time.perf_counter()
+    start = time.thread_time()
     for f in chosen:
         path = f"src/f{f}.py"
         assert store.indexed_file_sha(path) is not None
@@ -242,7 +249,7 @@ def time_reindex(store, files, rng, dim, count):
         file_edges(store, int(f), files)
         store.neighbors(f"f{f}:0", OUT)
     store.vector_search(rng.normal(size=dim).tolist(), 10, _ostrel.NODE_TYPE_CONTENT)
-    return time.perf_counter() - start
+    return time.thread_time() - start
 
 
 def test_reindex_cost_does_not_grow_with_the_store(new_store):
@@ -254,7 +261,9 @@ def test_reindex_cost_does_not_grow_with_the_store(new_store):
     small, large = new_store(dim=dim), new_store(dim=dim)
     build_code_store(small, 250, rng, dim)
     build_code_store(large, 4000, rng, dim)
-    small_times = [time_reindex(small, 250, rng, dim, per_run) for _ in range(5)]
-    large_times = [time_reindex(large, 4000, rng, dim, per_run) for _ in range(5)]
+    small_times, large_times = [], []
+    for _ in range(5):  # interleaved, so that a busy spell weighs on both
+        small_times.append(time_reindex(small, 250, rng, dim, per_run))
+        large_times.append(time_reindex(large, 4000, rng, dim, per_run))
     ratio = min(large_times) / min(small_times)
     assert ratio < 4, f"re-indexing in a 16x larger store took {ratio:.1f}x as long"

@@ -14,19 +14,16 @@ printed with -s.
 """
 
 import json
-import math
 import os
 import re
 import signal
 import subprocess
-import sys
 import time
-import zlib
 
-import _ostrel
 import pytest
 
-from conftest import new_node
+import _ostrel
+from support import commit, node, run_child, stamp_vector, start_child
 
 DIM = 4
 MODEL = "shared-model"
@@ -35,102 +32,15 @@ SECONDS = 3.0
 CHANGED = "snapshot: changed on disk since it was loaded: "
 
 
-def version_vector(stamp):
-    """A direction of its own for every commit, so that a search tells whether
-    vectors.usearch belongs to the same commit as graph.fb."""
-    angle = zlib.crc32(stamp.encode()) / 2**32 * math.pi
-    return [math.cos(angle), math.sin(angle), 0.0, 0.0]
-
-
-# Roles of the child processes. Every commit of writer TAG puts its stamp
-# "TAG:i" on the "version" node (text and vector), on BULK other nodes and on
-# the registry, and adds the node "TAG-i" for good; it prints the stamp once
-# commit() has returned. A writer that finds another writer's commit in place
-# reloads (rollback), backs off a little and tries again. The reader loads in a loop and reports
-# every load that is empty, mixed or refused.
-CHILD = f"""
-import json, math, os, random, sys, time, zlib
-import _ostrel
-DIM, BULK = {DIM}, {BULK}
-
-def version_vector(stamp):
-    angle = zlib.crc32(stamp.encode()) / 2**32 * math.pi
-    return [math.cos(angle), math.sin(angle), 0.0, 0.0]
-
-def node(node_id, text, embedding=()):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    n.text = text
-    n.embedding = list(embedding)
-    return n
-
-role, path, tag, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-store = _ostrel.Store(path, DIM, {MODEL!r})
-store.initialize()
-print(json.dumps({{"pid": os.getpid()}}), flush=True)
-deadline = time.monotonic() + seconds
-
-if role == "writer":
-    rnd = random.Random(tag)
-    i = conflicts = in_row = 0
-    # Past the deadline only until a first commit: a writer that keeps
-    # losing to the other backs off and gets its turn.
-    while time.monotonic() < deadline or (i == 0 and time.monotonic() < deadline + 30):
-        stamp = "%s:%d" % (tag, i)
-        store.begin_transaction()
-        store.upsert_node(node("version", stamp, version_vector(stamp)))
-        for k in range(BULK):
-            store.upsert_node(node("bulk-%d" % k, stamp))
-        store.upsert_node(node("%s-%d" % (tag, i), stamp))
-        store.record_indexed_file("version.txt", stamp, i)
-        try:
-            store.commit()
-        except RuntimeError as e:
-            if not str(e).startswith("snapshot: changed on disk since it was loaded: "):
-                raise
-            conflicts += 1
-            in_row += 1
-            time.sleep(rnd.uniform(0, min(0.1, 0.002 * 2 ** in_row)))
-            store.rollback()  # reload what the other wrote, then redo the change
-            continue
-        print(json.dumps({{"committed": stamp}}), flush=True)
-        i += 1
-        in_row = 0
-        time.sleep(rnd.uniform(0, 0.01))  # between edits, as a real writer does
-    print(json.dumps({{"conflicts": conflicts}}), flush=True)
-else:
-    loads, problems = 0, []
-    while time.monotonic() < deadline:
-        try:
-            store.initialize()
-        except RuntimeError as e:
-            problems.append("refused: " + str(e))
-            continue
-        loads += 1
-        version = store.get_node("version")
-        if version is None:
-            problems.append("empty")
-            continue
-        stamp = version.text
-        texts = {{store.get_node("bulk-%d" % k).text for k in range(BULK)}}
-        rows = store.list_indexed_files()
-        hits = store.vector_search(version_vector(stamp), 1)
-        if (texts != {{stamp}} or [r[1] for r in rows] != [stamp] or
-                [h[0] for h in hits] != ["version"] or abs(hits[0][1] - 1.0) > 1e-5):
-            problems.append("mixed: %s / %s / %s / %s" % (stamp, sorted(texts)[:3], rows, hits))
-    print(json.dumps({{"loads": loads, "problems": problems[:5], "problem_count": len(problems)}}),
-          flush=True)
-"""
-
-
 def unshare_prefix():
     """The command that runs a child in a new PID namespace (where it is pid 1),
     or None when this machine does not allow it."""
-    for prefix in (["unshare", "--pid", "--fork"],
-                   ["unshare", "--user", "--map-root-user", "--pid", "--fork"]):
+    for prefix in (
+        ["unshare", "--pid", "--fork"],
+        ["unshare", "--user", "--map-root-user", "--pid", "--fork"],
+    ):
         try:
-            probe = subprocess.run(prefix + [sys.executable, "-c", "import os; print(os.getpid())"],
-                                   capture_output=True, text=True, timeout=60)
+            probe = run_child("print_pid", prefix=prefix, timeout=60, check=False)
         except (OSError, subprocess.TimeoutExpired):
             return None
         if probe.returncode == 0 and probe.stdout.strip() == "1":
@@ -142,18 +52,32 @@ def commit_first_version(path):
     store = _ostrel.Store(str(path), DIM, MODEL)
     store.initialize()
     store.begin_transaction()
-    store.upsert_node(new_node("version", text="seed:0", embedding=version_vector("seed:0")))
+    store.upsert_node(node("version", text="seed:0", embedding=stamp_vector("seed:0", DIM)))
     for k in range(BULK):
-        store.upsert_node(new_node(f"bulk-{k}", text="seed:0"))
+        store.upsert_node(node(f"bulk-{k}", text="seed:0"))
     store.record_indexed_file("version.txt", "seed:0", 0)
     store.commit()
 
 
 def run_children(roles, path, prefix):
-    procs = [subprocess.Popen(prefix + [sys.executable, "-c", CHILD, role, str(path), tag,
-                                        str(SECONDS)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for role, tag in roles]
+    """Runs one children/share_directory.py per (role, tag) at once; returns
+    the JSON lines each printed."""
+    procs = [
+        start_child(
+            "share_directory",
+            role,
+            path,
+            tag,
+            SECONDS,
+            DIM,
+            MODEL,
+            BULK,
+            prefix=prefix,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        for role, tag in roles
+    ]
     results = []
     for proc in procs:
         try:
@@ -188,7 +112,7 @@ def test_processes_sharing_a_directory(tmp_path, scenario):
     results = run_children(roles, path, prefix)
 
     committed, pids, summary = [], [], []
-    for (role, tag), lines in zip(roles, results):
+    for (role, tag), lines in zip(roles, results, strict=True):
         pids.append(lines[0]["pid"])
         if role == "writer":
             stamps = [line["committed"] for line in lines if "committed" in line]
@@ -224,7 +148,7 @@ def test_processes_sharing_a_directory(tmp_path, scenario):
 def committed(store, *ids):
     store.begin_transaction()
     for node_id in ids:
-        store.upsert_node(new_node(node_id, embedding=[1.0, 0.0, 0.0, 0.0]))
+        store.upsert_node(node(node_id, embedding=[1.0, 0.0, 0.0, 0.0]))
     store.record_indexed_file(ids[0] + ".py", "sha", 1)
     store.commit()
 
@@ -242,7 +166,7 @@ def test_second_store_never_overwrites_the_firsts_commit(tmp_path, start):
     before = {name: (path / name).read_bytes() for name in os.listdir(path)}
 
     b.begin_transaction()
-    b.upsert_node(new_node("from-b"))
+    b.upsert_node(node("from-b"))
     with pytest.raises(RuntimeError) as caught:
         b.commit()
     assert str(caught.value) == CHANGED + str(path)
@@ -261,7 +185,7 @@ def test_second_store_never_overwrites_the_firsts_commit(tmp_path, start):
     assert [row[0] for row in fresh.list_indexed_files()][-2:] == ["from-a.py", "from-b.py"]
 
     # close() with unsaved changes is held to the same rule.
-    a.upsert_node(new_node("late-a"))
+    a.upsert_node(node("late-a"))
     with pytest.raises(RuntimeError, match="^" + re.escape(CHANGED)):
         a.close()
     fresh.initialize()
@@ -270,7 +194,7 @@ def test_second_store_never_overwrites_the_firsts_commit(tmp_path, start):
     # A single writer never sees the refusal, however often it writes.
     for i in range(3):
         committed(b, f"again-{i}")
-    b.upsert_node(new_node("closing"))
+    b.upsert_node(node("closing"))
     b.close()
     fresh.initialize()
     assert fresh.get_node("closing") is not None and fresh.get_node("again-2") is not None
@@ -282,9 +206,8 @@ def test_second_store_never_overwrites_the_firsts_commit(tmp_path, start):
 def snapshot_dir(where, tag):
     """A complete snapshot directory at `where` whose single node says `tag`."""
     store = _ostrel.Store(str(where), DIM, MODEL)
-    store.upsert_node(new_node("version", text=tag))
-    store.begin_transaction()
-    store.commit()
+    store.upsert_node(node("version", text=tag))
+    commit(store)
     os.remove(str(where) + ".lock")
 
 
@@ -302,31 +225,68 @@ def empty_dir(where, _tag):
     where.mkdir()
 
 
+def stray_graph_dir(where, tag):
+    """A directory holding only a graph.fb that is not a snapshot."""
+    where.mkdir()
+    (where / "graph.fb").write_bytes(f"stray graph of {tag}".encode())
+
+
 def symlink_to_snapshot(where, tag):
     target = where.parent / "elsewhere"
     snapshot_dir(target, tag)
     where.symlink_to(target.name)
 
 
+PID = os.getpid()
+
 # name: (entries beside kb as name -> maker, whether kb exists at the start,
 #        expected version after initialize (None: empty store), entries that must survive)
 LEFTOVER_CASES = {
     "stale temporary directories of dead writers": (
         {"kb.tmp.4242.77": snapshot_dir, "kb.tmp.4243.1": partial_dir, "kb.tmp.9": empty_dir},
-        True, "kb", []),
+        True,
+        "kb",
+        [],
+    ),
+    # A writer's own pid in the name does not make a directory its live one:
+    # under the lock every temporary directory with snapshot files is stale.
+    "temporary directories named with this process's pid": (
+        {
+            f"kb.tmp.{PID}": stray_graph_dir,
+            "kb.tmp.999999999.17": stray_graph_dir,
+            "kb.tmp.77": notes_dir,
+            f"other.tmp.{PID}": empty_dir,
+        },
+        False,
+        None,
+        ["kb.tmp.77", f"other.tmp.{PID}"],
+    ),
     "stale backup of a finished swap": ({"kb.old.4242.77": snapshot_dir}, True, "kb", []),
     "foreign kb.old.keep while kb exists": ({"kb.old.keep": notes_dir}, True, "kb", ["kb.old.keep"]),
-    "foreign kb.old.keep while kb is missing": (
-        {"kb.old.keep": notes_dir}, False, None, ["kb.old.keep"]),
+    "foreign kb.old.keep while kb is missing": ({"kb.old.keep": notes_dir}, False, None, ["kb.old.keep"]),
     "writer's name holding a foreign file": (
-        {"kb.old.12": notes_dir, "kb.tmp.12.3": notes_dir}, False, None,
-        ["kb.old.12", "kb.tmp.12.3"]),
+        {"kb.old.12": notes_dir, "kb.tmp.12.3": notes_dir},
+        False,
+        None,
+        ["kb.old.12", "kb.tmp.12.3"],
+    ),
     "writer's name that is a symlink": (
-        {"kb.old.5.6": symlink_to_snapshot}, False, None, ["kb.old.5.6", "elsewhere"]),
+        {"kb.old.5.6": symlink_to_snapshot},
+        False,
+        None,
+        ["kb.old.5.6", "elsewhere"],
+    ),
     "names of other forms": (
-        {"kb.old.1x": snapshot_dir, "kb.tmp.-1": snapshot_dir, "kb.tmp.1.2.3": snapshot_dir,
-         "kbx.tmp.1.2": snapshot_dir}, True, "kb", ["kb.old.1x", "kb.tmp.-1", "kb.tmp.1.2.3",
-                                                    "kbx.tmp.1.2"]),
+        {
+            "kb.old.1x": snapshot_dir,
+            "kb.tmp.-1": snapshot_dir,
+            "kb.tmp.1.2.3": snapshot_dir,
+            "kbx.tmp.1.2": snapshot_dir,
+        },
+        True,
+        "kb",
+        ["kb.old.1x", "kb.tmp.-1", "kb.tmp.1.2.3", "kbx.tmp.1.2"],
+    ),
 }
 
 
@@ -345,31 +305,18 @@ def test_leftovers_beside_the_directory(tmp_path, case):
     found = store.get_node("version")
     assert (found.text if found else None) == expected
     for _ in range(2):
-        store.upsert_node(new_node("after"))
-        store.begin_transaction()
-        store.commit()
+        store.upsert_node(node("after"))
+        commit(store)
         assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock"] + survivors)
+        assert sorted(os.listdir(path)) == ["graph.fb", "manifest.fb", "vectors.usearch"]
         assert {name: sorted(os.listdir(tmp_path / name)) for name in survivors} == contents
+    # What was committed is what loads: nothing of the leftovers came in.
+    reader = _ostrel.Store(str(path), DIM, MODEL)
+    reader.initialize()
+    found = reader.get_node("version")
+    assert reader.get_node("after") is not None and (found.text if found else None) == expected
     if "kb.old.keep" in survivors:
         assert (tmp_path / "kb.old.keep" / "notes.txt").read_text() == "mine"
-
-
-COMMIT_LOOP = """
-import sys, _ostrel
-store = _ostrel.Store(sys.argv[1], 4, "m")
-store.initialize()
-i = 0
-while True:
-    store.begin_transaction()
-    for k in range(300):
-        n = _ostrel.NodeData()
-        n.id = "n%d" % k
-        n.body = "x" * 2000
-        n.text = str(i)
-        store.upsert_node(n)
-    store.commit()
-    i += 1
-"""
 
 
 def test_temporary_directory_of_a_killed_writer_is_removed_by_the_next(tmp_path):
@@ -377,7 +324,7 @@ def test_temporary_directory_of_a_killed_writer_is_removed_by_the_next(tmp_path)
     commit_first_version(path)
     left = []
     for _ in range(20):  # until a kill lands while a temporary directory exists
-        child = subprocess.Popen([sys.executable, "-c", COMMIT_LOOP, str(path)])
+        child = start_child("commit_loop", path)
         try:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and child.poll() is None:
@@ -395,8 +342,7 @@ def test_temporary_directory_of_a_killed_writer_is_removed_by_the_next(tmp_path)
 
     store = _ostrel.Store(str(path), DIM, MODEL)
     store.initialize()
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     assert sorted(os.listdir(tmp_path)) == ["kb", "kb.lock"]
 
 
@@ -428,7 +374,7 @@ def test_symlinked_path_is_swapped_beside_its_target_and_stays_a_link(tmp_path, 
     assert via_target.get_node("via-link-1") is not None
     # Both paths name one directory, one lock and one version.
     committed(via_target, "via-target")
-    via_link.upsert_node(new_node("lost?"))
+    via_link.upsert_node(node("lost?"))
     with pytest.raises(RuntimeError, match="^" + re.escape(CHANGED + str(link)) + "$"):
         via_link.close()
     via_link.initialize()

@@ -6,38 +6,18 @@ vectors.usearch."""
 import os
 import struct
 
-import _ostrel
-
-from conftest import new_node as make_node
 import pytest
+
+import _ostrel
+from support import FIELDS, commit, full_node, node
 
 DIM = 4
 MODEL = "format-model"
 
-# (NodeData field, generated accessor, vtable slot, kind)
-NODE_FIELDS = [
-    ("id", "Id", 0, "str"),
-    ("type", "Type", 1, "byte"),
-    ("status", "Status", 2, "byte"),
-    ("indexed_at", "IndexedAt", 3, "int"),
-    ("deleted_at", "DeletedAt", 4, "int"),
-    ("deleted_by_commit", "DeletedByCommit", 5, "str"),
-    ("source_file", "SourceFile", 6, "str"),
-    ("git_sha", "GitSha", 7, "str"),
-    ("cue_type", "CueType", 8, "byte"),
-    ("text", "Text", 9, "str"),
-    ("category", "Category", 10, "byte"),
-    ("value", "Value", 11, "str"),
-    ("kind", "Kind", 12, "byte"),
-    ("memory_layer", "MemoryLayer", 13, "byte"),
-    ("symbol_name", "SymbolName", 14, "str"),
-    ("signature", "Signature", 15, "str"),
-    ("docstring", "Docstring", 16, "str"),
-    ("body", "Body", 17, "str"),
-    ("embedding", "Embedding", 18, "doubles"),
-    ("embedding_model", "EmbeddingModel", 19, "str"),
-    ("embedding_model_version", "EmbeddingModelVersion", 20, "str"),
-]
+
+def accessor(name):
+    """The name flatc gives the reader of a field: indexed_at -> IndexedAt."""
+    return "".join(word.capitalize() for word in name.split("_"))
 
 
 @pytest.fixture
@@ -62,31 +42,16 @@ def read_root(schema, path):
     return schema["SnapshotRoot"].SnapshotRoot.GetRootAs(path.read_bytes(), 0)
 
 
-def commit(store):
-    store.begin_transaction()
-    store.commit()
-
-
-FULL = dict(
-    type=200, status=0, indexed_at=-(2**63), deleted_at=2**63 - 1,
-    deleted_by_commit="dc\x00", source_file="src/\u00e9.py", git_sha="\x00abc",
-    cue_type=255, text="t\x00t", category=128, value="v", kind=4, memory_layer=129,
-    symbol_name="sym", signature="sig()", docstring="\U0001f600", body="b\x00\x00",
-    embedding=[0.1, -1e30, 2.0**-1070, 1 / 3], embedding_model="model",
-    embedding_model_version="1.2",
-)
-
-
 def test_graph_file_fields_and_presence(schema, tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(make_node("first"))  # NodeIndex 0 until deleted
-    store.upsert_node(make_node("full\x00id", **FULL))
-    store.upsert_node(make_node("plain"))  # defaults: category 4, memory_layer 1
-    store.upsert_node(make_node("", category=0, memory_layer=0))  # nothing at all
-    store.upsert_node(make_node("twin-a", text="same text"))
-    store.upsert_node(make_node("twin-b", text="same text"))
+    store.upsert_node(node("first"))  # NodeIndex 0 until deleted
+    store.upsert_node(full_node("full\x00id"))  # the shared table's samples
+    store.upsert_node(node("plain"))  # defaults: category 4, memory_layer 1
+    store.upsert_node(node("", category=0, memory_layer=0))  # nothing at all
+    store.upsert_node(node("twin-a", text="same text"))
+    store.upsert_node(node("twin-b", text="same text"))
     store.delete_node("first")  # everything after it moves down by one
     store.upsert_edge("full\x00id", "plain", 0, "", "", 0)
     store.upsert_edge("plain", "", 200, "e.py", "sha\x00", -7)
@@ -99,20 +64,21 @@ def test_graph_file_fields_and_presence(schema, tmp_path):
     assert [n.Id() for n in nodes] == [b"full\x00id", b"plain", None, b"twin-a", b"twin-b"]
 
     full = nodes[0]
-    expected = make_node("full\x00id", **FULL)
-    for field, accessor, slot, kind in NODE_FIELDS:
-        want = getattr(expected, field)
-        if kind == "str":
-            assert getattr(full, accessor)() == want.encode(), field
-        elif kind == "byte":
-            assert getattr(full, accessor)() == signed_byte(want), field
-        elif kind == "int":
-            assert getattr(full, accessor)() == want, field
+    # Fields are written in table order, each at the vtable slot of its place.
+    for slot, f in enumerate(FIELDS):
+        want = f.sample if f.name != "id" else "full\x00id"
+        read = getattr(full, accessor(f.name))
+        if f.kind == "str":
+            assert read() == want.encode(), f.name
+        elif f.kind == "u8":
+            assert read() == signed_byte(want), f.name
+        elif f.kind == "i64":
+            assert read() == want, f.name
         else:  # doubles, not narrowed to 32 bits
             assert full.EmbeddingLength() == len(want)
             assert [full.Embedding(j) for j in range(len(want))] == want
-        present_expected = not (kind == "byte" and want == 0)
-        assert present(full, slot) == present_expected, field
+        present_expected = not (f.kind == "u8" and want == 0)
+        assert present(full, slot) == present_expected, f.name
     assert full.Type() == -56  # 200 as a signed byte
 
     assert present_slots(nodes[1], 21) == {0, 10, 13}
@@ -149,7 +115,7 @@ def test_manifest_file_rows(schema, tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.upsert_node(make_node("n"))
+    store.upsert_node(node("n"))
     rows = [("c.py", "sha-c", -3), ("a.py", "", 0), ("b\x00.py", "sha-b", 2**63 - 1), ("", "x", 1)]
     for row in rows:
         store.record_indexed_file(*row)
@@ -159,7 +125,10 @@ def test_manifest_file_rows(schema, tmp_path):
     assert present_slots(root, 3) == {2}  # no nodes or edges in manifest.fb
     entries = [root.IndexedFiles(i) for i in range(root.IndexedFilesLength())]
     assert [(e.FilePath(), e.GitSha(), e.IndexedAt()) for e in entries] == [
-        (b"c.py", b"sha-c", -3), (b"a.py", None, 0), (b"b\x00.py", b"sha-b", 2**63 - 1), (None, b"x", 1)
+        (b"c.py", b"sha-c", -3),
+        (b"a.py", None, 0),
+        (b"b\x00.py", b"sha-b", 2**63 - 1),
+        (None, b"x", 1),
     ]
     assert present_slots(entries[1], 3) == {0}
     assert present_slots(entries[3], 3) == {1, 2}
@@ -235,7 +204,12 @@ def test_graph_and_manifest_written_by_flatbuffers_runtime_are_loaded(schema, tm
     store.initialize()
     beta = store.get_node("beta\x00")
     assert (beta.type, beta.indexed_at, beta.text, beta.category, beta.memory_layer) == (
-        131, -(10**12) - 1, "text 1", 0, 1)
+        131,
+        -(10**12) - 1,
+        "text 1",
+        0,
+        1,
+    )
     assert beta.embedding == [0.0, 1.0, 0.0, 0.0] and beta.embedding_model == "foreign"
     assert store.get_node("alpha").category == 3
     assert [n.id for n in store.neighbors("alpha", _ostrel.DIRECTION_OUTGOING)] == ["beta\x00", "gamma"]
@@ -269,7 +243,7 @@ def vector_snapshot(tmp_path):
         "d": [0.25, 0.0, 0.0, 1.0],
     }
     for node_id, embedding in embeddings.items():
-        store.upsert_node(make_node(node_id, embedding=embedding, type=2 if node_id == "d" else 0))
+        store.upsert_node(node(node_id, embedding=embedding, type=2 if node_id == "d" else 0))
     store.delete_node("gone")
     commit(store)
     # NodeIndex after the rebuild: a 0, b 1, none 2, c 3, d 4
@@ -283,9 +257,10 @@ def test_vector_file_header_carries_version_2_16_5(vector_snapshot):
     rows, row_bytes = struct.unpack_from("<II", data, 0)  # the stored vectors come first
     assert row_bytes == DIM * 4
     head = 8 + rows * row_bytes
-    assert data[head:head + 7] == b"usearch"
+    assert data[head : head + 7] == b"usearch"
     major, minor, patch, metric, scalar, _, _, present_count, deleted, dims = struct.unpack_from(
-        "<HHHBBBBQQQ", data, head + 7)
+        "<HHHBBBBQQQ", data, head + 7
+    )
     assert (major, minor, patch) == (2, 16, 5)
     assert (metric, scalar) == (ord("c"), 11)  # cosine over 32-bit floats
     # The removed vector of "gone" stays as a tombstoned slot of the library.
@@ -312,9 +287,7 @@ def test_usearch_package_restores_our_vector_file(vector_snapshot, usearch_index
     assert int(matches.keys[0]) == 3
 
 
-def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
-    vector_snapshot, usearch_index
-):
+def test_vector_file_written_by_usearch_package_is_loaded_and_searched(vector_snapshot, usearch_index):
     import numpy as np
 
     directory, keyed = vector_snapshot
@@ -322,8 +295,7 @@ def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
     def write_with_package(vectors):
         index = usearch_index.Index(ndim=DIM, metric="cos", dtype="f32")
         keys = sorted(vectors)
-        index.add(np.array(keys, dtype=np.uint64),
-                  np.array([vectors[k] for k in keys], dtype=np.float32))
+        index.add(np.array(keys, dtype=np.uint64), np.array([vectors[k] for k in keys], dtype=np.float32))
         os.unlink(directory / "vectors.usearch")
         index.save(str(directory / "vectors.usearch"))
 
@@ -336,7 +308,7 @@ def test_vector_file_written_by_usearch_package_is_loaded_and_searched(
     assert store.vector_search(keyed[0], 1)[0][0] == "a"
     assert [h[0] for h in store.vector_search(keyed[4], 4, 2)] == ["d"]
     # The loaded index keeps working: new vectors go in beside the loaded ones.
-    store.upsert_node(make_node("e", embedding=[1.0, 1.0, 0.0, 0.0]))
+    store.upsert_node(node("e", embedding=[1.0, 1.0, 0.0, 0.0]))
     assert store.vector_search([1.0, 1.0, 0.0, 0.0], 1)[0][0] == "e"
 
     # With the vectors of a and c swapped, search would answer with the wrong

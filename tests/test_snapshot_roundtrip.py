@@ -1,102 +1,45 @@
 """A saved snapshot read back by another process gives the same store; the
 snapshot directory's own rules (empty store, missing files, refused paths,
-temporary sibling, files placed by hand)."""
+files placed by hand). Leftovers beside the directory are in
+test_shared_directory.py."""
 
 import json
 import os
 import shutil
-import subprocess
-import sys
-from pathlib import Path
+
+import pytest
 
 import _ostrel
-
-from conftest import new_node as make_node
-import pytest
+import support
+from support import commit, node, observe, run_child
 
 DIM = 4
 MODEL = "roundtrip-model"
-FIELDS = [
-    "id", "type", "status", "indexed_at", "deleted_at", "deleted_by_commit", "source_file",
-    "git_sha", "cue_type", "text", "category", "value", "kind", "memory_layer", "symbol_name",
-    "signature", "docstring", "body", "embedding", "embedding_model", "embedding_model_version",
-]
 EMPTY_ROOT = bytes.fromhex("08000000 04000400 04000000")
 SNAPSHOT_FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
 
 
 def full_node(i):
-    """A node with every field away from its default, NUL bytes inside the
-    strings, one-byte values above 127 and negative times."""
-    return make_node(
+    """A node with every field away from its default (the shared table's
+    samples: NUL bytes inside strings, one-byte values above 127, the 64-bit
+    limits), made distinct by i."""
+    return support.full_node(
         f"node\x00{i}\u00e9",
         type=128 + i,
-        status=0,
         indexed_at=-(2**63) + i,
         deleted_at=-1 - i,
-        deleted_by_commit=f"commit\x00{i}",
-        source_file=f"src/f{i % 2}.py",
-        git_sha=f"\x00sha{i}",
         cue_type=255 - i,
         text=f"text {i}\x00\U0001f600",
-        category=0,
-        value=f"value\x00{i}",
-        kind=200,
-        memory_layer=129,
-        symbol_name=f"sym_{i}",
-        signature=f"def f{i}(x: int) -> None",
-        docstring="\x00",
         body="body\n" * (i + 1),
         embedding=[0.1 * (i + 1), -0.3, 1.0 / (i + 3), 2.0**-40],
-        embedding_model="m\x00",
-        embedding_model_version=f"v{i}",
     )
-
-
-def node_record(n):
-    return {name: getattr(n, name) for name in FIELDS}
-
-
-def describe(store, ids, queries):
-    """Everything observable about a store, given its node ids."""
-    out = {"nodes": {}, "neighbors": {}, "search": [], "registry": store.list_indexed_files()}
-    for node_id in ids:
-        n = store.get_node(node_id)
-        out["nodes"][node_id] = None if n is None else node_record(n)
-        for direction in (_ostrel.DIRECTION_OUTGOING, _ostrel.DIRECTION_INCOMING):
-            for edge_type in (None, 0, 1, 2, 3, 200):
-                key = f"{node_id}|{direction}|{edge_type}"
-                out["neighbors"][key] = [m.id for m in store.neighbors(node_id, direction, edge_type)]
-    for query, k, node_type in queries:
-        out["search"].append(store.vector_search(query, k, node_type))
-    return json.loads(json.dumps(out))
-
-
-def child_main():
-    """Run in a child process: load the snapshot, describe it, save it again."""
-    request = json.loads(sys.stdin.read())
-    store = _ostrel.Store(request["path"], DIM, MODEL)
-    store.initialize()
-    result = describe(store, request["ids"], request["queries"])
-    store.begin_transaction()
-    store.commit()
-    sys.stdout.write(json.dumps(result))
 
 
 def load_in_child(path, ids, queries):
-    code = (
-        f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
-        "import test_snapshot_roundtrip as t; t.child_main()"
-    )
-    proc = subprocess.run(
-        [sys.executable, "-c", code],
-        input=json.dumps({"path": str(path), "ids": ids, "queries": queries}),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    """observe() of the snapshot at `path` as another process loads it; that
+    process then saves what it loaded."""
+    request = json.dumps({"ids": ids, "queries": queries})
+    return json.loads(run_child("describe_snapshot", path, DIM, MODEL, input=request, timeout=60).stdout)
 
 
 @pytest.fixture
@@ -108,11 +51,11 @@ def rich_store(tmp_path):
     nodes = [full_node(i) for i in range(6)]
     for n in nodes:
         store.upsert_node(n)
-    store.upsert_node(make_node(""))  # the empty id is an id like any other
-    store.upsert_node(make_node("plain"))  # all defaults but the id
-    store.upsert_node(make_node("inactive", status=200, embedding=[0.0, 0.0, 1.0, 0.0]))
-    store.upsert_node(make_node("doomed", embedding=[1.0, 1.0, 1.0, 1.0]))
-    store.upsert_node(make_node("late", type=_ostrel.NODE_TYPE_TAG, embedding=[0.5, 0.5, 0.0, 0.0]))
+    store.upsert_node(node(""))  # the empty id is an id like any other
+    store.upsert_node(node("plain"))  # all defaults but the id
+    store.upsert_node(node("inactive", status=200, embedding=[0.0, 0.0, 1.0, 0.0]))
+    store.upsert_node(node("doomed", embedding=[1.0, 1.0, 1.0, 1.0]))
+    store.upsert_node(node("late", type=_ostrel.NODE_TYPE_TAG, embedding=[0.5, 0.5, 0.0, 0.0]))
     ids = [n.id for n in nodes]
     # Overwrite one node in place (keeps its index), delete another (renumbers
     # every later node when the graph is rebuilt).
@@ -134,19 +77,19 @@ def rich_store(tmp_path):
     store.delete_node("doomed")
     for row in [("c.py", "sha-c", -3), ("a.py", "", 0), ("b.py", "\x00", 2**40)]:
         store.record_indexed_file(*row)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     all_ids = ids + ["", "plain", "inactive", "doomed", "late", "never"]
-    queries = [
-        (list(n.embedding), 5, None) for n in nodes
-    ] + [([0.0, 0.0, 1.0, 0.0], 3, None), ([0.5, 0.5, 0.0, 0.0], 4, _ostrel.NODE_TYPE_TAG),
-         ([1.0, 0.0, 0.0, 0.0], 10, 128)]
+    queries = [(list(n.embedding), 5, None) for n in nodes] + [
+        ([0.0, 0.0, 1.0, 0.0], 3, None),
+        ([0.5, 0.5, 0.0, 0.0], 4, _ostrel.NODE_TYPE_TAG),
+        ([1.0, 0.0, 0.0, 0.0], 10, 128),
+    ]
     return store, tmp_path / "kb", all_ids, queries
 
 
 def test_snapshot_loaded_in_another_process_gives_the_same_store(rich_store, tmp_path):
     store, directory, ids, queries = rich_store
-    expected = describe(store, ids, queries)
+    expected = observe(store, ids, queries)
     # Sanity of the fixture: the interesting cases are really there.
     assert expected["nodes"][ids[1]] is None and expected["nodes"]["doomed"] is None
     assert expected["nodes"][ids[2]]["text"] == "overwritten"
@@ -160,10 +103,9 @@ def test_snapshot_loaded_in_another_process_gives_the_same_store(rich_store, tmp
     shutil.copytree(directory, copy)
     loaded = load_in_child(copy, ids, queries)
     assert loaded["nodes"] == expected["nodes"]
-    assert loaded["registry"] == [list(row) for row in expected["registry"]]
+    assert loaded["registry"] == expected["registry"]
     assert loaded["neighbors"] == expected["neighbors"]
-    assert len(loaded["search"]) == len(expected["search"])
-    for got, want in zip(loaded["search"], expected["search"]):
+    for got, want in zip(loaded["search"], expected["search"], strict=True):
         assert [hit[0] for hit in got] == [hit[0] for hit in want]
         assert [hit[1] for hit in got] == pytest.approx([hit[1] for hit in want], abs=1e-6)
 
@@ -186,10 +128,9 @@ def test_node_index_order_survives_reload_and_later_edits(rich_store, tmp_path):
     loaded = _ostrel.Store(str(copy), DIM, MODEL)
     loaded.initialize()
     for s in (store, loaded):
-        s.upsert_node(make_node("appended", embedding=[0.0, 1.0, 0.0, 0.0]))
+        s.upsert_node(node("appended", embedding=[0.0, 1.0, 0.0, 0.0]))
         s.upsert_edge("appended", ids[0], 1, "", "", 0)
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     loaded.begin_transaction()
     loaded.commit()
     assert (copy / "graph.fb").read_bytes() == (directory / "graph.fb").read_bytes()
@@ -203,16 +144,16 @@ def test_empty_store_snapshot(tmp_path):
     directory = tmp_path / "kb"
     store = _ostrel.Store(str(directory), DIM, MODEL)
     store.initialize()
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     assert sorted(os.listdir(directory)) == SNAPSHOT_FILES
     assert (directory / "graph.fb").read_bytes() == EMPTY_ROOT
     assert (directory / "manifest.fb").read_bytes() == EMPTY_ROOT
     loaded = load_in_child(directory, ["", "x"], [([1.0, 0.0, 0.0, 0.0], 3, None)])
     assert loaded == {
         "nodes": {"": None, "x": None},
-        "neighbors": {f"{i}|{d}|{t}": [] for i in ("", "x") for d in (0, 1)
-                      for t in ("None", 0, 1, 2, 3, 200)},
+        "neighbors": {
+            f"{i}|{d}|{t}": [] for i in ("", "x") for d in (0, 1) for t in ("None", 0, 1, 2, 3, 200)
+        },
         "search": [[]],
         "registry": [],
     }
@@ -244,9 +185,7 @@ UNSAFE_PATHS = ["", ".", "..", "a/..", "/", "w/../..", "//", "a/."]
 
 @pytest.mark.parametrize("path", UNSAFE_PATHS)
 @pytest.mark.parametrize("operation", ["close", "commit"])
-def test_unsafe_snapshot_paths_are_refused_before_touching_disk(
-    tmp_path, monkeypatch, path, operation
-):
+def test_unsafe_snapshot_paths_are_refused_before_touching_disk(tmp_path, monkeypatch, path, operation):
     work = tmp_path / "outer" / "inner"
     work.mkdir(parents=True)
     (work / "graph.fb").write_bytes(b"kept")
@@ -258,7 +197,7 @@ def test_unsafe_snapshot_paths_are_refused_before_touching_disk(
 
     before, root_before = listing(), sorted(os.listdir("/"))
     store = _ostrel.Store(path, DIM, MODEL)
-    store.upsert_node(make_node("n"))
+    store.upsert_node(node("n"))
     if operation == "commit":
         store.begin_transaction()
     with pytest.raises(RuntimeError, match="^snapshot: refusing to replace directory"):
@@ -274,9 +213,8 @@ def test_trailing_separator_names_the_directory_itself(tmp_path, monkeypatch, sp
     monkeypatch.chdir(tmp_path)
     path = spelling.format(abs=tmp_path)
     writer = _ostrel.Store(path, DIM, MODEL)
-    writer.upsert_node(make_node("n", text="via " + spelling))
-    writer.begin_transaction()
-    writer.commit()
+    writer.upsert_node(node("n", text="via " + spelling))
+    commit(writer)
     assert sorted(os.listdir(tmp_path)) == ["kb", "kb.lock"]
     assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
     for reader_path in ("kb", path):
@@ -292,39 +230,5 @@ def test_hand_placed_files_disappear_at_next_save(rich_store):
     (directory / "sub" / "deep.bin").write_bytes(b"\x00")
     store.close()  # clean store: no save, nothing removed
     assert (directory / "notes.txt").exists()
-    store.begin_transaction()
-    store.commit()
+    commit(store)
     assert sorted(os.listdir(directory)) == SNAPSHOT_FILES
-
-
-def test_stale_temporary_siblings_go_and_foreign_ones_stay(tmp_path, monkeypatch):
-    """Under the writers' lock, a temporary directory of the writer's own form
-    that holds snapshot files belongs to a dead writer, whatever its pid: it is
-    removed and its content never reaches the snapshot. One that holds no
-    snapshot file, or belongs to another store, is left alone. A successful save
-    leaves nothing beside the directory but the lock file."""
-    monkeypatch.chdir(tmp_path)
-    stale = tmp_path / f"kb.tmp.{os.getpid()}"
-    stale.mkdir()
-    (stale / "graph.fb").write_bytes(b"stale graph")
-    foreign = tmp_path / "kb.tmp.999999999.17"
-    foreign.mkdir()
-    (foreign / "graph.fb").write_bytes(b"foreign")
-    mixed = tmp_path / "kb.tmp.77"
-    mixed.mkdir()
-    (mixed / "junk").write_text("mine")
-    other = tmp_path / f"other.tmp.{os.getpid()}"
-    other.mkdir()
-
-    store = _ostrel.Store("kb", DIM, MODEL)
-    store.initialize()
-    store.upsert_node(make_node("n"))
-    for _ in range(2):
-        store.begin_transaction()
-        store.commit()
-        assert sorted(os.listdir(tmp_path)) == sorted(["kb", "kb.lock", mixed.name, other.name])
-        assert sorted(os.listdir(tmp_path / "kb")) == SNAPSHOT_FILES
-    assert sorted(os.listdir(mixed)) == ["junk"]
-    reader = _ostrel.Store(str(tmp_path / "kb"), DIM, MODEL)
-    reader.initialize()
-    assert reader.get_node("n") is not None

@@ -1,13 +1,14 @@
 """Threads: long calls release the interpreter lock, calls on one store are
 serialised, concurrent searches see only live nodes."""
 
+import itertools
 import threading
 import time
 
 import pytest
 
 import _ostrel
-from conftest import new_node
+from support import commit, node
 
 DIM = 8
 MB = 1 << 20
@@ -52,15 +53,14 @@ def big_store(tmp_path_factory):
     count = 0
     for _ in range(5):
         for i in range(count, count + 64):
-            store.upsert_node(new_node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
+            store.upsert_node(node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
             # Edges to every earlier node, of two types: indexing them again is
             # a good part of a reload.
             for j in range(i):
                 store.upsert_edge(f"n{i}", f"n{j}", i % 2, "f.py", "sha", j)
                 store.upsert_edge(f"n{j}", f"n{i}", 2 + i % 2, "f.py", "sha", j)
         count += 64
-        store.begin_transaction()
-        store.commit()
+        commit(store)
         start = time.monotonic()
         store.initialize()
         if time.monotonic() - start >= 0.25:
@@ -69,8 +69,8 @@ def big_store(tmp_path_factory):
 
 
 LIFECYCLE = {
-    "commit": lambda s: (s.begin_transaction(), s.upsert_node(new_node("x")), s.commit()),
-    "close": lambda s: (s.upsert_node(new_node("x")), s.close()),
+    "commit": lambda s: (s.begin_transaction(), s.upsert_node(node("x")), s.commit()),
+    "close": lambda s: (s.upsert_node(node("x")), s.close()),
     "initialize": lambda s: s.initialize(),
     "rollback": lambda s: (s.begin_transaction(), s.rollback()),
 }
@@ -82,7 +82,7 @@ def test_heartbeat_and_other_stores_keep_running_during_long_call(big_store, new
     counter = iter(range(10**9))
 
     def other_store_work():
-        other.upsert_node(new_node(f"o{next(counter)}", embedding=[1.0] * DIM))
+        other.upsert_node(node(f"o{next(counter)}", embedding=[1.0] * DIM))
         other.vector_search([1.0] * DIM, 1)
 
     heartbeat, worker = Ticker(), Ticker(work=other_store_work)
@@ -126,8 +126,9 @@ def test_searches_during_writes_and_commits_return_only_live_ids(new_store, tmp_
 
     def put(node_id, i, **fields):
         inserted.add(node_id)  # before the call: it may show from here on
-        store.upsert_node(new_node(node_id, type=node_type_of(node_id), embedding=unit(i),
-                                   source_file=f"f{i % 5}.py", **fields))
+        store.upsert_node(
+            node(node_id, type=node_type_of(node_id), embedding=unit(i), source_file=f"f{i % 5}.py", **fields)
+        )
 
     def writer():
         try:
@@ -140,7 +141,7 @@ def test_searches_during_writes_and_commits_return_only_live_ids(new_store, tmp_
                     put(node_id, serial)
                     fresh.append(node_id)
                     serial += 1
-                for a, b in zip(fresh, fresh[1:]):
+                for a, b in itertools.pairwise(fresh):
                     store.upsert_edge(a, b, _ostrel.EDGE_TYPE_CUE_OF, "e.py", "sha", rnd)
                 for node_id in fresh[::7]:
                     store.delete_node(node_id)
@@ -150,8 +151,9 @@ def test_searches_during_writes_and_commits_return_only_live_ids(new_store, tmp_
                     put(gone, int(gone.split(":")[1]), status=_ostrel.NODE_STATUS_DELETED)
                     deleted.add(gone)
                 if rnd % 5 == 4:
-                    victims = {n for n in inserted - deleted
-                               if store.get_node(n).source_file == f"f{rnd % 5}.py"}
+                    victims = {
+                        n for n in inserted - deleted if store.get_node(n).source_file == f"f{rnd % 5}.py"
+                    }
                     store.delete_nodes_for_file(f"f{rnd % 5}.py")
                     deleted.update(victims)
                 store.commit()
@@ -226,6 +228,7 @@ IDS = ["a", "b", "c", "d", "z"]
 def state_of(store, path):
     """Everything a caller can see: records, edges, registry, search results,
     whether a transaction is open, and what a fresh store loads from disk."""
+
     def visible(s):
         return (
             tuple(normalise(s.get_node(i)) for i in IDS),
@@ -233,6 +236,7 @@ def state_of(store, path):
             tuple(s.list_indexed_files()),
             normalise(s.vector_search(unit(0), 5)),
         )
+
     mem = visible(store)
     try:
         store.begin_transaction()
@@ -246,12 +250,10 @@ def state_of(store, path):
 
 def setup_base(s):
     for k, i in enumerate(IDS[:4]):
-        s.upsert_node(new_node(i, text=f"t{k}", source_file="f.py" if k < 2 else "g.py",
-                               embedding=unit(k)))
+        s.upsert_node(node(i, text=f"t{k}", source_file="f.py" if k < 2 else "g.py", embedding=unit(k)))
     s.upsert_edge("a", "b", 0, "f.py", "sha", 1)
     s.record_indexed_file("f.py", "sha", 1)
-    s.begin_transaction()
-    s.commit()
+    commit(s)
 
 
 def setup_in_txn(s):
@@ -265,11 +267,11 @@ def setup_dirty(s):
 
 
 def upsert_z(s):
-    s.upsert_node(new_node("z", text="new", embedding=unit(9)))
+    s.upsert_node(node("z", text="new", embedding=unit(9)))
 
 
 def retext_a(s):
-    s.upsert_node(new_node("a", text="changed", embedding=unit(5)))
+    s.upsert_node(node("a", text="changed", embedding=unit(5)))
 
 
 PAIRS = [
@@ -278,19 +280,34 @@ PAIRS = [
     ("commit|commit", setup_in_txn, lambda s: s.commit(), lambda s: s.commit()),
     ("begin|begin", setup_base, lambda s: s.begin_transaction(), lambda s: s.begin_transaction()),
     ("rollback|upsert", setup_in_txn, lambda s: (upsert_z(s), s.rollback()), retext_a),
-    ("close|record", setup_base, lambda s: s.close(),
-     lambda s: s.record_indexed_file("g.py", "sha2", 2)),
+    ("close|record", setup_base, lambda s: s.close(), lambda s: s.record_indexed_file("g.py", "sha2", 2)),
     ("initialize|upsert", setup_base, lambda s: s.initialize(), upsert_z),
     ("search|delete", setup_base, lambda s: s.vector_search(unit(0), 3), lambda s: s.delete_node("a")),
-    ("search|search dirty", setup_dirty, lambda s: s.vector_search(unit(1), 3),
-     lambda s: s.vector_search(unit(2), 3, _ostrel.NODE_TYPE_CUE)),
-    ("search|delete file", setup_base, lambda s: s.vector_search(unit(3), 4),
-     lambda s: s.delete_nodes_for_file("f.py")),
-    ("neighbors|edge", setup_base, lambda s: s.neighbors("a", 0),
-     lambda s: s.upsert_edge("a", "c", 1, "g.py", "sha", 2)),
+    (
+        "search|search dirty",
+        setup_dirty,
+        lambda s: s.vector_search(unit(1), 3),
+        lambda s: s.vector_search(unit(2), 3, _ostrel.NODE_TYPE_CUE),
+    ),
+    (
+        "search|delete file",
+        setup_base,
+        lambda s: s.vector_search(unit(3), 4),
+        lambda s: s.delete_nodes_for_file("f.py"),
+    ),
+    (
+        "neighbors|edge",
+        setup_base,
+        lambda s: s.neighbors("a", 0),
+        lambda s: s.upsert_edge("a", "c", 1, "g.py", "sha", 2),
+    ),
     ("get|upsert", setup_base, lambda s: s.get_node("a"), retext_a),
-    ("list files|record", setup_base, lambda s: s.list_indexed_files(),
-     lambda s: s.record_indexed_file("h.py", "sha3", 3)),
+    (
+        "list files|record",
+        setup_base,
+        lambda s: s.list_indexed_files(),
+        lambda s: s.record_indexed_file("h.py", "sha3", 3),
+    ),
 ]
 
 
@@ -317,12 +334,14 @@ def test_concurrent_pair_ends_as_some_serial_order(tmp_path, name, setup, first,
         results = [None, None]
         barrier = threading.Barrier(2)
 
-        def run(slot, call):
+        def run(slot, call, s, barrier, results):
             barrier.wait()
             results[slot] = outcome(call, s)
 
-        threads = [threading.Thread(target=run, args=(0, first)),
-                   threading.Thread(target=run, args=(1, second))]
+        threads = [
+            threading.Thread(target=run, args=(0, first, s, barrier, results)),
+            threading.Thread(target=run, args=(1, second, s, barrier, results)),
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -341,6 +360,7 @@ def test_sub_interpreters_are_still_refused():
         import _interpreters  # 3.13
     except ImportError:
         import _xxsubinterpreters as legacy  # 3.12
+
         sid = legacy.create()
         try:
             with pytest.raises(Exception, match="does not support loading in subinterpreters"):

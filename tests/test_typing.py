@@ -13,9 +13,9 @@ from pathlib import Path
 import pytest
 
 import _ostrel
-from test_module import CONSTANTS, STORE_SIGNATURES
+from support import CONSTANTS, STORE_SIGNATURES, TESTS
 
-USAGE = Path(__file__).resolve().parent / "stub_usage" / "usage.py"
+USAGE = TESTS / "stub_usage" / "usage.py"
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +59,9 @@ def test_stub_methods_and_docstrings_match_the_module(stub_tree):
     methods = {f.name: f for f in classes["Store"].body if isinstance(f, ast.FunctionDef)}
     assert list(methods) == [name for name, _ in STORE_SIGNATURES]
     for name, func in methods.items():
-        assert " ".join(ast.get_docstring(func).split()) == doc_line(
-            getattr(_ostrel.Store, name).__doc__), name
+        assert " ".join(ast.get_docstring(func).split()) == doc_line(getattr(_ostrel.Store, name).__doc__), (
+            name
+        )
 
 
 def test_stub_constants_are_final_int_with_the_module_values(stub_tree):
@@ -84,10 +85,27 @@ def test_mypy_finds_the_stub_and_reports_exactly_the_planted_errors(tmp_path, st
     # sanitizer runtime preloaded into mypy.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "MYPYPATH")}
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), "--python-executable", sys.executable,
-         "--hide-error-context", "--no-pretty", str(USAGE)],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--python-executable",
+            sys.executable,
+            "--hide-error-context",
+            "--no-pretty",
+            str(USAGE),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
+    )
     reported = set()
     for line in proc.stdout.splitlines():
         match = re.match(r".*usage\.py:(\d+): error: .*\[([a-z-]+)\]$", line)

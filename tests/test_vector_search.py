@@ -8,6 +8,7 @@ import random
 import pytest
 
 import _ostrel
+from support import node
 
 CUE, TAG, CONTENT = _ostrel.NODE_TYPE_CUE, _ostrel.NODE_TYPE_TAG, _ostrel.NODE_TYPE_CONTENT
 DELETED = _ostrel.NODE_STATUS_DELETED
@@ -24,7 +25,7 @@ E = {  # distinct, non-parallel embeddings of dimension 4
 
 def cosine(a, b):
     """Cosine similarity as the index scores it (0 when exactly one vector is zero)."""
-    dot = sum(x * y for x, y in zip(a, b))
+    dot = sum(x * y for x, y in zip(a, b, strict=True))
     na = math.sqrt(sum(x * x for x in a))
     nb = math.sqrt(sum(y * y for y in b))
     if na == 0 and nb == 0:
@@ -39,20 +40,26 @@ def ids(hits):
 
 
 @pytest.fixture
-def typed(store, make_node):
+def typed(store):
     """Six nodes: two of each type, each with its own embedding."""
-    layout = [("c1", CUE, "x"), ("c2", CUE, "xy"), ("t1", TAG, "y"), ("t2", TAG, "xyz"),
-              ("k1", CONTENT, "z"), ("k2", CONTENT, "w")]
+    layout = [
+        ("c1", CUE, "x"),
+        ("c2", CUE, "xy"),
+        ("t1", TAG, "y"),
+        ("t2", TAG, "xyz"),
+        ("k1", CONTENT, "z"),
+        ("k2", CONTENT, "w"),
+    ]
     for node_id, node_type, emb in layout:
-        store.upsert_node(make_node(node_id, type=node_type, embedding=E[emb]))
+        store.upsert_node(node(node_id, type=node_type, embedding=E[emb]))
     return store
 
 
 @pytest.mark.parametrize("query", [[1.0, 0.0, 0.0, 0.0], [], [1.0] * 9], ids=["ok", "empty", "long"])
 @pytest.mark.parametrize("node_type", [None, CUE, -1])
-def test_empty_index_returns_empty_list(store, make_node, query, node_type):
+def test_empty_index_returns_empty_list(store, query, node_type):
     assert store.vector_search(query, 10, node_type) == []
-    store.upsert_node(make_node("no-vector"))  # a node without embedding adds no vector
+    store.upsert_node(node("no-vector"))  # a node without embedding adds no vector
     assert store.vector_search(query, 10, node_type) == []
 
 
@@ -66,8 +73,7 @@ def test_exact_match_first_with_score_one_and_scores_follow_cosine(typed):
     hits = typed.vector_search(E["xy"], 6)
     assert hits[0][0] == "c2"
     assert hits[0][1] == pytest.approx(1.0, abs=1e-6)
-    expected = {"c1": E["x"], "c2": E["xy"], "t1": E["y"], "t2": E["xyz"], "k1": E["z"],
-                "k2": E["w"]}
+    expected = {"c1": E["x"], "c2": E["xy"], "t1": E["y"], "t2": E["xyz"], "k1": E["z"], "k2": E["w"]}
     assert sorted(ids(hits)) == sorted(expected)
     for node_id, score in hits:
         assert score == pytest.approx(cosine(E["xy"], expected[node_id]), abs=1e-6)
@@ -84,10 +90,10 @@ def test_k_limits_the_result(typed):
     assert ids(typed.vector_search(E["x"], 2)) == ["c1", "c2"]
 
 
-def test_opposite_and_orthogonal_scores(store, make_node):
-    store.upsert_node(make_node("pos", embedding=[1.0, 2.0, 0.0, 0.0]))
-    store.upsert_node(make_node("neg", embedding=[-1.0, -2.0, 0.0, 0.0]))
-    store.upsert_node(make_node("ortho", embedding=[0.0, 0.0, 3.0, 0.0]))
+def test_opposite_and_orthogonal_scores(store):
+    store.upsert_node(node("pos", embedding=[1.0, 2.0, 0.0, 0.0]))
+    store.upsert_node(node("neg", embedding=[-1.0, -2.0, 0.0, 0.0]))
+    store.upsert_node(node("ortho", embedding=[0.0, 0.0, 3.0, 0.0]))
     hits = dict(store.vector_search([2.0, 4.0, 0.0, 0.0], 3))
     assert hits["pos"] == pytest.approx(1.0, abs=1e-6)
     assert hits["ortho"] == pytest.approx(0.0, abs=1e-6)
@@ -95,30 +101,39 @@ def test_opposite_and_orthogonal_scores(store, make_node):
     assert ids(store.vector_search([2.0, 4.0, 0.0, 0.0], 3)) == ["pos", "ortho", "neg"]
 
 
-def test_zero_vectors(store, make_node):
-    store.upsert_node(make_node("a", embedding=[1.0, 2.0, 3.0, 4.0]))
-    store.upsert_node(make_node("b", embedding=[-1.0, 0.5, 0.0, 0.0]))
+def test_zero_vectors(store):
+    store.upsert_node(node("a", embedding=[1.0, 2.0, 3.0, 4.0]))
+    store.upsert_node(node("b", embedding=[-1.0, 0.5, 0.0, 0.0]))
     for _, score in store.vector_search([0.0] * 4, 5):
         assert score == 0.0
-    store.upsert_node(make_node("zero", embedding=[0.0] * 4))
+    store.upsert_node(node("zero", embedding=[0.0] * 4))
     hits = dict(store.vector_search([0.0] * 4, 5))
     assert hits == {"a": 0.0, "b": 0.0, "zero": 1.0}
     assert dict(store.vector_search([1.0, 0.0, 0.0, 0.0], 5))["zero"] == 0.0
 
 
-def test_embedding_kept_in_double_but_indexed_in_float(store, make_node):
+def test_embedding_kept_in_double_but_indexed_in_float(store):
     emb = [0.1, 0.2, 0.3, 1e-40]  # the last component is subnormal below float32 range
-    store.upsert_node(make_node("a", embedding=emb))
+    store.upsert_node(node("a", embedding=emb))
     assert store.get_node("a").embedding == emb
     [(node_id, score)] = store.vector_search(emb, 1)
     assert node_id == "a" and score == pytest.approx(1.0, abs=1e-6)
 
 
-@pytest.mark.parametrize("node_type,expected", [
-    (CUE, {"c1", "c2"}), (TAG, {"t1", "t2"}), (CONTENT, {"k1", "k2"}),
-    (256, {"c1", "c2"}), (257, {"t1", "t2"}), (-1, set()), (3, set()), (255, set()),
-    (-(2**31), {"c1", "c2"}),
-])
+@pytest.mark.parametrize(
+    "node_type,expected",
+    [
+        (CUE, {"c1", "c2"}),
+        (TAG, {"t1", "t2"}),
+        (CONTENT, {"k1", "k2"}),
+        (256, {"c1", "c2"}),
+        (257, {"t1", "t2"}),
+        (-1, set()),
+        (3, set()),
+        (255, set()),
+        (-(2**31), {"c1", "c2"}),
+    ],
+)
 def test_type_filter(typed, node_type, expected):
     for query in (E["x"], E["y"], E["w"]):
         hits = typed.vector_search(query, 10, node_type)
@@ -127,29 +142,30 @@ def test_type_filter(typed, node_type, expected):
     assert len(typed.vector_search(E["x"], 1, node_type)) == min(1, len(expected))
 
 
-def test_filter_follows_the_type_of_the_last_upsert(typed, make_node):
-    typed.upsert_node(make_node("c1", type=TAG, embedding=E["x"]))
+def test_filter_follows_the_type_of_the_last_upsert(typed):
+    typed.upsert_node(node("c1", type=TAG, embedding=E["x"]))
     assert set(ids(typed.vector_search(E["x"], 10, TAG))) == {"c1", "t1", "t2"}
     assert set(ids(typed.vector_search(E["x"], 10, CUE))) == {"c2"}
 
 
-def test_filter_finds_a_rare_type_among_many(new_store, make_node):
+def test_filter_finds_a_rare_type_among_many(new_store):
     s = new_store(dim=8)
     rng = random.Random(3)
     for i in range(600):
-        s.upsert_node(make_node(f"n{i}", type=CUE if i % 100 else TAG,
-                                embedding=[rng.gauss(0, 1) for _ in range(8)]))
+        s.upsert_node(
+            node(f"n{i}", type=CUE if i % 100 else TAG, embedding=[rng.gauss(0, 1) for _ in range(8)])
+        )
     query = [rng.gauss(0, 1) for _ in range(8)]
     assert set(ids(s.vector_search(query, 6, TAG))) == {f"n{i}" for i in range(0, 600, 100)}
     assert len(s.vector_search(query, 10, CUE)) == 10
     assert all(int(i[1:]) % 100 for i in ids(s.vector_search(query, 50, CUE)))
 
 
-def test_removed_nodes_are_never_returned(typed, make_node):
-    typed.delete_node("c1")                                     # deleted
-    typed.upsert_node(make_node("c2", type=CUE))                # embedding cleared
-    typed.upsert_node(make_node("t1", type=TAG, embedding=E["y"], status=DELETED))
-    typed.delete_nodes_for_file("")                             # removes edges only
+def test_removed_nodes_are_never_returned(typed):
+    typed.delete_node("c1")  # deleted
+    typed.upsert_node(node("c2", type=CUE))  # embedding cleared
+    typed.upsert_node(node("t1", type=TAG, embedding=E["y"], status=DELETED))
+    typed.delete_nodes_for_file("")  # removes edges only
     remaining = {"t2", "k1", "k2"}
     for query in E.values():
         assert set(ids(typed.vector_search(query, 10))) == remaining
@@ -158,10 +174,10 @@ def test_removed_nodes_are_never_returned(typed, make_node):
     assert typed.get_node("c2").embedding == []
 
 
-def test_inactive_status_is_skipped_but_still_counts_among_the_nearest(store, make_node):
-    store.upsert_node(make_node("odd", status=2, embedding=E["x"]))
-    store.upsert_node(make_node("near", embedding=E["xy"]))
-    store.upsert_node(make_node("far", embedding=E["w"]))
+def test_inactive_status_is_skipped_but_still_counts_among_the_nearest(store):
+    store.upsert_node(node("odd", status=2, embedding=E["x"]))
+    store.upsert_node(node("near", embedding=E["xy"]))
+    store.upsert_node(node("far", embedding=E["w"]))
     assert store.get_node("odd").status == 2  # a rebuild keeps it
     assert store.vector_search(E["x"], 1) == []
     assert ids(store.vector_search(E["x"], 2)) == ["near"]
@@ -194,14 +210,13 @@ BAD_EMBEDDINGS = [
 
 
 @pytest.mark.parametrize("embedding,words", BAD_EMBEDDINGS)
-def test_bad_embedding_refused_and_nothing_changes(store, make_node, add_edge, embedding, words):
-    store.upsert_node(make_node("a", text="before", embedding=E["x"], source_file="f.py"))
-    store.upsert_node(make_node("b", embedding=E["y"]))
+def test_bad_embedding_refused_and_nothing_changes(store, add_edge, embedding, words):
+    store.upsert_node(node("a", text="before", embedding=E["x"], source_file="f.py"))
+    store.upsert_node(node("b", embedding=E["y"]))
     add_edge(store, "a", "b")
     for node_id in ("a", "new"):
         with pytest.raises(RuntimeError) as info:
-            store.upsert_node(make_node(node_id, text="after", embedding=embedding,
-                                        source_file="g.py", type=TAG))
+            store.upsert_node(node(node_id, text="after", embedding=embedding, source_file="g.py", type=TAG))
         message = str(info.value)
         for word in words:
             assert word in message
@@ -215,25 +230,24 @@ def test_bad_embedding_refused_and_nothing_changes(store, make_node, add_edge, e
     assert store.get_node("a") is not None
 
 
-@pytest.mark.parametrize("embedding", [pytest.param(p.values[0], id=p.id)
-                                       for p in BAD_EMBEDDINGS[:3]])
-def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, make_node, embedding):
+@pytest.mark.parametrize("embedding", [pytest.param(p.values[0], id=p.id) for p in BAD_EMBEDDINGS[:3]])
+def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, embedding):
     # a fresh store: refused upserts leave nothing for close() to write
     with pytest.raises(RuntimeError):
-        store.upsert_node(make_node("a", embedding=embedding))
+        store.upsert_node(node("a", embedding=embedding))
     store.close()
     assert not snapshot_dir.exists()
     # a committed store: close() after a refused upsert does not write again
     store.begin_transaction()
-    store.upsert_node(make_node("a", embedding=E["x"]))
+    store.upsert_node(node("a", embedding=E["x"]))
     store.commit()
     before = (os.stat(snapshot_dir).st_ino, os.stat(snapshot_dir / "graph.fb").st_ino)
     with pytest.raises(RuntimeError):
-        store.upsert_node(make_node("a", embedding=embedding))
+        store.upsert_node(node("a", embedding=embedding))
     store.close()
     assert (os.stat(snapshot_dir).st_ino, os.stat(snapshot_dir / "graph.fb").st_ino) == before
     # and a valid upsert does make close() write (the check above can fail)
-    store.upsert_node(make_node("b", embedding=E["y"]))
+    store.upsert_node(node("b", embedding=E["y"]))
     store.close()
     assert os.stat(snapshot_dir / "graph.fb").st_ino != before[1]
 
@@ -241,10 +255,10 @@ def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, make_node, 
 # --- vector keys follow their nodes when the graph is compacted ------------------------------
 
 
-def test_five_nodes_delete_the_first(store, make_node):
+def test_five_nodes_delete_the_first(store):
     embs = [E["x"], E["y"], E["z"], E["w"], E["xyz"]]
     for i, emb in enumerate(embs):
-        store.upsert_node(make_node(f"n{i}", embedding=emb))
+        store.upsert_node(node(f"n{i}", embedding=emb))
     store.delete_node("n0")
     for i in range(1, 5):
         hits = store.vector_search(embs[i], 4)
@@ -253,14 +267,13 @@ def test_five_nodes_delete_the_first(store, make_node):
         assert sorted(ids(hits)) == ["n1", "n2", "n3", "n4"]
 
 
-def test_keys_follow_nodes_after_soft_and_file_deletions(new_store, make_node, add_edge):
+def test_keys_follow_nodes_after_soft_and_file_deletions(new_store, add_edge):
     s = new_store(dim=8)
     rng = random.Random(11)
     embs = {f"n{i}": [rng.gauss(0, 1) for _ in range(8)] for i in range(12)}
     for i, (node_id, emb) in enumerate(embs.items()):
-        s.upsert_node(make_node(node_id, embedding=emb, type=i % 3,
-                                source_file="even.py" if i % 2 == 0 else ""))
-    s.upsert_node(make_node("n1", embedding=embs["n1"], status=DELETED))
+        s.upsert_node(node(node_id, embedding=emb, type=i % 3, source_file="even.py" if i % 2 == 0 else ""))
+    s.upsert_node(node("n1", embedding=embs["n1"], status=DELETED))
     s.delete_nodes_for_file("even.py")
     add_edge(s, "n3", "n5")  # compacts the graph: seven nodes are dropped
     s.delete_node("n3")
@@ -277,8 +290,8 @@ class Model:
     """What the store should hold: live records and the edges in insertion order."""
 
     def __init__(self):
-        self.nodes = {}   # id -> dict(text, type, status, embedding, source_file)
-        self.edges = []   # [src, dst, type, file]
+        self.nodes = {}  # id -> dict(text, type, status, embedding, source_file)
+        self.edges = []  # [src, dst, type, file]
 
     def drop_soft_deleted(self):
         gone = {i for i, n in self.nodes.items() if n["status"] == DELETED}
@@ -287,8 +300,7 @@ class Model:
     def remove(self, gone, file=None):
         for i in gone:
             del self.nodes[i]
-        self.edges = [e for e in self.edges
-                      if e[0] not in gone and e[1] not in gone and e[3] != file]
+        self.edges = [e for e in self.edges if e[0] not in gone and e[1] not in gone and e[3] != file]
 
 
 def check_store_matches(s, model, all_ids, rng, dim):
@@ -299,8 +311,12 @@ def check_store_matches(s, model, all_ids, rng, dim):
             assert got is None, node_id
         else:
             assert (got.text, got.type, got.status, got.embedding, got.source_file) == (
-                want["text"], want["type"], want["status"], want["embedding"],
-                want["source_file"]), node_id
+                want["text"],
+                want["type"],
+                want["status"],
+                want["embedding"],
+                want["source_file"],
+            ), node_id
     query = [rng.gauss(0, 1) for _ in range(dim)]
     hits = s.vector_search(query, 1000)
     model.drop_soft_deleted()  # the search has compacted the graph
@@ -315,14 +331,12 @@ def check_store_matches(s, model, all_ids, rng, dim):
         [(top, score)] = s.vector_search(n["embedding"], 1)
         assert top == node_id and score == pytest.approx(1.0, abs=1e-5)
     for node_id in model.nodes:
-        assert [x.id for x in s.neighbors(node_id, 0)] == [
-            e[1] for e in model.edges if e[0] == node_id]
-        assert [x.id for x in s.neighbors(node_id, 1)] == [
-            e[0] for e in model.edges if e[1] == node_id]
+        assert [x.id for x in s.neighbors(node_id, 0)] == [e[1] for e in model.edges if e[0] == node_id]
+        assert [x.id for x in s.neighbors(node_id, 1)] == [e[0] for e in model.edges if e[1] == node_id]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
+def test_random_edits_keep_index_and_graph_in_step(new_store, seed):
     dim = 8
     s = new_store(dim=dim)
     rng = random.Random(seed)
@@ -335,11 +349,13 @@ def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
             node_id = rng.choice(all_ids)
             roll = rng.random()
             record = dict(
-                text=f"s{step}", type=rng.randrange(3),
+                text=f"s{step}",
+                type=rng.randrange(3),
                 status=DELETED if roll < 0.12 else (2 if roll < 0.17 else 0),
                 embedding=[] if rng.random() < 0.1 else [rng.gauss(0, 1) for _ in range(dim)],
-                source_file=rng.choice(files))
-            s.upsert_node(make_node(node_id, **record))
+                source_file=rng.choice(files),
+            )
+            s.upsert_node(node(node_id, **record))
             model.nodes[node_id] = record
         elif op < 0.6:
             node_id = rng.choice(all_ids)
@@ -349,8 +365,7 @@ def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
         elif op < 0.65:
             f = rng.choice(files)
             s.delete_nodes_for_file(f)
-            model.remove({i for i, n in model.nodes.items() if f and n["source_file"] == f},
-                         file=f)
+            model.remove({i for i, n in model.nodes.items() if f and n["source_file"] == f}, file=f)
         elif op < 0.95:
             src, dst = rng.choice(all_ids), rng.choice(all_ids)
             etype, f = rng.randrange(2), rng.choice(files)
@@ -374,27 +389,27 @@ def test_random_edits_keep_index_and_graph_in_step(new_store, make_node, seed):
 # --- the index grows past its initial reservation -------------------------------------------
 
 
-def test_index_grows_beyond_its_initial_capacity(new_store, make_node):
+def test_index_grows_beyond_its_initial_capacity(new_store):
     s = new_store(dim=4)
-    node = make_node("")
+    n = node("")
     bulk = 100_000
     # the bulk lies on a circle in the first two dimensions (cheap to index)
     for i in range(bulk):
         a = i * 2.399963229728653
-        node.id = f"n{i}"
-        node.embedding = [math.cos(a), math.sin(a), 0.0, 0.0]
-        s.upsert_node(node)
+        n.id = f"n{i}"
+        n.embedding = [math.cos(a), math.sin(a), 0.0, 0.0]
+        s.upsert_node(n)
     rng = random.Random(7)
     extra = {f"x{i}": [rng.gauss(0, 1) for _ in range(4)] for i in range(500)}
-    node.type = TAG
+    n.type = TAG
     for node_id, emb in extra.items():
-        node.id = node_id
-        node.embedding = emb
-        s.upsert_node(node)
+        n.id = node_id
+        n.embedding = emb
+        s.upsert_node(n)
     query = [0.3, -0.2, 0.9, 0.1]
     hits = s.vector_search(query, bulk + 1000)
     assert len(hits) == bulk + len(extra) == len(set(ids(hits)))
-    for node_id, score in hits[:: 97]:
+    for node_id, score in hits[::97]:
         if node_id in extra:
             want = cosine(query, extra[node_id])
         else:
@@ -405,18 +420,18 @@ def test_index_grows_beyond_its_initial_capacity(new_store, make_node):
     assert s.get_node(f"x{len(extra) - 1}").embedding == extra[f"x{len(extra) - 1}"]
 
 
-def test_loaded_index_accepts_more_vectors(new_store, snapshot_dir, make_node):
+def test_loaded_index_accepts_more_vectors(new_store, snapshot_dir):
     rng = random.Random(5)
     embs = {f"n{i}": [rng.gauss(0, 1) for _ in range(4)] for i in range(300)}
     first = new_store(path=snapshot_dir)
     first.begin_transaction()
     for node_id in list(embs)[:3]:
-        first.upsert_node(make_node(node_id, embedding=embs[node_id]))
+        first.upsert_node(node(node_id, embedding=embs[node_id]))
     first.commit()
     second = new_store(path=snapshot_dir)
     second.initialize()
     for node_id in list(embs)[3:]:
-        second.upsert_node(make_node(node_id, embedding=embs[node_id]))
+        second.upsert_node(node(node_id, embedding=embs[node_id]))
     assert sorted(ids(second.vector_search([1.0, 0.0, 0.0, 0.0], 1000))) == sorted(embs)
     for node_id in list(embs)[::10]:
         [(top, score)] = second.vector_search(embs[node_id], 1)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace ostrel::io {
@@ -112,7 +113,10 @@ void sync_path(const std::filesystem::path& path, bool directory) {
   int error = fd < 0 ? errno : 0;
   if (fd >= 0 && ::fsync(fd) != 0) error = errno;
   if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) fail("snapshot: sync failed: ", target, error);
+  // Not one of the fixed public texts: it names the cause too.
+  if (error != 0)
+    throw FileError("snapshot: sync failed: " + target.string() + ": " + std::strerror(error),
+                    error);
 }
 
 }  // namespace ostrel::io

@@ -57,7 +57,7 @@ class MappedFile {
 MappedFile map_descriptor(int fd, const std::filesystem::path& path);
 
 // Forces a file's or a directory's content (for a directory: its entries) to
-// stable storage; throws "snapshot: sync failed: " + path.
+// stable storage; throws "snapshot: sync failed: " + path + ": " + the cause.
 void sync_path(const std::filesystem::path& path, bool directory);
 
 // Writes all `size` bytes to fd. False, with errno set, when a write fails.

@@ -19,25 +19,6 @@ TEST(SnapshotBuffer, EmptyRootIsTwelveBytes) {
   EXPECT_TRUE(snapshot::verify_snapshot(buffer.bytes));
 }
 
-TEST(SnapshotBuffer, RoundTripKeepsBytesAboveSevenBitsAndNuls) {
-  fb::SnapshotRootT root;
-  auto node = std::make_unique<fb::NodeEntryT>();
-  node->id = std::string("a\0b", 3);
-  node->category = static_cast<std::int8_t>(200);
-  node->embedding = {0.1, -2.5};
-  root.nodes.push_back(std::move(node));
-  root.nodes.push_back(std::make_unique<fb::NodeEntryT>());
-  const auto buffer = snapshot::pack_snapshot(root);
-  ASSERT_TRUE(snapshot::verify_snapshot(buffer.bytes));
-  const auto back = snapshot::unpack_snapshot(buffer.bytes);
-  ASSERT_EQ(back->nodes.size(), 2u);
-  EXPECT_EQ(back->nodes[0]->id, std::string("a\0b", 3));
-  EXPECT_EQ(static_cast<std::uint8_t>(back->nodes[0]->category), 200);
-  EXPECT_EQ(back->nodes[0]->embedding, (std::vector<double>{0.1, -2.5}));
-  EXPECT_EQ(back->nodes[1]->category, 0);
-  EXPECT_TRUE(back->nodes[1]->id.empty());
-}
-
 TEST(SnapshotBuffer, VerifierRefusesDamagedBuffers) {
   fb::SnapshotRootT root;
   auto node = std::make_unique<fb::NodeEntryT>();

@@ -1,6 +1,7 @@
-"""Child process of test_io_faults.py, started with the iofail shim preloaded.
+"""Makes each file-system call of a commit fail in turn; for test_io_faults.py,
+started with the iofail shim (tests/faults/iofail.c) preloaded.
 
-    python commit_child.py WORKDIR SHIM OPS ERRNO
+    commit_faults.py WORKDIR SHIM OPS ERRNO
 
 First counts the calls of class OPS that one commit makes, then, for every
 one of them in turn, builds a fresh store with a committed snapshot ("old"),
@@ -16,6 +17,7 @@ import os
 import sys
 
 import _ostrel
+from support import node
 
 OUT = _ostrel.DIRECTION_OUTGOING
 IDS = [f"n{i}" for i in range(16)]
@@ -26,14 +28,9 @@ def vec(i):
     return [float((i * 7 + k * 3) % 5) - 1.5 for k in range(DIM)]
 
 
-def node(node_id, i, text, node_type=0):
-    n = _ostrel.NodeData()
-    n.id = node_id
-    n.type = node_type
-    n.text = text
-    n.source_file = f"src/m{i % 3}.py"
-    n.embedding = vec(i)
-    return n
+def numbered(node_id, i, text, node_type=0):
+    """Node number i: its vector and its file follow from i."""
+    return node(node_id, type=node_type, text=text, source_file=f"src/m{i % 3}.py", embedding=vec(i))
 
 
 def state(s):
@@ -58,7 +55,7 @@ def committed_store(path):
     s.initialize()
     s.begin_transaction()
     for i in range(12):
-        s.upsert_node(node(IDS[i], i, f"old {i}", i % 3))
+        s.upsert_node(numbered(IDS[i], i, f"old {i}", i % 3))
     for i in range(11):
         s.upsert_edge(IDS[i], IDS[i + 1], i % 4, "src/m0.py", "sha-old", i)
     s.record_indexed_file("src/m0.py", "sha-old", 1)
@@ -66,8 +63,8 @@ def committed_store(path):
     old = state(s)
     s.begin_transaction()
     for i in range(12, 16):
-        s.upsert_node(node(IDS[i], i, f"new {i}", _ostrel.NODE_TYPE_TAG))
-    s.upsert_node(node(IDS[1], 9, "changed", _ostrel.NODE_TYPE_TAG))
+        s.upsert_node(numbered(IDS[i], i, f"new {i}", _ostrel.NODE_TYPE_TAG))
+    s.upsert_node(numbered(IDS[1], 9, "changed", _ostrel.NODE_TYPE_TAG))
     s.delete_node(IDS[3])  # renumbers the nodes after it
     s.upsert_edge(IDS[15], IDS[0], 1, "src/m1.py", "sha-new", 2)
     s.record_indexed_file("src/m1.py", "sha-new", 2)

@@ -1,5 +1,5 @@
-"""Incremental re-index: what one changed file costs as the store grows, and
-search quality after months of replacements.
+"""Workload 8, incremental re-index: what one changed file costs as the store
+grows, and search quality after months of replacements.
 
 A store shaped like an indexed code base (10 nodes and about 25 edges per
 file: a chain inside the file, links to shared tag nodes, links to other
@@ -14,8 +14,9 @@ vectors by a perturbed copy; recall@10 against exact search is measured
 after the rounds, after a commit and reload, and for a store built fresh
 from the final vectors (what the data itself allows).
 
-Runs on its own (`python bench/reindex.py --out results.json`) or as a phase
-of run.py.
+Runs as a phase of run.py (`run.py --only-reindex` runs it alone and rewrites
+its section of results.md), or on its own, printing the figures as JSON
+(`cd bench && python -m workloads.reindex [--out figures.json]`).
 """
 
 from __future__ import annotations
@@ -30,14 +31,33 @@ import time
 from pathlib import Path
 
 import numpy as np
+from data import CLUSTERS, DIMS, LATENT, K
+from report import Row, Section, fmt_time
+from targets import TARGETS
 
 import _ostrel
 
-DIMS = 384
-LATENT = 32
-CLUSTERS = 200
+NAME = "reindex"
+SETUP = None
+SECTION = Section(
+    marker="workload 8",
+    title="Workload 8, incremental re-index",
+    prose=(
+        "The store: 10 nodes and about 25 edges per file (a chain in the file, links to 64 shared tag nodes "
+        "upserted again with every file, links to other files); one transaction re-indexes 1 % of the files "
+        "with perturbed embeddings; the median of 5 transactions per size, run round-robin over the sizes. "
+        "Per changed file: delete its nodes, upsert 10 nodes with new embeddings and the 10 shared tags it "
+        "links to, add about 25 edges, record the file; commit excluded. The time is almost all HNSW "
+        "insertion of the 10 new 384-d vectors (the graph, registry and edge work is under 1 ms per file at "
+        "every size); the library's own insertion slows down once its index no longer fits the processor "
+        "caches, which is what the 200 000-node row shows. Churn: 40 rounds each replacing a random tenth "
+        "of the content vectors by a perturbed copy."
+    ),
+    chart="ratios-reindex.png",
+    chart_alt="re-index ratios",
+)
+W = "8 incremental re-index"
 TAGS = 64
-K = 10
 
 
 class Corpus:
@@ -85,7 +105,7 @@ class CodeStore:
             self.store.upsert_node(node(f"tag:{t}", _ostrel.NODE_TYPE_TAG, "", self.tag_vectors[t]))
         vectors = corpus.embed(self.latent)
         for f in range(files):
-            self.upsert_file_nodes(f, vectors[f * 10:(f + 1) * 10].tolist())
+            self.upsert_file_nodes(f, vectors[f * 10 : (f + 1) * 10].tolist())
         for f in range(files):
             self.add_file_edges(f)
         self.store.begin_transaction()
@@ -106,20 +126,20 @@ class CodeStore:
         for j in range(9):
             upsert_edge(f"{path}::{j}", f"{path}::{j + 1}", _ostrel.EDGE_TYPE_CUE_OF, path, "sha", f)
         for j in range(10):
-            upsert_edge(f"{path}::{j}", f"tag:{(f * 3 + j) % TAGS}", _ostrel.EDGE_TYPE_TAGGED_WITH,
-                        path, "sha", f)
+            upsert_edge(
+                f"{path}::{j}", f"tag:{(f * 3 + j) % TAGS}", _ostrel.EDGE_TYPE_TAGGED_WITH, path, "sha", f
+            )
         for j in range(6):
             other = self.path_of((f * 7919 + j + 1) % self.files)
-            upsert_edge(f"{path}::{j}", f"{other}::{j}", _ostrel.EDGE_TYPE_PART_OF_TOPIC, path,
-                        "sha", f)
+            upsert_edge(f"{path}::{j}", f"{other}::{j}", _ostrel.EDGE_TYPE_PART_OF_TOPIC, path, "sha", f)
         self.store.record_indexed_file(path, f"sha{f}", f)
 
     def reindex(self, files):
         """Re-indexes the given files in one transaction; returns (seconds
         spent on the files, seconds of the commit)."""
         for f in files:
-            self.latent[f * 10:(f + 1) * 10] = self.corpus.perturb(self.latent[f * 10:(f + 1) * 10])
-        vectors = {f: self.corpus.embed(self.latent[f * 10:(f + 1) * 10]).tolist() for f in files}
+            self.latent[f * 10 : (f + 1) * 10] = self.corpus.perturb(self.latent[f * 10 : (f + 1) * 10])
+        vectors = {f: self.corpus.embed(self.latent[f * 10 : (f + 1) * 10]).tolist() for f in files}
         s = self.store
         s.begin_transaction()
         start = time.perf_counter()
@@ -144,7 +164,7 @@ class CodeStore:
 def recall_at_k(store, vectors, ids, queries):
     exact = np.argsort(-(queries @ vectors.T), axis=1)[:, :K]
     found = 0
-    for q, want in zip(queries, exact):
+    for q, want in zip(queries, exact, strict=True):
         got = {i for i, _ in store.vector_search(q.tolist(), K, _ostrel.NODE_TYPE_CONTENT)}
         found += len(got & {ids[w] for w in want})
     return found / (K * len(queries))
@@ -172,11 +192,21 @@ def measure_sizes(sizes, rounds, workdir):
             commits[nodes].append(commit_s)
     rows = []
     for nodes in sizes:
-        rows.append({"nodes": nodes, "files": nodes // 10, "changed_files": max(1, nodes // 1000),
-                     "build_s": builds[nodes], "per_file_s": statistics.median(per_file[nodes]),
-                     "commit_s": statistics.median(commits[nodes])})
-        print(f"reindex {nodes} nodes: {rows[-1]['per_file_s'] * 1e3:.2f} ms per file, "
-              f"commit {rows[-1]['commit_s']:.2f} s", flush=True)
+        rows.append(
+            {
+                "nodes": nodes,
+                "files": nodes // 10,
+                "changed_files": max(1, nodes // 1000),
+                "build_s": builds[nodes],
+                "per_file_s": statistics.median(per_file[nodes]),
+                "commit_s": statistics.median(commits[nodes]),
+            }
+        )
+        print(
+            f"reindex {nodes} nodes: {rows[-1]['per_file_s'] * 1e3:.2f} ms per file, "
+            f"commit {rows[-1]['commit_s']:.2f} s",
+            flush=True,
+        )
     stores.clear()
     return rows
 
@@ -195,13 +225,18 @@ def measure_churn(nodes, rounds, queries, workdir):
     for _ in range(rounds):
         chosen = corpus.rng.choice(nodes, nodes // 10, replace=False)
         latent[chosen] = corpus.perturb(latent[chosen])
-        for i, v in zip(chosen, corpus.embed(latent[chosen]).tolist()):
+        for i, v in zip(chosen, corpus.embed(latent[chosen]).tolist(), strict=True):
             store.upsert_node(node(ids[i], _ostrel.NODE_TYPE_CONTENT, "", v))
     churn_s = time.perf_counter() - t0
     vectors = corpus.embed(latent)
     q = corpus.embed(corpus.latent(queries))
-    result = {"nodes": nodes, "rounds": rounds, "replacements": rounds * (nodes // 10),
-              "churn_s": churn_s, "recall": recall_at_k(store, vectors, ids, q)}
+    result = {
+        "nodes": nodes,
+        "rounds": rounds,
+        "replacements": rounds * (nodes // 10),
+        "churn_s": churn_s,
+        "recall": recall_at_k(store, vectors, ids, q),
+    }
     store.begin_transaction()
     store.commit()
     reloaded = _ostrel.Store(str(path), DIMS, "bench-reindex")
@@ -211,32 +246,79 @@ def measure_churn(nodes, rounds, queries, workdir):
     for i, v in enumerate(vectors.tolist()):
         fresh.upsert_node(node(ids[i], _ostrel.NODE_TYPE_CONTENT, "", v))
     result["recall_fresh"] = recall_at_k(fresh, vectors, ids, q)
-    print(f"churn {nodes} nodes, {rounds} rounds: recall {result['recall']:.3f}, after reload "
-          f"{result['recall_reloaded']:.3f}, fresh build {result['recall_fresh']:.3f}", flush=True)
+    print(
+        f"churn {nodes} nodes, {rounds} rounds: recall {result['recall']:.3f}, after reload "
+        f"{result['recall_reloaded']:.3f}, fresh build {result['recall_fresh']:.3f}",
+        flush=True,
+    )
     return result
 
 
-def run(sizes=(10_000, 50_000, 200_000), rounds=5, churn_nodes=50_000, churn_rounds=40,
-        queries=300):
+def run(sizes=(10_000, 50_000, 200_000), rounds=5, churn_nodes=50_000, churn_rounds=40, queries=300):
     workdir = Path(tempfile.mkdtemp(prefix="ostrel-reindex-"))
     try:
-        return {"sizes": measure_sizes(sizes, rounds, workdir),
-                "churn": measure_churn(churn_nodes, churn_rounds, queries, workdir)}
+        return {
+            "sizes": measure_sizes(sizes, rounds, workdir),
+            "churn": measure_churn(churn_nodes, churn_rounds, queries, workdir),
+        }
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def measure(_, a):
+    return run(
+        tuple(int(x) for x in a.reindex_sizes.split(",")), a.reindex_rounds, a.churn_nodes, a.churn_rounds
+    )
+
+
+def rows(r, a):
+    """Per-file re-index cost against the smallest store, commit time per
+    size, and recall after churn."""
+    sizes = r["sizes"]
+    base = sizes[0]
+    out = []
+    for row in sizes:
+        last = row is sizes[-1] and len(sizes) > 1
+        out.append(
+            Row(
+                W,
+                f"per changed file, {row['nodes']} nodes ({row['changed_files']} files per transaction)",
+                fmt_time(row["per_file_s"]),
+                f"same at {base['nodes']} nodes",
+                fmt_time(base["per_file_s"]),
+                row["per_file_s"] / base["per_file_s"],
+                "re-index growth" if last else None,
+                chart=f"re-index per file {row['nodes']} / {base['nodes']}" if row is not base else None,
+                chart_limit=TARGETS["re-index growth"].limit,
+            )
+        )
+    for row in sizes:
+        out.append(Row(W, f"commit, {row['nodes']} nodes", fmt_time(row["commit_s"])))
+    c = r["churn"]
+    for key, label in (("recall", "after the rounds"), ("recall_reloaded", "after commit and reload")):
+        out.append(
+            Row(
+                W,
+                f"recall@10 (type filter), {c['nodes']} nodes, {c['rounds']} rounds of 10 % replaced, {label}",
+                f"{c[key]:.3f}",
+                "fresh build of the final vectors",
+                f"{c['recall_fresh']:.3f}",
+                target="churn recall",
+                judged=c[key],
+            )
+        )
+    return out
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="10000,50000,200000")
     ap.add_argument("--rounds", type=int, default=5, help="re-index transactions per size")
     ap.add_argument("--churn-nodes", type=int, default=50_000)
     ap.add_argument("--churn-rounds", type=int, default=40)
     ap.add_argument("--out", help="write the figures as JSON here")
     a = ap.parse_args()
-    result = run(tuple(int(x) for x in a.sizes.split(",")), a.rounds, a.churn_nodes,
-                 a.churn_rounds)
+    result = run(tuple(int(x) for x in a.sizes.split(",")), a.rounds, a.churn_nodes, a.churn_rounds)
     if a.out:
         Path(a.out).write_text(json.dumps(result, indent=1))
     else:
