@@ -29,7 +29,6 @@ CASES = [
     ),
     ("one component not exact", [0.5, 0.25, 0.1, -0.0]),
 ]
-IDS = [name for name, _ in CASES]
 
 
 def bits(values):
@@ -40,8 +39,8 @@ def stored_embeddings(fb_classes, directory):
     root = fb_classes["SnapshotRoot"].SnapshotRoot.GetRootAs((directory / "graph.fb").read_bytes(), 0)
     out = {}
     for i in range(root.NodesLength()):
-        node = root.Nodes(i)
-        out[node.Id().decode()] = [node.Embedding(k) for k in range(node.EmbeddingLength())]
+        entry = root.Nodes(i)
+        out[entry.Id().decode()] = [entry.Embedding(k) for k in range(entry.EmbeddingLength())]
     return out
 
 
