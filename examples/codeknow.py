@@ -281,9 +281,41 @@ def _signature(node: ast.AST) -> str:
 _MEMBER = re.compile(r"^[ \t]+(?:async[ \t]+)?(?:def|class)[ \t]+(\w+)", re.M)
 
 
+# A docstring line that only shows a call: "quote('abc def') -> 'abc%20def'",
+# "BufferedReader(raw[, buffer_size])". Old docstrings start with one, in the
+# manner of C functions' docstrings, and say what the function does below it.
+_CALL_LINE = re.compile(r"[ \t]*[\w.]+\(.*\)[ \t]*(?:(?:->|<==>)[ \t]*\S+)?[ \t]*\n")
+
+
 def summary(docstring: str) -> str:
-    """The first paragraph of a docstring."""
-    return docstring.split("\n\n", 1)[0]
+    """The first paragraph of a docstring, after the lines that only show a call."""
+    text = docstring.lstrip()
+    while (m := _CALL_LINE.match(text)) and text[m.end():].strip():
+        text = text[m.end():].lstrip()
+    return text.split("\n\n", 1)[0]
+
+
+# A line that opens a string literal: where a docstring starts in a source segment.
+_LITERAL_START = re.compile(r"^[ \t]*[rRuU]?(\"\"\"|'''|\"|')", re.M)
+
+
+def code_without_docstring(source: str, docstring: str) -> str:
+    """``source`` without its docstring's literal, which is already a field of its own.
+
+    The literal is the first that starts a line and holds the docstring's
+    first line; only a signature over several lines can put another literal
+    before it. A source where none does is returned as it is.
+    """
+    first = docstring.strip().split("\n", 1)[0]
+    if not first:
+        return source
+    for _, m in zip(range(3), _LITERAL_START.finditer(source)):
+        quote = m.group(1)
+        end = source.find(quote, m.end())
+        end = len(source) if end < 0 else end + len(quote)
+        if first in source[m.end():end]:
+            return source[:m.start()] + source[end:]
+    return source
 
 
 def node_texts(n: ostrel.NodeData, topic: ostrel.NodeData | None = None) -> list[tuple[str, float]]:
@@ -297,7 +329,7 @@ def node_texts(n: ostrel.NodeData, topic: ostrel.NodeData | None = None) -> list
         if n.kind == ostrel.CONTENT_KIND_CLASS:
             body = " ".join(_MEMBER.findall(n.body))  # a class is about its members, not their code
         else:
-            body = n.body
+            body = code_without_docstring(n.body, n.docstring)
         # The name and the docstring's summary say most about what a
         # function is for; the rest of the docstring, the signature and the
         # code add the words they use, and the summary of the class or

@@ -303,6 +303,39 @@ def test_redefined_names_get_distinct_stable_ids():
     assert graph.content[3].signature == "@x.setter\ndef x(self, v)"
 
 
+SUMMARY, CODE = 1, 4  # where node_texts puts a node's docstring summary and its code
+
+
+@pytest.mark.parametrize(
+    "source, qualname, summary, code",
+    [
+        pytest.param('def f(x):\n    """Does f.\n\n    More.\n    """\n    return x\n', "f",
+                     "Does f.", "def f(x):\n\n    return x", id="plain"),
+        # A first line that only shows a call says less than the paragraph below it.
+        pytest.param("def quote(s):\n    \"\"\"quote('a b') -> 'a%20b'\n\n    Escapes a part of a URL.\n\n"
+                     "    More.\"\"\"\n    return s\n", "quote",
+                     "Escapes a part of a URL.", "def quote(s):\n\n    return s", id="call-line-first"),
+        pytest.param('class Reader:\n    """Reader(raw[, size])\n    Reader(raw) -> reader\n    Reads."""\n', "Reader",
+                     "Reads.", None, id="call-lines-then-text"),
+        pytest.param('def g():\n    """g() -> int"""\n    return 1\n', "g",
+                     "g() -> int", "def g():\n\n    return 1", id="only-a-call-line"),
+        pytest.param("def h():\n    'One line.'\n    return 'One line.'\n", "h",
+                     "One line.", "def h():\n\n    return 'One line.'", id="single-quoted"),
+        pytest.param('def k(a,\n      b="""x"""):\n    r"""Raw \\d doc."""\n    return b\n', "k",
+                     "Raw \\d doc.", 'def k(a,\n      b="""x"""):\n\n    return b', id="literal-in-signature"),
+        # The literal's text differs from the docstring (an escape): the code is kept whole.
+        pytest.param('def m():\n    """\\x41bc."""\n', "m", "Abc.", 'def m():\n    """\\x41bc."""', id="escaped"),
+        pytest.param('"""Module doc."""\nX = 1\n', "<module>", "Module doc.", "\nX = 1", id="module"),
+    ],
+)
+def test_node_texts_summary_and_code_without_the_docstring(source, qualname, summary, code):
+    graph = codeknow.extract_file("m.py", source.encode(), "sha", 0, HashedTokenEmbedder())
+    texts = graph.texts[cid("m.py", qualname)]
+    assert texts[SUMMARY][0] == summary
+    if code is not None:
+        assert texts[CODE][0] == code
+
+
 def test_embedder_is_deterministic_normalised_and_discriminating():
     a, b = HashedTokenEmbedder(dim=64), HashedTokenEmbedder(dim=64)
     v = a.embed("parse_header HTTPConnection")
