@@ -353,8 +353,8 @@ class CodeTermEmbedder:
         Documents are lists of parts in the same order (the same fields);
         a term's frequency is summed over the fields, each weighted and
         divided by its length relative to that field's mean length among
-        the documents, then saturated; the score adds up the query terms'
-        idf times that. Used to rank a search's candidates again: the
+        the documents that have it, then saturated; the score adds up the
+        query terms' idf times that. Used to rank a search's candidates again: the
         vectors share ``dim`` slots among all words, so two unrelated words
         can meet in one slot, while here only shared words count.
         """
@@ -374,7 +374,9 @@ class CodeTermEmbedder:
                 hits = Counter(i for i in ids if i in qids)
                 if hits:
                     tf[row, f] = hits
-        mean = lengths.mean(axis=0)
+        # A field's mean length among the documents that have it: a function
+        # without a docstring says nothing about how long docstrings are.
+        mean = lengths.sum(axis=0) / np.maximum((lengths > 0).sum(axis=0), 1)
         mean[mean == 0] = 1.0
         norm = (1 - BM25_B) + BM25_B * lengths / mean
         idf = self._term_arrays()[2]

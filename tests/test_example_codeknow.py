@@ -727,9 +727,12 @@ def test_code_term_embedder_state_batches_and_rescoring():
     assert none == 0.0 == empty
     assert thrice > once > light_field > 0.0  # more often, in a field that weighs more
     assert thrice < 1.0  # saturated: the score of a one-word query is at most 1
-    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 5.
-    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 1.2)
+    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 3,
+    # over the documents that have it.
+    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 2)
     assert once == pytest.approx(t / (codeknow_embedder.BM25_K1 + t))
+    # Documents without the field (functions without a docstring) leave its mean length as it was.
+    assert e.rescore("alpha", docs + [[("", 1.0), ("alpha", 0.5)]] * 10)[1] == pytest.approx(once)
 
 
 def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
