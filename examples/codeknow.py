@@ -1009,10 +1009,12 @@ def is_private(n: ostrel.NodeData) -> bool:
 
 # How much a hit's similarity counts when ranking: a question about what code
 # does wants the code that does it before the tests that exercise it, the
-# public functions before the private helpers behind them, and the function
-# before the whole module that holds it.
+# public functions before the private helpers behind them, the documented
+# ones (the API a module offers) before the undocumented plumbing, and the
+# function before the whole module that holds it.
 TEST_CODE_RANK = 0.8
 PRIVATE_RANK = 0.8
+UNDOCUMENTED_RANK = 0.8
 MODULE_RANK = 0.8
 
 # How many nearest nodes a search asks the store for, to score them again
@@ -1033,7 +1035,8 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
     The score shown is the embedder's ``rescore`` of the hit when it offers
     one (CodeTermEmbedder: BM25F over the node's texts), else the cosine
     similarity, times TEST_CODE_RANK for test code, PRIVATE_RANK for private
-    names and MODULE_RANK for modules.
+    names, UNDOCUMENTED_RANK for code without a docstring and MODULE_RANK for
+    modules.
     """
     load_embedder_state(store, embedder)
     node_type = None if kind is None else KINDS[kind]
@@ -1056,6 +1059,8 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
                 score *= TEST_CODE_RANK
             if is_private(n):
                 score *= PRIVATE_RANK
+            if not n.docstring.strip():
+                score *= UNDOCUMENTED_RANK
             if n.kind == ostrel.CONTENT_KIND_MODULE:
                 score *= MODULE_RANK
         ranked.append((score, n.id, n))

@@ -336,6 +336,26 @@ def test_node_texts_summary_and_code_without_the_docstring(source, qualname, sum
         assert texts[CODE][0] == code
 
 
+@pytest.mark.parametrize(
+    "files",
+    [
+        pytest.param({"a.py": "def send_mail(to):\n    return to\n",
+                      "b.py": 'def send_mail(to):\n    """Delivers it."""\n    return to\n'}, id="undocumented"),
+        pytest.param({"a.py": "def _send_mail(to):\n    return to\n", "b.py": "def send_mail(to):\n    return to\n"},
+                     id="private"),
+        pytest.param({"tests/test_a.py": "def send_mail(to):\n    return to\n", "b.py": "def send_mail(to):\n    return to\n"},
+                     id="test-code"),
+    ],
+)
+def test_ranking_prefers_documented_public_code_to_equal_matches(tmp_path, files):
+    write_tree(tmp_path / "src", files)
+    store = codeknow.open_store(tmp_path / "store", codeknow.CodeTermEmbedder())
+    codeknow.index_tree(store, tmp_path / "src", codeknow.CodeTermEmbedder(), now=1, progress=False)
+    first, second = codeknow.search(store, "send mail", codeknow.CodeTermEmbedder(), "content", k=2)
+    assert (first.file, first.label, second.label.lstrip("_")) == ("b.py", "send_mail", "send_mail")
+    assert second.score == pytest.approx(0.8 * first.score)
+
+
 def test_embedder_is_deterministic_normalised_and_discriminating():
     a, b = HashedTokenEmbedder(dim=64), HashedTokenEmbedder(dim=64)
     v = a.embed("parse_header HTTPConnection")
