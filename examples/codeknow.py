@@ -215,12 +215,22 @@ def _is_def(node: ast.AST) -> bool:
     return isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))
 
 
-def _walk(nodes: Iterable[ast.AST]) -> Iterator[ast.AST]:
+# The fields that hold statements: a statement (``raise`` among them) is
+# found only there, never inside an expression, so a walk for statements
+# skips the expressions, which are most of a tree.
+_STATEMENT_LISTS = ("body", "orelse", "finalbody", "handlers", "cases")
+
+
+def _walk_statements(nodes: Iterable[ast.AST]) -> Iterator[ast.AST]:
+    """The statements under ``nodes``, nested ones included (in no particular order)."""
     stack = list(nodes)
     while stack:
         node = stack.pop()
         yield node
-        stack.extend(ast.iter_child_nodes(node))
+        for name in _STATEMENT_LISTS:
+            inner = getattr(node, name, None)
+            if inner:
+                stack.extend(inner)
 
 
 def _message_text(arg: ast.expr) -> str | None:
@@ -253,7 +263,7 @@ def raised_messages(body: Iterable[ast.AST]) -> list[str]:
     the classes and functions that are indexed as nodes of their own.
     """
     found = []
-    for node in _walk(body):
+    for node in _walk_statements(body):
         if not isinstance(node, ast.Raise) or not isinstance(node.exc, ast.Call):
             continue
         call = node.exc
