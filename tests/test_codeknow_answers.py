@@ -27,6 +27,8 @@ STDLIB_FILES = [
     "glob.py", "optparse.py", "getopt.py", "tarfile.py", "urllib/request.py", "http/server.py",
     "email/utils.py", "email/message.py", "imaplib.py", "quopri.py", "filecmp.py", "pprint.py",
     "string.py", "posixpath.py", "ntpath.py", "configparser.py", "csv.py",
+    "xmlrpc/client.py", "email/encoders.py", "encodings/base64_codec.py", "cmd.py", "unittest/main.py",
+    "test/test_unittest/test_program.py",
     "test/test_shutil.py", "test/test_base64.py", "test/test_fnmatch.py", "test/test_tempfile.py",
     "test/test_textwrap.py", "test/test_difflib.py", "test/test_smtplib.py", "test/test_urlparse.py",
     "test/test_json/test_decode.py",
@@ -66,7 +68,7 @@ def answered(tmp_path, source, names, questions):
 @pytest.mark.parametrize(
     "source, names, questions, needed",
     [
-        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 10, id="stdlib"),
+        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11, id="stdlib"),
         pytest.param(Path(sysconfig.get_paths()["purelib"]), SITE_PACKAGES_FILES, SITE_PACKAGES_QUESTIONS, 5,
                      id="site-packages"),
     ],
