@@ -215,12 +215,22 @@ def _is_def(node: ast.AST) -> bool:
     return isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))
 
 
-def _walk(nodes: Iterable[ast.AST]) -> Iterator[ast.AST]:
+# The fields that hold statements: a statement (``raise`` among them) is
+# found only there, never inside an expression, so a walk for statements
+# skips the expressions, which are most of a tree.
+_STATEMENT_LISTS = ("body", "orelse", "finalbody", "handlers", "cases")
+
+
+def _walk_statements(nodes: Iterable[ast.AST]) -> Iterator[ast.AST]:
+    """The statements under ``nodes``, nested ones included (in no particular order)."""
     stack = list(nodes)
     while stack:
         node = stack.pop()
         yield node
-        stack.extend(ast.iter_child_nodes(node))
+        for name in _STATEMENT_LISTS:
+            inner = getattr(node, name, None)
+            if inner:
+                stack.extend(inner)
 
 
 def _message_text(arg: ast.expr) -> str | None:
@@ -237,11 +247,7 @@ def _message_text(arg: ast.expr) -> str | None:
         return "".join(out)
     if isinstance(arg, ast.BinOp) and isinstance(arg.op, ast.Mod):
         return _message_text(arg.left)
-    if (
-        isinstance(arg, ast.Call)
-        and isinstance(arg.func, ast.Attribute)
-        and arg.func.attr == "format"
-    ):
+    if isinstance(arg, ast.Call) and isinstance(arg.func, ast.Attribute) and arg.func.attr == "format":
         return _message_text(arg.func.value)
     return None
 
@@ -253,7 +259,7 @@ def raised_messages(body: Iterable[ast.AST]) -> list[str]:
     the classes and functions that are indexed as nodes of their own.
     """
     found = []
-    for node in _walk(body):
+    for node in _walk_statements(body):
         if not isinstance(node, ast.Raise) or not isinstance(node.exc, ast.Call):
             continue
         call = node.exc
@@ -281,9 +287,41 @@ def _signature(node: ast.AST) -> str:
 _MEMBER = re.compile(r"^[ \t]+(?:async[ \t]+)?(?:def|class)[ \t]+(\w+)", re.M)
 
 
+# A docstring line that only shows a call: "quote('abc def') -> 'abc%20def'",
+# "BufferedReader(raw[, buffer_size])". Old docstrings start with one, in the
+# manner of C functions' docstrings, and say what the function does below it.
+_CALL_LINE = re.compile(r"[ \t]*[\w.]+\(.*\)[ \t]*(?:(?:->|<==>)[ \t]*\S+)?[ \t]*\n")
+
+
 def summary(docstring: str) -> str:
-    """The first paragraph of a docstring."""
-    return docstring.split("\n\n", 1)[0]
+    """The first paragraph of a docstring, after the lines that only show a call."""
+    text = docstring.lstrip()
+    while (m := _CALL_LINE.match(text)) and text[m.end() :].strip():
+        text = text[m.end() :].lstrip()
+    return text.split("\n\n", 1)[0]
+
+
+# A line that opens a string literal: where a docstring starts in a source segment.
+_LITERAL_START = re.compile(r"^[ \t]*[rRuU]?(\"\"\"|'''|\"|')", re.M)
+
+
+def code_without_docstring(source: str, docstring: str) -> str:
+    """``source`` without its docstring's literal, which is already a field of its own.
+
+    The literal is the first that starts a line and holds the docstring's
+    first line; only a signature over several lines can put another literal
+    before it. A source where none does is returned as it is.
+    """
+    first = docstring.strip().split("\n", 1)[0]
+    if not first:
+        return source
+    for _, m in zip(range(3), _LITERAL_START.finditer(source), strict=False):
+        quote = m.group(1)
+        end = source.find(quote, m.end())
+        end = len(source) if end < 0 else end + len(quote)
+        if first in source[m.end() : end]:
+            return source[: m.start()] + source[end:]
+    return source
 
 
 def node_texts(n: ostrel.NodeData, topic: ostrel.NodeData | None = None) -> list[tuple[str, float]]:
@@ -297,14 +335,20 @@ def node_texts(n: ostrel.NodeData, topic: ostrel.NodeData | None = None) -> list
         if n.kind == ostrel.CONTENT_KIND_CLASS:
             body = " ".join(_MEMBER.findall(n.body))  # a class is about its members, not their code
         else:
-            body = n.body
+            body = code_without_docstring(n.body, n.docstring)
         # The name and the docstring's summary say most about what a
         # function is for; the rest of the docstring, the signature and the
         # code add the words they use, and the summary of the class or
         # module it belongs to says what it is part of.
-        return [(n.symbol_name, 2.0), (summary(n.docstring), 2.0), (n.docstring, 1.0), (n.signature, 1.0),
-                (body, 1.0), (dotted_module(n.source_file), 0.5),
-                (summary(topic.docstring) if topic is not None else "", 1.0)]
+        return [
+            (n.symbol_name, 2.0),
+            (summary(n.docstring), 2.0),
+            (n.docstring, 1.0),
+            (n.signature, 1.0),
+            (body, 1.0),
+            (dotted_module(n.source_file), 0.5),
+            (summary(topic.docstring) if topic is not None else "", 1.0),
+        ]
     if n.type == ostrel.NODE_TYPE_CUE:
         # An error cue is looked up by its message; the exception name weighs less.
         exc, sep, msg = n.text.partition(": ")
@@ -397,8 +441,13 @@ class _Extractor:
         top_src = "\n".join(self._segment(s) for s in top)
         doc = ast.get_docstring(tree) or ""
         module = self._content(
-            module_node_id(self.rel), ostrel.CONTENT_KIND_MODULE, self.module,
-            f"module {self.module}", doc, top_src, "module",
+            module_node_id(self.rel),
+            ostrel.CONTENT_KIND_MODULE,
+            self.module,
+            f"module {self.module}",
+            doc,
+            top_src,
+            "module",
         )
         self._raises(top, module.id)  # module-level code only
         self._defs(tree.body, module, prefix="", in_class=None)
@@ -420,7 +469,9 @@ class _Extractor:
                 kind = ostrel.CONTENT_KIND_TEST if is_test else ostrel.CONTENT_KIND_FUNCTION
                 construct = "test" if is_test else ("method" if in_class else "function")
             body_src = self._segment(stmt)
-            node = self._content(node_id, kind, qualname, _signature(stmt), docstring, body_src, construct, parent)
+            node = self._content(
+                node_id, kind, qualname, _signature(stmt), docstring, body_src, construct, parent
+            )
             self.graph.edge(node_id, parent.id, ostrel.EDGE_TYPE_PART_OF_TOPIC)
             cue = self._cue(symbol_cue_id(stmt.name), ostrel.CUE_TYPE_SYMBOL, stmt.name)
             self.graph.edge(cue, node_id, ostrel.EDGE_TYPE_CUE_OF)
@@ -472,8 +523,9 @@ def check_store_path(store_dir: str | Path, *, must_exist: bool) -> None:
         try:
             is_store = (path / "graph.fb").is_file()
             if not is_store and any(path.iterdir()):
-                raise StoreError(f"{path} is a directory that holds no store; "
-                                 "refusing to replace what is in it")
+                raise StoreError(
+                    f"{path} is a directory that holds no store; refusing to replace what is in it"
+                )
         except PermissionError as exc:
             raise StoreError(f"cannot read the store directory {path}: {exc.strerror}") from None
         if must_exist and not is_store:
@@ -508,7 +560,7 @@ def store_write_problem(store_dir: str | Path) -> str | None:
 
 
 # Embedder state already loaded, per embedder object: the state text it was loaded from.
-_loaded_state: "weakref.WeakKeyDictionary[object, str]" = weakref.WeakKeyDictionary()
+_loaded_state: weakref.WeakKeyDictionary[object, str] = weakref.WeakKeyDictionary()
 
 
 def load_embedder_state(store: ostrel.Store, embedder) -> bool:
@@ -540,7 +592,8 @@ def check_store_model(store: ostrel.Store, embedder) -> None:
             if made_by != (embedder.model, embedder.version):
                 raise StoreError(
                     f"the store was built with embedder {made_by[0]} version {made_by[1]}, "
-                    f"not {embedder.model} version {embedder.version}; index into a new store")
+                    f"not {embedder.model} version {embedder.version}; index into a new store"
+                )
             return
 
 
@@ -721,8 +774,10 @@ class IndexSummary:
             counts += f", ignored {len(self.ignored)}"
         out = [counts]
         if self.written:
-            out.append(f"wrote {self.nodes_written} nodes and {self.edges_written} edges, "
-                       f"deleted {self.orphans_deleted} cues/tags no file uses any more")
+            out.append(
+                f"wrote {self.nodes_written} nodes and {self.edges_written} edges, "
+                f"deleted {self.orphans_deleted} cues/tags no file uses any more"
+            )
         else:
             out.append("nothing changed: the store was not written")
         for label, paths in (("replaced", self.replaced), ("removed", self.removed)):
@@ -775,7 +830,8 @@ def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
     # A file we could not read, or that sits in a directory we could not
     # list, may well still exist: its nodes are kept.
     plan.removed = sorted(
-        rel for rel in registry
+        rel
+        for rel in registry
         if rel not in plan.present and rel not in unreadable_files and not rel.startswith(unreadable_dirs)
     )
     return plan
@@ -785,10 +841,10 @@ def _embed_nodes(embedder, nodes: list[ostrel.NodeData], texts: list[list[tuple[
     batch = getattr(embedder, "embed_batch", None)
     if batch is not None:
         vectors = batch(texts)
-        for node, vector in zip(nodes, vectors):
+        for node, vector in zip(nodes, vectors, strict=True):
             node.embedding = vector.tolist() if hasattr(vector, "tolist") else vector
     else:
-        for node, parts in zip(nodes, texts):
+        for node, parts in zip(nodes, texts, strict=True):
             node.embedding = embedder.embed_parts(parts)
 
 
@@ -829,9 +885,13 @@ def index_tree(
     plan = plan_index(store, root) if plan is None else plan
     now = int(time.time()) if now is None else now
     summary = IndexSummary(
-        replaced=list(plan.replaced), removed=list(plan.removed), added=list(plan.added),
-        skipped=list(plan.skipped), still_failing=list(plan.still_failing),
-        unreadable=list(plan.unreadable), ignored=list(plan.ignored),
+        replaced=list(plan.replaced),
+        removed=list(plan.removed),
+        added=list(plan.added),
+        skipped=list(plan.skipped),
+        still_failing=list(plan.still_failing),
+        unreadable=list(plan.unreadable),
+        ignored=list(plan.ignored),
     )
     if not plan.changes:
         return summary
@@ -966,8 +1026,12 @@ def is_test_code(n: ostrel.NodeData) -> bool:
         return True
     parts = n.source_file.split("/")
     name = parts[-1]
-    return (name.startswith("test_") or name.endswith("_test.py") or name == "conftest.py"
-            or any(p in ("test", "tests", "testing") for p in parts[:-1]))
+    return (
+        name.startswith("test_")
+        or name.endswith("_test.py")
+        or name == "conftest.py"
+        or any(p in ("test", "tests", "testing") for p in parts[:-1])
+    )
 
 
 def is_private(n: ostrel.NodeData) -> bool:
@@ -977,10 +1041,12 @@ def is_private(n: ostrel.NodeData) -> bool:
 
 # How much a hit's similarity counts when ranking: a question about what code
 # does wants the code that does it before the tests that exercise it, the
-# public functions before the private helpers behind them, and the function
-# before the whole module that holds it.
+# public functions before the private helpers behind them, the documented
+# ones (the API a module offers) before the undocumented plumbing, and the
+# function before the whole module that holds it.
 TEST_CODE_RANK = 0.8
 PRIVATE_RANK = 0.8
+UNDOCUMENTED_RANK = 0.8
 MODULE_RANK = 0.8
 
 # How many nearest nodes a search asks the store for, to score them again
@@ -1001,22 +1067,27 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
     The score shown is the embedder's ``rescore`` of the hit when it offers
     one (CodeTermEmbedder: BM25F over the node's texts), else the cosine
     similarity, times TEST_CODE_RANK for test code, PRIVATE_RANK for private
-    names and MODULE_RANK for modules.
+    names, UNDOCUMENTED_RANK for code without a docstring and MODULE_RANK for
+    modules.
     """
     load_embedder_state(store, embedder)
     node_type = None if kind is None else KINDS[kind]
     rescore = getattr(embedder, "rescore", None)
-    pool = store.vector_search(embedder.embed(text), max(RESCORED_POOL, k) if rescore else max(4 * k, 20),
-                                node_type)
-    candidates = [(score, n) for node_id, score in pool
-                  if node_id != EMBEDDER_STATE_ID and (n := store.get_node(node_id)) is not None]
+    pool = store.vector_search(
+        embedder.embed(text), max(RESCORED_POOL, k) if rescore else max(4 * k, 20), node_type
+    )
+    candidates = [
+        (score, n)
+        for node_id, score in pool
+        if node_id != EMBEDDER_STATE_ID and (n := store.get_node(node_id)) is not None
+    ]
     topics = {n.id: _topic(store, n) for _, n in candidates}
     if rescore is not None and candidates:
         # The vectors are hashed word weights, where two words may share a
         # slot; the embedder scores the candidates again on their words.
         # Each candidate's texts are its fields in the same order (node_texts).
         exact = rescore(text, [node_texts(n, topics[n.id]) for _, n in candidates])
-        candidates = [(float(score), n) for score, (_, n) in zip(exact, candidates)]
+        candidates = [(float(score), n) for score, (_, n) in zip(exact, candidates, strict=True)]
     ranked = []
     for score, n in candidates:
         if n.type == ostrel.NODE_TYPE_CONTENT:
@@ -1024,6 +1095,8 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
                 score *= TEST_CODE_RANK
             if is_private(n):
                 score *= PRIVATE_RANK
+            if not n.docstring.strip():
+                score *= UNDOCUMENTED_RANK
             if n.kind == ostrel.CONTENT_KIND_MODULE:
                 score *= MODULE_RANK
         ranked.append((score, n.id, n))
@@ -1061,7 +1134,9 @@ def format_hits(hits: list[Hit]) -> list[str]:
         if h.tags:
             out.append(f"           tags: {', '.join(h.tags)}")
         if h.related_count:
-            rel = ", ".join(h.related) + (f" (+{h.related_count - len(h.related)})" if h.related_count > len(h.related) else "")
+            rel = ", ".join(h.related) + (
+                f" (+{h.related_count - len(h.related)})" if h.related_count > len(h.related) else ""
+            )
             out.append(f"           {'cue of' if h.kind == 'cue' else 'used by'}: {rel}")
     return out
 
@@ -1079,8 +1154,11 @@ def collect_stats(store: ostrel.Store) -> dict:
     walk cannot reach, except the one that keeps the embedder's state.
     """
     rows = store.list_indexed_files()
-    live = [path for path, sha, _ in rows
-            if sha != NOT_INDEXED and store.get_node(module_node_id(path)) is not None]
+    live = [
+        path
+        for path, sha, _ in rows
+        if sha != NOT_INDEXED and store.get_node(module_node_id(path)) is not None
+    ]
     nodes: dict[str, int] = {}
     for rel in live:
         content = file_nodes(store, rel)
@@ -1132,10 +1210,13 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
             problem = store_write_problem(args.store)
             if problem:
                 changed = len(plan.added) + len(plan.replaced) + len(plan.removed)
-                return _fail(f"cannot update the store {args.store}: {problem} "
-                             f"({changed} files added, changed or removed since it was written)")
-        summary = index_tree(store, args.path, embedder, plan=plan,
-                             progress=False if args.no_progress else None)
+                return _fail(
+                    f"cannot update the store {args.store}: {problem} "
+                    f"({changed} files added, changed or removed since it was written)"
+                )
+        summary = index_tree(
+            store, args.path, embedder, plan=plan, progress=False if args.no_progress else None
+        )
     except KeyboardInterrupt:
         return _fail("interrupted before the commit: nothing was written, the store is as it was", 130)
     except RuntimeError as exc:
@@ -1144,11 +1225,15 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
         print(f"indexed {args.path} in {time.perf_counter() - started:.1f}s")
         print("\n".join(summary.lines()))
         if summary.interrupted_at_commit:
-            print("codeknow: interrupted during the commit, which completed: the store is up to date",
-                  file=sys.stderr)
+            print(
+                "codeknow: interrupted during the commit, which completed: the store is up to date",
+                file=sys.stderr,
+            )
     except KeyboardInterrupt:
-        print("codeknow: interrupted after the commit, which completed: the store is up to date",
-              file=sys.stderr)
+        print(
+            "codeknow: interrupted after the commit, which completed: the store is up to date",
+            file=sys.stderr,
+        )
     return 0
 
 

@@ -104,22 +104,51 @@ class HashedTokenEmbedder:
         return self.embed_parts([(text, 1.0)])
 
 
-
 # --------------------------------------------------------------------------
 # CodeTermEmbedder
 
 # Abbreviations common in identifiers, mapped to the word a question would use.
 ABBREVIATIONS = {
-    "addr": "address", "arg": "argument", "args": "arguments", "attr": "attribute",
-    "attrs": "attributes", "buf": "buffer", "char": "character", "chars": "characters",
-    "cmd": "command", "cwd": "directory", "db": "database", "dest": "destination",
-    "dict": "dictionary", "dir": "directory", "dirs": "directories", "dirname": "directory",
-    "dst": "destination", "env": "environment", "err": "error", "exc": "exception",
-    "fd": "descriptor", "fmt": "format", "fn": "function", "func": "function",
-    "init": "initialize", "len": "length", "lib": "library", "msg": "message",
-    "num": "number", "obj": "object", "param": "parameter", "params": "parameters",
-    "pkg": "package", "sep": "separator", "src": "source", "str": "string",
-    "tmp": "temporary", "temp": "temporary", "tmpdir": "temporary", "var": "variable",
+    "addr": "address",
+    "arg": "argument",
+    "args": "arguments",
+    "attr": "attribute",
+    "attrs": "attributes",
+    "buf": "buffer",
+    "char": "character",
+    "chars": "characters",
+    "cmd": "command",
+    "cwd": "directory",
+    "db": "database",
+    "dest": "destination",
+    "dict": "dictionary",
+    "dir": "directory",
+    "dirs": "directories",
+    "dirname": "directory",
+    "dst": "destination",
+    "env": "environment",
+    "err": "error",
+    "exc": "exception",
+    "fd": "descriptor",
+    "fmt": "format",
+    "fn": "function",
+    "func": "function",
+    "init": "initialize",
+    "len": "length",
+    "lib": "library",
+    "msg": "message",
+    "num": "number",
+    "obj": "object",
+    "param": "parameter",
+    "params": "parameters",
+    "pkg": "package",
+    "sep": "separator",
+    "src": "source",
+    "str": "string",
+    "tmp": "temporary",
+    "temp": "temporary",
+    "tmpdir": "temporary",
+    "var": "variable",
 }
 
 # Words that say nothing about what a text is about: English glue words and
@@ -183,7 +212,7 @@ class CodeTermEmbedder:
     """
 
     model = "code-terms"
-    version = "1"
+    version = "2"
 
     def __init__(self, dim: int = 256) -> None:
         if dim <= 0:
@@ -278,8 +307,11 @@ class CodeTermEmbedder:
 
     def dumps(self) -> str:
         """The learned state as text, for :meth:`loads` in a later process."""
-        return json.dumps({"dim": self.dim, "documents": self.documents, "df": self.df,
-                           "words": sorted(self.words)}, separators=(",", ":"), sort_keys=True)
+        return json.dumps(
+            {"dim": self.dim, "documents": self.documents, "df": self.df, "words": sorted(self.words)},
+            separators=(",", ":"),
+            sort_keys=True,
+        )
 
     def loads(self, text: str) -> None:
         state = json.loads(text)
@@ -292,11 +324,15 @@ class CodeTermEmbedder:
         if self._arrays is None:
             # Smoothed idf; a term never seen while learning counts as the rarest.
             n = self.documents
-            df = np.fromiter((self.df.get(t, 0) for t in self._term_ids), dtype=np.float64,
-                             count=len(self._term_ids))
+            df = np.fromiter(
+                (self.df.get(t, 0) for t in self._term_ids), dtype=np.float64, count=len(self._term_ids)
+            )
             idf = np.log((n + 1) / (df + 1)) + 1.0
-            self._arrays = (np.asarray(self._slots, dtype=np.int64),
-                            np.asarray(self._signs, dtype=np.float64), idf)
+            self._arrays = (
+                np.asarray(self._slots, dtype=np.int64),
+                np.asarray(self._signs, dtype=np.float64),
+                idf,
+            )
         return self._arrays
 
     # -- embedding
@@ -353,8 +389,8 @@ class CodeTermEmbedder:
         Documents are lists of parts in the same order (the same fields);
         a term's frequency is summed over the fields, each weighted and
         divided by its length relative to that field's mean length among
-        the documents, then saturated; the score adds up the query terms'
-        idf times that. Used to rank a search's candidates again: the
+        the documents that have it, then saturated; the score adds up the
+        query terms' idf times that. Used to rank a search's candidates again: the
         vectors share ``dim`` slots among all words, so two unrelated words
         can meet in one slot, while here only shared words count.
         """
@@ -374,7 +410,9 @@ class CodeTermEmbedder:
                 hits = Counter(i for i in ids if i in qids)
                 if hits:
                     tf[row, f] = hits
-        mean = lengths.mean(axis=0)
+        # A field's mean length among the documents that have it: a function
+        # without a docstring says nothing about how long docstrings are.
+        mean = lengths.sum(axis=0) / np.maximum((lengths > 0).sum(axis=0), 1)
         mean[mean == 0] = 1.0
         norm = (1 - BM25_B) + BM25_B * lengths / mean
         idf = self._term_arrays()[2]

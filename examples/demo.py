@@ -64,7 +64,16 @@ def session(stdlib: Path) -> None:
     run("index", "src", "--store", "store")
     run("stats", "--store", "store")
     run("query", "decode a JSON document", "--store", "store", "--kind", "content", "-k", "3")
-    run("query", "Expecting property name enclosed in double quotes", "--store", "store", "--kind", "cue", "-k", "2")
+    run(
+        "query",
+        "Expecting property name enclosed in double quotes",
+        "--store",
+        "store",
+        "--kind",
+        "cue",
+        "-k",
+        "2",
+    )
     run("query", "parse an email address header", "--store", "store", "--kind", "content", "-k", "3")
     run("query", "http cookies", "--store", "store", "--kind", "tag", "-k", "2")
 

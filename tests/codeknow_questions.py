@@ -24,7 +24,11 @@ STDLIB_QUESTIONS = [
     ),
     (
         "parse the command line arguments of a program",
-        {"argparse.py::ArgumentParser.parse_args", "argparse.py::ArgumentParser.parse_known_args"},
+        {
+            "argparse.py::ArgumentParser",
+            "argparse.py::ArgumentParser.parse_args",
+            "argparse.py::ArgumentParser.parse_known_args",
+        },
     ),
     (
         "check whether a file name matches a shell wildcard pattern",

@@ -53,6 +53,12 @@ STDLIB_FILES = [
     "ntpath.py",
     "configparser.py",
     "csv.py",
+    "xmlrpc/client.py",
+    "email/encoders.py",
+    "encodings/base64_codec.py",
+    "cmd.py",
+    "unittest/main.py",
+    "test/test_unittest/test_program.py",
     "test/test_shutil.py",
     "test/test_base64.py",
     "test/test_fnmatch.py",
@@ -109,7 +115,7 @@ def answered(tmp_path, source, names, questions):
 @pytest.mark.parametrize(
     "source, names, questions, needed",
     [
-        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 10, id="stdlib"),
+        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11, id="stdlib"),
         pytest.param(
             Path(sysconfig.get_paths()["purelib"]),
             SITE_PACKAGES_FILES,

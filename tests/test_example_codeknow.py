@@ -327,6 +327,103 @@ def test_redefined_names_get_distinct_stable_ids():
     assert graph.content[3].signature == "@x.setter\ndef x(self, v)"
 
 
+SUMMARY, CODE = 1, 4  # where node_texts puts a node's docstring summary and its code
+
+
+@pytest.mark.parametrize(
+    "source, qualname, summary, code",
+    [
+        pytest.param(
+            'def f(x):\n    """Does f.\n\n    More.\n    """\n    return x\n',
+            "f",
+            "Does f.",
+            "def f(x):\n\n    return x",
+            id="plain",
+        ),
+        # A first line that only shows a call says less than the paragraph below it.
+        pytest.param(
+            "def quote(s):\n    \"\"\"quote('a b') -> 'a%20b'\n\n    Escapes a part of a URL.\n\n"
+            '    More."""\n    return s\n',
+            "quote",
+            "Escapes a part of a URL.",
+            "def quote(s):\n\n    return s",
+            id="call-line-first",
+        ),
+        pytest.param(
+            'class Reader:\n    """Reader(raw[, size])\n    Reader(raw) -> reader\n    Reads."""\n',
+            "Reader",
+            "Reads.",
+            None,
+            id="call-lines-then-text",
+        ),
+        pytest.param(
+            'def g():\n    """g() -> int"""\n    return 1\n',
+            "g",
+            "g() -> int",
+            "def g():\n\n    return 1",
+            id="only-a-call-line",
+        ),
+        pytest.param(
+            "def h():\n    'One line.'\n    return 'One line.'\n",
+            "h",
+            "One line.",
+            "def h():\n\n    return 'One line.'",
+            id="single-quoted",
+        ),
+        pytest.param(
+            'def k(a,\n      b="""x"""):\n    r"""Raw \\d doc."""\n    return b\n',
+            "k",
+            "Raw \\d doc.",
+            'def k(a,\n      b="""x"""):\n\n    return b',
+            id="literal-in-signature",
+        ),
+        # The literal's text differs from the docstring (an escape): the code is kept whole.
+        pytest.param(
+            'def m():\n    """\\x41bc."""\n', "m", "Abc.", 'def m():\n    """\\x41bc."""', id="escaped"
+        ),
+        pytest.param('"""Module doc."""\nX = 1\n', "<module>", "Module doc.", "\nX = 1", id="module"),
+    ],
+)
+def test_node_texts_summary_and_code_without_the_docstring(source, qualname, summary, code):
+    graph = codeknow.extract_file("m.py", source.encode(), "sha", 0, HashedTokenEmbedder())
+    texts = graph.texts[cid("m.py", qualname)]
+    assert texts[SUMMARY][0] == summary
+    if code is not None:
+        assert texts[CODE][0] == code
+
+
+@pytest.mark.parametrize(
+    "files",
+    [
+        pytest.param(
+            {
+                "a.py": "def send_mail(to):\n    return to\n",
+                "b.py": 'def send_mail(to):\n    """Delivers it."""\n    return to\n',
+            },
+            id="undocumented",
+        ),
+        pytest.param(
+            {"a.py": "def _send_mail(to):\n    return to\n", "b.py": "def send_mail(to):\n    return to\n"},
+            id="private",
+        ),
+        pytest.param(
+            {
+                "tests/test_a.py": "def send_mail(to):\n    return to\n",
+                "b.py": "def send_mail(to):\n    return to\n",
+            },
+            id="test-code",
+        ),
+    ],
+)
+def test_ranking_prefers_documented_public_code_to_equal_matches(tmp_path, files):
+    write_tree(tmp_path / "src", files)
+    store = codeknow.open_store(tmp_path / "store", codeknow.CodeTermEmbedder())
+    codeknow.index_tree(store, tmp_path / "src", codeknow.CodeTermEmbedder(), now=1, progress=False)
+    first, second = codeknow.search(store, "send mail", codeknow.CodeTermEmbedder(), "content", k=2)
+    assert (first.file, first.label, second.label.lstrip("_")) == ("b.py", "send_mail", "send_mail")
+    assert second.score == pytest.approx(0.8 * first.score)
+
+
 def test_embedder_is_deterministic_normalised_and_discriminating():
     a, b = HashedTokenEmbedder(dim=64), HashedTokenEmbedder(dim=64)
     v = a.embed("parse_header HTTPConnection")
@@ -738,7 +835,7 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
         == 0
     )
     assert codeknow.main(["query", "parse", "--store", store]) == 2
-    assert "built with embedder hashed-tokens version 1, not code-terms version 1" in capsys.readouterr().err
+    assert "built with embedder hashed-tokens version 1, not code-terms version 2" in capsys.readouterr().err
 
 
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
@@ -822,9 +919,12 @@ def test_code_term_embedder_state_batches_and_rescoring():
     assert none == 0.0 == empty
     assert thrice > once > light_field > 0.0  # more often, in a field that weighs more
     assert thrice < 1.0  # saturated: the score of a one-word query is at most 1
-    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 5.
-    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 1.2)
+    # BM25F by hand for "alpha beta": field 0 has mean length (1 + 2 + 3) / 3,
+    # over the documents that have it.
+    t = 1 / ((1 - codeknow_embedder.BM25_B) + codeknow_embedder.BM25_B * 2 / 2)
     assert once == pytest.approx(t / (codeknow_embedder.BM25_K1 + t))
+    # Documents without the field (functions without a docstring) leave its mean length as it was.
+    assert e.rescore("alpha", docs + [[("", 1.0), ("alpha", 0.5)]] * 10)[1] == pytest.approx(once)
 
 
 def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
