@@ -47,6 +47,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import numpy as np  # noqa: E402
+from data import Texts  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 DIMS = 384
@@ -114,19 +115,8 @@ def fields(i):
     return f
 
 
-STRING_FIELDS = (
-    "id",
-    "source_file",
-    "git_sha",
-    "embedding_model",
-    "embedding_model_version",
-    "text",
-    "value",
-    "symbol_name",
-    "signature",
-    "docstring",
-    "body",
-)
+# The string fields counted as raw data, as in the main suite.
+STRING_FIELDS = Texts.STRING_FIELDS
 # indexed_at and deleted_at, and the six one-byte fields.
 SCALAR_BYTES = 8 + 8 + 6
 
