@@ -49,16 +49,18 @@ def big_store(tmp_path_factory):
     long."""
     path = tmp_path_factory.mktemp("big") / "s"
     store = _ostrel.Store(str(path), DIM, "m")
-    body = "b" * MB
+    body = "b" * (MB // 4)
     count = 0
-    for _ in range(5):
+    for _ in range(12):
         for i in range(count, count + 64):
             store.upsert_node(node(f"n{i}", body=body, embedding=[1.0 + i % 5] + [0.5] * (DIM - 1)))
-            # Edges to every earlier node, of two types: indexing them again is
-            # a good part of a reload.
+            # Edges to every earlier node, of all four types, both ways:
+            # indexing them again is most of a reload.
             for j in range(i):
                 store.upsert_edge(f"n{i}", f"n{j}", i % 2, "f.py", "sha", j)
                 store.upsert_edge(f"n{j}", f"n{i}", 2 + i % 2, "f.py", "sha", j)
+                store.upsert_edge(f"n{i}", f"n{j}", 1 - i % 2, "g.py", "sha2", j)
+                store.upsert_edge(f"n{j}", f"n{i}", 3 - i % 2, "g.py", "sha2", j)
         count += 64
         commit(store)
         start = time.monotonic()

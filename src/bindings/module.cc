@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -38,9 +39,14 @@ template <auto Field>
 void bind_plain(nb::class_<NodeData>& cls, const char* name) {
   cls.def_rw(name, Field);
 }
-template <std::string NodeData::*Field>
+// A str in Python; setting the field gives the record a new string, never
+// writing into storage that copies of the record share (see
+// graph/shared_string.h).
+template <ostrel::SharedString NodeData::*Field>
 void bind_STRING(nb::class_<NodeData>& cls, const char* name) {
-  bind_plain<Field>(cls, name);
+  cls.def_prop_rw(
+      name, [](const NodeData& n) { return (n.*Field).view(); },
+      [](NodeData& n, std::string_view value) { n.*Field = ostrel::SharedString(value); });
 }
 template <std::int64_t NodeData::*Field>
 void bind_LONG(nb::class_<NodeData>& cls, const char* name) {

@@ -8,14 +8,23 @@ namespace ostrel {
 
 namespace {
 
-void erase_from_file_entry(std::unordered_map<std::string, std::vector<NodeIndex>>& entries,
-                           const std::string& file, NodeIndex v) {
+void erase_from_file_entry(FileMap<std::vector<NodeIndex>>& entries, const SharedString& file,
+                           NodeIndex v) {
   if (file.empty()) return;
   auto it = entries.find(file);
   if (it == entries.end()) return;
   auto& list = it->second;
   list.erase(std::remove(list.begin(), list.end(), v), list.end());
   if (list.empty()) entries.erase(it);
+}
+
+// The entry of `file`, made if missing; `file` then shares the entry's key,
+// so that all the records and edges of a file hold its name once.
+template <typename List>
+List& entry_sharing_key(FileMap<List>& entries, SharedString& file) {
+  auto& entry = *entries.try_emplace(file).first;
+  file = entry.first;
+  return entry.second;
 }
 
 template <typename T>
@@ -25,7 +34,7 @@ void release(std::vector<T>& v) {
 
 }  // namespace
 
-const std::vector<NodeIndex>* Graph::nodes_of_file(const std::string& file) const {
+const std::vector<NodeIndex>* Graph::nodes_of_file(const SharedString& file) const {
   auto it = file_to_nodes_.find(file);
   return it == file_to_nodes_.end() ? nullptr : &it->second;
 }
@@ -46,18 +55,28 @@ void Graph::reserve(std::size_t nodes, std::size_t edges) {
   edge_index_.reserve(edges);
 }
 
-NodeIndex Graph::index_of(const std::string& id) const {
+NodeIndex Graph::index_of(std::string_view id) const {
   return id_to_index_.find(id, nodes_);
 }
 
+void Graph::share_strings(NodeData& record) {
+  share_if_equal(record.git_sha, recent_sha_);
+  share_if_equal(record.embedding_model, recent_model_);
+  share_if_equal(record.embedding_model_version, recent_model_version_);
+}
+
 NodeIndex Graph::upsert_node(NodeData record) {
+  share_strings(record);
   const NodeIndex found = id_to_index_.find(record.id, nodes_);
   if (found != INVALID_NODE) {
     const NodeIndex i = found;
     NodeData& stored = nodes_[i];
     if (stored.source_file != record.source_file) {
       erase_from_file_entry(file_to_nodes_, stored.source_file, i);
-      if (!record.source_file.empty()) file_to_nodes_[record.source_file].push_back(i);
+      if (!record.source_file.empty())
+        entry_sharing_key(file_to_nodes_, record.source_file).push_back(i);
+    } else {
+      record.source_file = stored.source_file;
     }
     if (record.status == kStatusDeleted)
       deleted_status_.insert(i);
@@ -71,7 +90,8 @@ NodeIndex Graph::upsert_node(NodeData record) {
   if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
   id_to_index_.prepare_insert();
-  if (!record.source_file.empty()) file_to_nodes_[record.source_file].push_back(i);
+  if (!record.source_file.empty())
+    entry_sharing_key(file_to_nodes_, record.source_file).push_back(i);
   if (record.status == kStatusDeleted) deleted_status_.insert(i);
   nodes_.push_back(std::move(record));
   id_to_index_.insert(nodes_.back().id, i);  // room was made above: cannot throw
@@ -86,16 +106,20 @@ void Graph::add_edge(Edge edge) {
   if (edge.source >= nodes_.size() || edge.target >= nodes_.size() || is_removed(edge.source) ||
       is_removed(edge.target))
     throw std::logic_error("Graph::add_edge: endpoint is not a live node");
+  share_if_equal(edge.git_sha, recent_sha_);
   const EdgeKey key = key_of(edge);
   auto found = edge_index_.find(key);
   if (found != edge_index_.end()) {
     const std::uint32_t id = found->second;
-    if (edges_[id].source_file != edge.source_file) file_to_edges_[edge.source_file].push_back(id);
+    if (edges_[id].source_file != edge.source_file)
+      entry_sharing_key(file_to_edges_, edge.source_file).push_back(id);
+    else
+      edge.source_file = edges_[id].source_file;
     edges_[id] = std::move(edge);
   } else {
     if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
-    auto& by_file = file_to_edges_[edge.source_file];
+    auto& by_file = entry_sharing_key(file_to_edges_, edge.source_file);
     edge_index_.emplace(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
@@ -137,7 +161,7 @@ void Graph::remove_node(NodeIndex v) {
   dirty_ = true;
 }
 
-std::vector<NodeIndex> Graph::remove_nodes_for_file(const std::string& file) {
+std::vector<NodeIndex> Graph::remove_nodes_for_file(const SharedString& file) {
   std::vector<NodeIndex> removed;
   auto entry = file_to_nodes_.find(file);
   if (entry != file_to_nodes_.end()) {
@@ -266,11 +290,11 @@ void Graph::build_adjacency() {
     in_edges_[v].reserve(in_degree[v]);
   }
   for (std::size_t i = 0; i < edges_.size(); ++i) {
-    const Edge& e = edges_[i];
+    Edge& e = edges_[i];
     const auto id = static_cast<std::uint32_t>(i);
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
-    file_to_edges_[e.source_file].push_back(id);
+    entry_sharing_key(file_to_edges_, e.source_file).push_back(id);
   }
 }
 

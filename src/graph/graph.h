@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,8 +39,8 @@ struct Edge {
   NodeIndex source = 0;  // INVALID_NODE marks a tombstone
   NodeIndex target = 0;
   std::uint8_t type = 0;
-  std::string source_file;
-  std::string git_sha;
+  SharedString source_file;
+  SharedString git_sha;
   std::int64_t indexed_at = 0;
 };
 
@@ -68,6 +69,11 @@ inline EdgeKey key_of(const Edge& edge) {
   return {edge.source, edge.target, edge.type};
 }
 
+// Lists per source file, keyed by the file's name; records and edges share
+// the key's storage (see SharedString).
+template <typename List>
+using FileMap = std::unordered_map<SharedString, List, SharedStringHash>;
+
 class Graph {
  public:
   // Every slot, in index order; a removed slot holds an empty record.
@@ -80,7 +86,7 @@ class Graph {
   std::size_t live_edges() const { return edge_index_.size(); }
   // Live nodes recorded from `file`, in the order they were first upserted
   // there (nullptr when there are none).
-  const std::vector<NodeIndex>* nodes_of_file(const std::string& file) const;
+  const std::vector<NodeIndex>* nodes_of_file(const SharedString& file) const;
   // Edge id of the live edge with this key, or nullopt.
   std::optional<std::uint32_t> edge_id(const EdgeKey& key) const;
   // Set by every edit of nodes or edges; cleared by drop_deleted_status.
@@ -90,7 +96,7 @@ class Graph {
   void reserve(std::size_t nodes, std::size_t edges);
 
   // Index of the live node with this id, or INVALID_NODE.
-  NodeIndex index_of(const std::string& id) const;
+  NodeIndex index_of(std::string_view id) const;
   bool is_removed(NodeIndex v) const { return v < removed_.size() && removed_[v] != 0; }
 
   // Inserts a record under a new index, or overwrites the live node with the
@@ -108,7 +114,7 @@ class Graph {
   void remove_node(NodeIndex v);
   // Removes every node of the file and every edge touching them or recorded
   // from the file. Returns the indices of the removed nodes.
-  std::vector<NodeIndex> remove_nodes_for_file(const std::string& file);
+  std::vector<NodeIndex> remove_nodes_for_file(const SharedString& file);
 
   // Removes every live node whose status is deleted (with its edges) and clears
   // `dirty`. Returns the removed indices.
@@ -141,7 +147,7 @@ class Graph {
   std::vector<NodeData> nodes_;
   std::vector<Edge> edges_;
   IdIndex id_to_index_;  // reads the ids from nodes_
-  std::unordered_map<std::string, std::vector<NodeIndex>> file_to_nodes_;
+  FileMap<std::vector<NodeIndex>> file_to_nodes_;
   std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index_;
   bool dirty_ = false;
 
@@ -150,11 +156,18 @@ class Graph {
   void forget_node(NodeIndex v);
   void build_edge_indexes();
   void build_adjacency();
+  void share_strings(NodeData& record);
+
+  // The values most recently stored in these fields: a value equal to one of
+  // them is kept in its storage (a file's nodes and edges come in runs).
+  SharedString recent_sha_;
+  SharedString recent_model_;
+  SharedString recent_model_version_;
 
   std::vector<std::uint8_t> removed_;                  // per slot
   std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids
   std::vector<std::vector<std::uint32_t>> in_edges_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> file_to_edges_;
+  FileMap<std::vector<std::uint32_t>> file_to_edges_;
   std::unordered_set<NodeIndex> deleted_status_;  // live nodes whose status is deleted
   std::size_t removed_count_ = 0;
   std::size_t tombstoned_edges_ = 0;

@@ -2,8 +2,8 @@
 // small integer enumerations that give meaning to its one-byte fields.
 //
 // The record is the unit that crosses the Python boundary: callers build one,
-// hand it to Store::upsert_node and get copies back (which share the embedding's
-// storage with the stored record). The store never range-checks
+// hand it to Store::upsert_node and get copies back (which share the strings'
+// and the embedding's storage with the stored record). The store never range-checks
 // an enumeration value; any value that fits the field is kept unchanged.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph/embedding.h"
+#include "graph/shared_string.h"
 
 namespace ostrel {
 
@@ -38,7 +39,8 @@ inline constexpr std::uint8_t kStatusDeleted = static_cast<std::uint8_t>(NodeSta
 
 // The record's fields in the order of the graph file's NodeEntry table, one
 // line each: X(kind, name, default). The kind names the representation:
-//   STRING     std::string
+//   STRING     SharedString (immutable, shared between copies of the
+//              record: see shared_string.h)
 //   BYTE       std::uint8_t (an enumeration value; a signed byte in the file)
 //   LONG       std::int64_t
 //   EMBEDDING  Embedding (doubles held as 32-bit floats where exact, shared
@@ -68,7 +70,7 @@ inline constexpr std::uint8_t kStatusDeleted = static_cast<std::uint8_t>(NodeSta
   X(STRING, embedding_model, {})                                          \
   X(STRING, embedding_model_version, {})
 
-#define OSTREL_NODE_FIELD_TYPE_STRING std::string
+#define OSTREL_NODE_FIELD_TYPE_STRING SharedString
 #define OSTREL_NODE_FIELD_TYPE_BYTE std::uint8_t
 #define OSTREL_NODE_FIELD_TYPE_LONG std::int64_t
 #define OSTREL_NODE_FIELD_TYPE_EMBEDDING Embedding

@@ -13,16 +13,38 @@ namespace {
 
 using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
-StringOffset string_or_absent(flatbuffers::FlatBufferBuilder& b, const std::string& s) {
-  return s.empty() ? StringOffset(0) : b.CreateString(s);
+StringOffset string_or_absent(flatbuffers::FlatBufferBuilder& b, const SharedString& s) {
+  return s.empty() ? StringOffset(0) : b.CreateString(s.data(), s.size());
 }
 
-std::string string_of(const flatbuffers::String* s) {
-  return s == nullptr ? std::string() : s->str();
+// The string as a record holds it: `recent` is the value last read for the
+// same field, whose storage is shared when the bytes are equal (a file's
+// nodes and edges lie together and repeat its name, commit and model).
+SharedString shared_string_of(const flatbuffers::String* s, SharedString& recent) {
+  if (s == nullptr || s->size() == 0) return {};
+  const std::string_view bytes = s->string_view();
+  if (recent != bytes) recent = SharedString(bytes);
+  return recent;
 }
+
+// The last value read for each string field of the records; the edges'
+// file and commit are compared with the records' fields of the same name.
+struct RecentStrings {
+#define OSTREL_RECENT_STRING(name) SharedString name;
+#define OSTREL_RECENT_BYTE(name)
+#define OSTREL_RECENT_LONG(name)
+#define OSTREL_RECENT_EMBEDDING(name)
+#define OSTREL_RECENT_FIELD(kind, name, init) OSTREL_RECENT_##kind(name)
+  OSTREL_NODE_FIELDS(OSTREL_RECENT_FIELD)
+#undef OSTREL_RECENT_FIELD
+#undef OSTREL_RECENT_STRING
+#undef OSTREL_RECENT_BYTE
+#undef OSTREL_RECENT_LONG
+#undef OSTREL_RECENT_EMBEDDING
+};
 
 // Per kind of node field: what the builder is given for it, and what is read back.
-StringOffset pack_STRING(flatbuffers::FlatBufferBuilder& b, const std::string& s) {
+StringOffset pack_STRING(flatbuffers::FlatBufferBuilder& b, const SharedString& s) {
   return string_or_absent(b, s);
 }
 std::int8_t pack_BYTE(flatbuffers::FlatBufferBuilder&, std::uint8_t value) {
@@ -45,9 +67,6 @@ flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(flatbuffers::Fla
   return offset;
 }
 
-std::string unpack_STRING(const flatbuffers::String* s) {
-  return string_of(s);
-}
 std::uint8_t unpack_BYTE(std::int8_t value) {
   return static_cast<std::uint8_t>(value);
 }
@@ -68,7 +87,7 @@ Embedding unpack_EMBEDDING(const flatbuffers::Vector<double>* embedding) {
 }
 
 // Bytes a field adds to the packed table at most, beyond the table's fixed part.
-std::size_t bound_STRING(const std::string& s) {
+std::size_t bound_STRING(const SharedString& s) {
   return s.size() + 8;
 }
 std::size_t bound_BYTE(std::uint8_t) {
@@ -100,9 +119,9 @@ flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, 
 }
 
 // The record of a table whose embedding was unpacked beforehand.
-NodeData node_from(const fb::NodeEntry& e, Embedding embedding) {
+NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& recent) {
   NodeData n;
-#define OSTREL_UNPACK_STRING(name) n.name = unpack_STRING(e.name());
+#define OSTREL_UNPACK_STRING(name) n.name = shared_string_of(e.name(), recent.name);
 #define OSTREL_UNPACK_BYTE(name) n.name = unpack_BYTE(e.name());
 #define OSTREL_UNPACK_LONG(name) n.name = unpack_LONG(e.name());
 #define OSTREL_UNPACK_EMBEDDING(name) n.name = std::move(embedding);
@@ -149,6 +168,7 @@ void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
 }
 
 void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
+  RecentStrings recent;
   if (const auto* nodes = root.nodes()) {
     graph.reserve(nodes->size(), root.edges() != nullptr ? root.edges()->size() : 0);
     // Embeddings first, all of them: allocated one after another, they lie
@@ -158,7 +178,7 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
     embeddings.reserve(nodes->size());
     for (const fb::NodeEntry* e : *nodes) embeddings.push_back(unpack_EMBEDDING(e->embedding()));
     for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i)
-      graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i])));
+      graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i]), recent));
   }
   if (const auto* edges = root.edges()) {
     const std::size_t node_count = graph.nodes().size();
@@ -171,8 +191,8 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
       edge.source = e->source();
       edge.target = e->target();
       edge.type = static_cast<std::uint8_t>(e->type());
-      edge.source_file = string_of(e->source_file());
-      edge.git_sha = string_of(e->git_sha());
+      edge.source_file = shared_string_of(e->source_file(), recent.source_file);
+      edge.git_sha = shared_string_of(e->git_sha(), recent.git_sha);
       edge.indexed_at = e->indexed_at();
       loaded.push_back(std::move(edge));
     }

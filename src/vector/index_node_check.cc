@@ -18,7 +18,7 @@ std::string index_node_mismatch(std::string_view bytes, std::uint64_t dims_arg,
       return false;
     }
     const NodeData& node = nodes[key];
-    auto which = [&node] { return "node '" + node.id + "'"; };
+    auto which = [&node] { return "node '" + node.id.str() + "'"; };
     if (node.embedding.size() != dims) {
       problem = node.embedding.empty()
                     ? which() + " has a vector but no embedding"
@@ -38,7 +38,7 @@ std::string index_node_mismatch(std::string_view bytes, std::uint64_t dims_arg,
   if (!problem.empty()) return problem;
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (!nodes[i].embedding.empty() && !has_vector[i])
-      return "node '" + nodes[i].id + "' has an embedding but no vector";
+      return "node '" + nodes[i].id.str() + "' has an embedding but no vector";
   return "";
 }
 

@@ -30,7 +30,7 @@ TEST(IdIndex, AgreesWithAMapThroughInsertsErasesAndRenumbering) {
     std::size_t visited = 0;
     index.for_each([&](NodeIndex v) {
       ++visited;
-      ASSERT_EQ(model.at(nodes[v].id), v);
+      ASSERT_EQ(model.at(nodes[v].id.str()), v);
     });
     ASSERT_EQ(visited, model.size());
   };
@@ -41,7 +41,7 @@ TEST(IdIndex, AgreesWithAMapThroughInsertsErasesAndRenumbering) {
       n.id = i == 0 && round == 0
                  ? std::string()
                  : "id" + std::to_string(rng() % 100000) + "/" + std::to_string(round);
-      if (model.count(n.id) != 0) continue;
+      if (model.count(n.id.str()) != 0) continue;
       const auto v = static_cast<NodeIndex>(nodes.size());
       nodes.push_back(n);
       index.insert(nodes.back().id, v);

@@ -177,7 +177,7 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   e.source = 2;
   e.target = 0;
   e.type = 1;
-  e.source_file.clear();
+  e.source_file = {};
   e.git_sha = "g";
   graph.add_edge(e);
   graph.rebuild();
