@@ -40,9 +40,9 @@ const std::vector<NodeIndex>* Graph::nodes_of_file(const SharedString& file) con
 }
 
 std::optional<std::uint32_t> Graph::edge_id(const EdgeKey& key) const {
-  auto it = edge_index_.find(key);
-  if (it == edge_index_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t id = edge_index_.find(key, edges_);
+  if (id == HashSlots::kNone) return std::nullopt;
+  return id;
 }
 
 void Graph::reserve(std::size_t nodes, std::size_t edges) {
@@ -108,9 +108,9 @@ void Graph::add_edge(Edge edge) {
     throw std::logic_error("Graph::add_edge: endpoint is not a live node");
   share_if_equal(edge.git_sha, recent_sha_);
   const EdgeKey key = key_of(edge);
-  auto found = edge_index_.find(key);
-  if (found != edge_index_.end()) {
-    const std::uint32_t id = found->second;
+  const std::uint32_t found = edge_index_.find(key, edges_);
+  if (found != HashSlots::kNone) {
+    const std::uint32_t id = found;
     if (edges_[id].source_file != edge.source_file)
       entry_sharing_key(file_to_edges_, edge.source_file).push_back(id);
     else
@@ -120,7 +120,7 @@ void Graph::add_edge(Edge edge) {
     if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
     auto& by_file = entry_sharing_key(file_to_edges_, edge.source_file);
-    edge_index_.emplace(key, id);
+    edge_index_.insert(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
     by_file.push_back(id);
@@ -132,7 +132,7 @@ void Graph::add_edge(Edge edge) {
 void Graph::tombstone_edge(std::uint32_t id) {
   Edge& edge = edges_[id];
   if (edge.source == INVALID_NODE) return;
-  edge_index_.erase(key_of(edge));
+  edge_index_.erase(key_of(edge), id);
   edge.source = INVALID_NODE;
   ++tombstoned_edges_;
 }
@@ -256,12 +256,14 @@ void Graph::add_loaded_edges(std::vector<Edge> edges) {
   edges_.reserve(edges.size());
   edge_index_.reserve(edges.size());
   for (Edge& e : edges) {
-    const auto [at, fresh] =
-        edge_index_.try_emplace(key_of(e), static_cast<std::uint32_t>(edges_.size()));
-    if (fresh)
+    const EdgeKey key = key_of(e);
+    const std::uint32_t at = edge_index_.find(key, edges_);
+    if (at == HashSlots::kNone) {
+      edge_index_.insert(key, static_cast<std::uint32_t>(edges_.size()));
       edges_.push_back(std::move(e));
-    else
-      edges_[at->second] = std::move(e);
+    } else {
+      edges_[at] = std::move(e);
+    }
   }
   if (!edges_.empty()) dirty_ = true;
   build_adjacency();
@@ -271,7 +273,7 @@ void Graph::build_edge_indexes() {
   edge_index_.clear();
   edge_index_.reserve(edges_.size());
   for (std::size_t i = 0; i < edges_.size(); ++i)
-    edge_index_.emplace(key_of(edges_[i]), static_cast<std::uint32_t>(i));
+    edge_index_.insert(key_of(edges_[i]), static_cast<std::uint32_t>(i));
   build_adjacency();
 }
 
@@ -366,8 +368,7 @@ std::string Graph::check_invariants() const {
     if (edge.source == INVALID_NODE) continue;
     ++live_edges;
     if (!live(edge.source) || !live(edge.target)) return "edge touches a dead node";
-    auto it = edge_index_.find(key_of(edge));
-    if (it == edge_index_.end() || it->second != e) return "edge_index_ does not name the edge";
+    if (edge_index_.find(key_of(edge), edges_) != e) return "edge_index_ does not name the edge";
     const auto id = static_cast<std::uint32_t>(e);
     const auto& out = out_edges_[edge.source];
     const auto& in = in_edges_[edge.target];

@@ -30,44 +30,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/edge_index.h"
 #include "graph/id_index.h"
 #include "graph/node_data.h"
 
 namespace ostrel {
-
-struct Edge {
-  NodeIndex source = 0;  // INVALID_NODE marks a tombstone
-  NodeIndex target = 0;
-  std::uint8_t type = 0;
-  SharedString source_file;
-  SharedString git_sha;
-  std::int64_t indexed_at = 0;
-};
-
-struct EdgeKey {
-  NodeIndex source = 0;
-  NodeIndex target = 0;
-  std::uint8_t type = 0;
-
-  bool operator==(const EdgeKey& other) const {
-    return source == other.source && target == other.target && type == other.type;
-  }
-};
-
-struct EdgeKeyHash {
-  std::size_t operator()(const EdgeKey& key) const noexcept { return hash_value(key); }
-
-  static std::uint64_t hash_value(const EdgeKey& key) noexcept {
-    std::uint64_t h = key.source;
-    h ^= std::uint64_t{key.target} + 0x9e3779b9u + (h << 6) + (h >> 2);
-    h ^= std::uint64_t{key.type} + 0x9e3779b9u + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-inline EdgeKey key_of(const Edge& edge) {
-  return {edge.source, edge.target, edge.type};
-}
 
 // Lists per source file, keyed by the file's name; records and edges share
 // the key's storage (see SharedString).
@@ -148,7 +115,7 @@ class Graph {
   std::vector<Edge> edges_;
   IdIndex id_to_index_;  // reads the ids from nodes_
   FileMap<std::vector<NodeIndex>> file_to_nodes_;
-  std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> edge_index_;
+  EdgeIndex edge_index_;  // reads the keys from edges_
   bool dirty_ = false;
 
   void tombstone_edge(std::uint32_t id);

@@ -1,11 +1,10 @@
 // IdIndex: the graph's lookup from node id to node index, holding no copy of
 // the ids.
 //
-// An open-addressing table of (32 bits of the id's hash, node index) pairs,
-// eight bytes a slot, probed linearly; a lookup compares ids only where the
-// hash bits agree, reading the id from the node table it is given. Next to a
-// map keyed by copies of the ids (a node, the copy and a bucket each) this
-// saves about 120 bytes a node, and the allocation of two of them.
+// A HashSlots table of (32 bits of the id's hash, node index) pairs; a lookup
+// reads the ids it compares from the node table it is given. Next to a map
+// keyed by copies of the ids this saves about 120 bytes a node, and the
+// allocation of two of them.
 //
 // The table never reads a record except to compare ids in `find`: entries are
 // added with their id at hand and removed by index, so the records may be
@@ -14,10 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "graph/hash_slots.h"
 #include "graph/node_data.h"
 
 namespace ostrel {
@@ -25,41 +24,32 @@ namespace ostrel {
 class IdIndex {
  public:
   // Index of the entry with this id (nodes[i].id == id), or INVALID_NODE.
-  NodeIndex find(std::string_view id, const std::vector<NodeData>& nodes) const;
+  NodeIndex find(std::string_view id, const std::vector<NodeData>& nodes) const {
+    return slots_.find(hash_of(id), [&](std::uint32_t v) { return nodes[v].id == id; });
+  }
   // Makes room for one more entry, so that the next `insert` cannot throw.
-  void prepare_insert();
+  void prepare_insert() { slots_.prepare_insert(); }
   // Adds node v under `id`, which must not be present.
-  void insert(std::string_view id, NodeIndex v);
+  void insert(std::string_view id, NodeIndex v) { slots_.insert(hash_of(id), v); }
   // Removes the entry of node v, whose id is `id`.
-  void erase(std::string_view id, NodeIndex v);
+  void erase(std::string_view id, NodeIndex v) { slots_.erase(hash_of(id), v); }
   // Moves every entry from node i to remap[i] (no entry may map to INVALID_NODE).
-  void renumber(const std::vector<NodeIndex>& remap);
+  void renumber(const std::vector<NodeIndex>& remap) { slots_.renumber(remap); }
   // Room for `count` entries without growing.
-  void reserve(std::size_t count);
-  std::size_t size() const { return size_; }
+  void reserve(std::size_t count) { slots_.reserve(count); }
+  std::size_t size() const { return slots_.size(); }
 
   // Calls visit(node) for every entry.
   template <typename Visit>
   void for_each(Visit visit) const {
-    for (const Slot& slot : slots_)
-      if (slot.node != INVALID_NODE) visit(slot.node);
+    slots_.for_each(visit);
   }
 
  private:
-  // A slot without a node is empty (hash 0) or a tombstone (hash 1), which
-  // lookups probe past.
-  struct Slot {
-    std::uint32_t hash = 0;
-    NodeIndex node = INVALID_NODE;
-  };
-  static constexpr std::uint32_t kTombstone = 1;
-
+  static_assert(INVALID_NODE == HashSlots::kNone, "a node index is a slot's entry");
   static std::uint32_t hash_of(std::string_view id);
-  void rehash(std::size_t capacity);
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
-  std::size_t size_ = 0;
-  std::size_t tombstones_ = 0;
+  HashSlots slots_;
 };
 
 }  // namespace ostrel
