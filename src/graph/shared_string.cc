@@ -7,14 +7,6 @@
 
 namespace ostrel {
 
-// One allocation: the reference count, the size, then the bytes.
-struct SharedString::Block {
-  std::atomic<std::uint32_t> refs{1};
-  std::uint32_t size = 0;
-
-  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
-};
-
 static_assert(sizeof(SharedString) == sizeof(void*), "a SharedString is one pointer");
 
 SharedString::SharedString(std::string_view value) {
@@ -44,25 +36,11 @@ SharedString& SharedString::operator=(SharedString&& other) noexcept {
   return *this;
 }
 
-std::string_view SharedString::view() const noexcept {
-  if (block_ == nullptr) return {};
-  return {block_->bytes(), block_->size};
-}
-
-std::size_t SharedString::size() const noexcept {
-  return block_ == nullptr ? 0 : block_->size;
-}
-
 std::size_t SharedString::storage_bytes() const noexcept {
   return block_ == nullptr ? 0 : sizeof(Block) + block_->size;
 }
 
-void SharedString::retain() const noexcept {
-  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void SharedString::release() noexcept {
-  if (block_ == nullptr) return;
+void SharedString::drop() noexcept {
   if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     block_->~Block();
     ::operator delete(block_);

@@ -11,6 +11,7 @@
 // block. Copies may be made and dropped on several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,13 @@ class SharedString {
   SharedString& operator=(SharedString&& other) noexcept;
   ~SharedString() { release(); }
 
-  std::string_view view() const noexcept;
+  std::string_view view() const noexcept {
+    return block_ == nullptr ? std::string_view() : std::string_view(block_->bytes(), block_->size);
+  }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   const char* data() const noexcept { return view().data(); }
-  std::size_t size() const noexcept;
+  std::size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
   bool empty() const noexcept { return block_ == nullptr; }
   // True when both share one block (or both are empty).
   bool shares(const SharedString& other) const noexcept { return block_ == other.block_; }
@@ -77,20 +80,34 @@ class SharedString {
   }
 
  private:
-  struct Block;
-  void retain() const noexcept;
-  void release() noexcept;
+  // One allocation: the reference count, the size, then the bytes.
+  struct Block {
+    std::atomic<std::uint32_t> refs{1};
+    std::uint32_t size = 0;
+
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  };
+
+  void retain() const noexcept {
+    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ != nullptr) drop();
+  }
+  // Gives up this reference to a block, freeing it with the last one.
+  void drop() noexcept;
 
   Block* block_ = nullptr;
 };
 
 // Hash and equality over the bytes, usable with string_view keys too, for
 // maps keyed by SharedString that are searched with any string.
+// (Not noexcept: the standard maps then keep each key's hash beside it and
+// compare strings only where the hashes agree.)
 struct SharedStringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 struct SharedStringEqual {
   using is_transparent = void;
