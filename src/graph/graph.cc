@@ -8,25 +8,6 @@ namespace ostrel {
 
 namespace {
 
-void erase_from_file_entry(FileMap<std::vector<NodeIndex>>& entries, const SharedString& file,
-                           NodeIndex v) {
-  if (file.empty()) return;
-  auto it = entries.find(file);
-  if (it == entries.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), v), list.end());
-  if (list.empty()) entries.erase(it);
-}
-
-// The entry of `file`, made if missing; `file` then shares the entry's key,
-// so that all the records and edges of a file hold its name once.
-template <typename List>
-List& entry_sharing_key(FileMap<List>& entries, SharedString& file) {
-  auto& entry = *entries.try_emplace(file).first;
-  file = entry.first;
-  return entry.second;
-}
-
 template <typename T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
@@ -34,9 +15,8 @@ void release(std::vector<T>& v) {
 
 }  // namespace
 
-const std::vector<NodeIndex>* Graph::nodes_of_file(const SharedString& file) const {
-  auto it = file_to_nodes_.find(file);
-  return it == file_to_nodes_.end() ? nullptr : &it->second;
+const std::vector<NodeIndex>* Graph::nodes_of_file(std::string_view file) const {
+  return file_to_nodes_.find(file);
 }
 
 std::optional<std::uint32_t> Graph::edge_id(const EdgeKey& key) const {
@@ -72,9 +52,8 @@ NodeIndex Graph::upsert_node(NodeData record) {
     const NodeIndex i = found;
     NodeData& stored = nodes_[i];
     if (stored.source_file != record.source_file) {
-      erase_from_file_entry(file_to_nodes_, stored.source_file, i);
-      if (!record.source_file.empty())
-        entry_sharing_key(file_to_nodes_, record.source_file).push_back(i);
+      if (!stored.source_file.empty()) file_to_nodes_.remove(stored.source_file, i);
+      if (!record.source_file.empty()) file_to_nodes_.list_for(record.source_file).push_back(i);
     } else {
       record.source_file = stored.source_file;
     }
@@ -90,8 +69,7 @@ NodeIndex Graph::upsert_node(NodeData record) {
   if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
   id_to_index_.prepare_insert();
-  if (!record.source_file.empty())
-    entry_sharing_key(file_to_nodes_, record.source_file).push_back(i);
+  if (!record.source_file.empty()) file_to_nodes_.list_for(record.source_file).push_back(i);
   if (record.status == kStatusDeleted) deleted_status_.insert(i);
   nodes_.push_back(std::move(record));
   id_to_index_.insert(nodes_.back().id, i);  // room was made above: cannot throw
@@ -112,14 +90,14 @@ void Graph::add_edge(Edge edge) {
   if (found != HashSlots::kNone) {
     const std::uint32_t id = found;
     if (edges_[id].source_file != edge.source_file)
-      entry_sharing_key(file_to_edges_, edge.source_file).push_back(id);
+      file_to_edges_.list_for(edge.source_file).push_back(id);
     else
       edge.source_file = edges_[id].source_file;
     edges_[id] = std::move(edge);
   } else {
     if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
-    auto& by_file = entry_sharing_key(file_to_edges_, edge.source_file);
+    auto& by_file = file_to_edges_.list_for(edge.source_file);
     edge_index_.insert(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
@@ -156,28 +134,19 @@ void Graph::forget_node(NodeIndex v) {
 
 void Graph::remove_node(NodeIndex v) {
   if (v >= nodes_.size() || is_removed(v)) return;
-  erase_from_file_entry(file_to_nodes_, nodes_[v].source_file, v);
+  if (!nodes_[v].source_file.empty()) file_to_nodes_.remove(nodes_[v].source_file, v);
   forget_node(v);
   dirty_ = true;
 }
 
-std::vector<NodeIndex> Graph::remove_nodes_for_file(const SharedString& file) {
-  std::vector<NodeIndex> removed;
-  auto entry = file_to_nodes_.find(file);
-  if (entry != file_to_nodes_.end()) {
-    removed = std::move(entry->second);
-    file_to_nodes_.erase(entry);
-  }
+std::vector<NodeIndex> Graph::remove_nodes_for_file(std::string_view file) {
+  std::vector<NodeIndex> removed = file_to_nodes_.take(file);
   const std::size_t tombstones_before = tombstoned_edges_;
   for (NodeIndex v : removed) forget_node(v);
-  auto recorded = file_to_edges_.find(file);
-  if (recorded != file_to_edges_.end()) {
-    // Every live edge recorded from the file goes; what is left in the list
-    // was dead or re-recorded from another file.
-    for (std::uint32_t id : recorded->second)
-      if (edges_[id].source != INVALID_NODE && edges_[id].source_file == file) tombstone_edge(id);
-    file_to_edges_.erase(recorded);
-  }
+  // Every live edge recorded from the file goes; what is left in the list
+  // was dead or re-recorded from another file.
+  for (std::uint32_t id : file_to_edges_.take(file))
+    if (edges_[id].source != INVALID_NODE && edges_[id].source_file == file) tombstone_edge(id);
   if (!removed.empty() || tombstoned_edges_ != tombstones_before) dirty_ = true;
   return removed;
 }
@@ -220,8 +189,9 @@ std::vector<NodeIndex> Graph::compact() {
 
   // Live entries only name live slots, so they are renumbered in place.
   id_to_index_.renumber(remap);
-  for (auto& entry : file_to_nodes_)
-    for (NodeIndex& v : entry.second) v = remap[v];
+  file_to_nodes_.for_each_list([&remap](FileLists::List& list) {
+    for (NodeIndex& v : list) v = remap[v];
+  });
   std::unordered_set<NodeIndex> deleted_status;
   for (NodeIndex v : deleted_status_) deleted_status.insert(remap[v]);
   deleted_status_ = std::move(deleted_status);
@@ -296,7 +266,7 @@ void Graph::build_adjacency() {
     const auto id = static_cast<std::uint32_t>(i);
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
-    entry_sharing_key(file_to_edges_, e.source_file).push_back(id);
+    file_to_edges_.list_for(e.source_file).push_back(id);
   }
 }
 
@@ -348,15 +318,20 @@ std::string Graph::check_invariants() const {
     if (!live(v)) return "deleted-status set names a dead slot";
 
   std::size_t listed = 0;
-  for (const auto& [file, list] : file_to_nodes_) {
-    if (file.empty() || list.empty()) return "empty file_to_nodes_ entry";
+  const char* file_problem = nullptr;
+  file_to_nodes_.for_each([&](const SharedString& file, const FileLists::List& list) {
+    if (file_problem != nullptr) return;
+    if (file.empty() || list.empty()) file_problem = "empty file_to_nodes_ entry";
+    if (file_to_nodes_.find(file) != &list) file_problem = "file_to_nodes_ cannot find an entry";
     std::unordered_set<NodeIndex> seen;
     for (NodeIndex i : list) {
-      if (!live(i) || nodes_[i].source_file != file) return "file_to_nodes_ lists a wrong node";
-      if (!seen.insert(i).second) return "file_to_nodes_ lists a node twice";
+      if (!live(i) || nodes_[i].source_file != file)
+        file_problem = "file_to_nodes_ lists a wrong node";
+      if (!seen.insert(i).second) file_problem = "file_to_nodes_ lists a node twice";
     }
     listed += list.size();
-  }
+  });
+  if (file_problem != nullptr) return file_problem;
   std::size_t with_file = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (live(static_cast<NodeIndex>(i)) && !nodes_[i].source_file.empty()) ++with_file;
@@ -374,9 +349,8 @@ std::string Graph::check_invariants() const {
     const auto& in = in_edges_[edge.target];
     if (std::count(out.begin(), out.end(), id) != 1) return "outgoing list misses an edge";
     if (std::count(in.begin(), in.end(), id) != 1) return "incoming list misses an edge";
-    auto recorded = file_to_edges_.find(edge.source_file);
-    if (recorded == file_to_edges_.end() ||
-        std::find(recorded->second.begin(), recorded->second.end(), id) == recorded->second.end())
+    const FileLists::List* recorded = file_to_edges_.find(edge.source_file);
+    if (recorded == nullptr || std::find(recorded->begin(), recorded->end(), id) == recorded->end())
       return "edge missing from its file's list";
   }
   if (edges_.size() - live_edges != tombstoned_edges_) return "tombstone count differs";

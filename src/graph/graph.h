@@ -31,15 +31,11 @@
 #include <vector>
 
 #include "graph/edge_index.h"
+#include "graph/file_lists.h"
 #include "graph/id_index.h"
 #include "graph/node_data.h"
 
 namespace ostrel {
-
-// Lists per source file, keyed by the file's name; records and edges share
-// the key's storage (see SharedString).
-template <typename List>
-using FileMap = std::unordered_map<SharedString, List, SharedStringHash>;
 
 class Graph {
  public:
@@ -53,7 +49,7 @@ class Graph {
   std::size_t live_edges() const { return edge_index_.size(); }
   // Live nodes recorded from `file`, in the order they were first upserted
   // there (nullptr when there are none).
-  const std::vector<NodeIndex>* nodes_of_file(const SharedString& file) const;
+  const std::vector<NodeIndex>* nodes_of_file(std::string_view file) const;
   // Edge id of the live edge with this key, or nullopt.
   std::optional<std::uint32_t> edge_id(const EdgeKey& key) const;
   // Set by every edit of nodes or edges; cleared by drop_deleted_status.
@@ -81,7 +77,7 @@ class Graph {
   void remove_node(NodeIndex v);
   // Removes every node of the file and every edge touching them or recorded
   // from the file. Returns the indices of the removed nodes.
-  std::vector<NodeIndex> remove_nodes_for_file(const SharedString& file);
+  std::vector<NodeIndex> remove_nodes_for_file(std::string_view file);
 
   // Removes every live node whose status is deleted (with its edges) and clears
   // `dirty`. Returns the removed indices.
@@ -114,7 +110,7 @@ class Graph {
   std::vector<NodeData> nodes_;
   std::vector<Edge> edges_;
   IdIndex id_to_index_;  // reads the ids from nodes_
-  FileMap<std::vector<NodeIndex>> file_to_nodes_;
+  FileLists file_to_nodes_;
   EdgeIndex edge_index_;  // reads the keys from edges_
   bool dirty_ = false;
 
@@ -134,7 +130,7 @@ class Graph {
   std::vector<std::uint8_t> removed_;                  // per slot
   std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids
   std::vector<std::vector<std::uint32_t>> in_edges_;
-  FileMap<std::vector<std::uint32_t>> file_to_edges_;
+  FileLists file_to_edges_;
   std::unordered_set<NodeIndex> deleted_status_;  // live nodes whose status is deleted
   std::size_t removed_count_ = 0;
   std::size_t tombstoned_edges_ = 0;

@@ -41,6 +41,19 @@ void HashSlots::erase(std::uint32_t hash, std::uint32_t entry) {
   }
 }
 
+void HashSlots::move(std::uint32_t hash, std::uint32_t entry, std::uint32_t to) {
+  if (size_ == 0) return;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.entry == entry) {
+      slot.entry = to;
+      return;
+    }
+    if (slot.entry == kNone && slot.hash != kTombstone) return;
+  }
+}
+
 void HashSlots::renumber(const std::vector<std::uint32_t>& remap) {
   for (Slot& slot : slots_)
     if (slot.entry != kNone) slot.entry = remap[slot.entry];

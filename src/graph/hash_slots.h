@@ -41,6 +41,8 @@ class HashSlots {
   void insert(std::uint32_t hash, std::uint32_t entry);
   // Removes `entry`, which was inserted under `hash`.
   void erase(std::uint32_t hash, std::uint32_t entry);
+  // Renumbers `entry`, inserted under `hash`, to `to` (in place: cannot throw).
+  void move(std::uint32_t hash, std::uint32_t entry, std::uint32_t to);
   // Moves every entry e to remap[e] (no entry may map to kNone).
   void renumber(const std::vector<std::uint32_t>& remap);
   // Room for `count` entries without growing.
