@@ -56,13 +56,6 @@ double* Embedding::doubles_of(Block* block) noexcept {
                                    doubles_offset(block->size()));
 }
 
-bool Embedding::exact_float(double value) noexcept {
-  // Bit for bit, so that -0.0, NaN payloads and every other value come back
-  // exactly as given.
-  const double back = static_cast<double>(narrow(value));
-  return std::memcmp(&back, &value, sizeof value) == 0;
-}
-
 Embedding::Embedding(const double* values, std::size_t count)
     : Embedding(build(count, [values](std::size_t i) { return values[i]; })) {}
 

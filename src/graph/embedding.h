@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ class Embedding {
   // not (every such embedding is exact).
   static Embedding from_floats(const void* values, std::size_t count);
   // From `count` doubles that `get(i)` returns one by one (e.g. unaligned
-  // stored bytes), read twice: once to learn whether they are all exact floats.
+  // stored bytes), each read once.
   template <typename Get>
   static Embedding build(std::size_t count, Get get);
 
@@ -67,7 +68,12 @@ class Embedding {
  private:
   struct Block;
   static Block* allocate(std::size_t count, bool exact);
-  static bool exact_float(double value) noexcept;
+  // Bit for bit, so that -0.0, NaN payloads and every other value come back
+  // exactly as given.
+  static bool exact_float(double value) noexcept {
+    const double back = static_cast<double>(narrow(value));
+    return std::memcmp(&back, &value, sizeof value) == 0;
+  }
   static float narrow(double value) noexcept { return static_cast<float>(value); }
   static float* floats_of(Block* block) noexcept;
   static double* doubles_of(Block* block) noexcept;
@@ -81,20 +87,30 @@ template <typename Get>
 Embedding Embedding::build(std::size_t count, Get get) {
   Embedding made;
   if (count == 0) return made;
-  bool exact = true;
-  for (std::size_t i = 0; i < count && exact; ++i) exact = exact_float(get(i));
-  made.block_ = allocate(count, exact);
+  // One pass while every component is an exact float (the usual case); the
+  // first that is not moves what was read into storage that keeps doubles.
+  made.block_ = allocate(count, true);
   float* floats = floats_of(made.block_);
-  if (exact) {
-    for (std::size_t i = 0; i < count; ++i) floats[i] = narrow(get(i));
-  } else {
-    double* doubles = doubles_of(made.block_);
-    for (std::size_t i = 0; i < count; ++i) {
-      doubles[i] = get(i);
-      floats[i] = narrow(doubles[i]);
-    }
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    const double value = get(i);
+    floats[i] = narrow(value);
+    if (!exact_float(value)) break;
   }
-  return made;
+  if (i == count) return made;
+  Embedding kept;
+  kept.block_ = allocate(count, false);
+  float* kept_floats = floats_of(kept.block_);
+  double* doubles = doubles_of(kept.block_);
+  for (std::size_t j = 0; j < i; ++j) {
+    kept_floats[j] = floats[j];
+    doubles[j] = static_cast<double>(floats[j]);  // exact, so bit for bit the value read
+  }
+  for (; i < count; ++i) {
+    doubles[i] = get(i);
+    kept_floats[i] = narrow(doubles[i]);
+  }
+  return kept;
 }
 
 }  // namespace ostrel

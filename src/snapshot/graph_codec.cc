@@ -167,7 +167,7 @@ void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
   builder.Finish(fb::CreateSnapshotRoot(builder, nodes, edges, 0));
 }
 
-void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
+bool apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   RecentStrings recent;
   if (const auto* nodes = root.nodes()) {
     graph.reserve(nodes->size(), root.edges() != nullptr ? root.edges()->size() : 0);
@@ -177,8 +177,13 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
     std::vector<Embedding> embeddings;
     embeddings.reserve(nodes->size());
     for (const fb::NodeEntry* e : *nodes) embeddings.push_back(unpack_EMBEDDING(e->embedding()));
-    for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i)
-      graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i]), recent));
+    // A new id takes the next index; a repeated one lands on its earlier node.
+    const std::size_t first = graph.nodes().size();
+    for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i) {
+      const NodeIndex at =
+          graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i]), recent));
+      if (at != first + i) return false;
+    }
   }
   if (const auto* edges = root.edges()) {
     const std::size_t node_count = graph.nodes().size();
@@ -202,6 +207,7 @@ void apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
       for (Edge& edge : loaded) graph.add_edge(std::move(edge));
     }
   }
+  return true;
 }
 
 }  // namespace ostrel::snapshot

@@ -26,6 +26,8 @@ std::size_t packed_size_bound(const Graph& graph);
 void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder);
 
 // Upserts every node and adds every edge of a verified root, in file order.
-void apply_graph(const fb::SnapshotRoot& root, Graph& graph);
+// Returns false, having stopped at once, when a node's id repeats one given
+// before it (the graph then holds part of the file).
+[[nodiscard]] bool apply_graph(const fb::SnapshotRoot& root, Graph& graph);
 
 }  // namespace ostrel::snapshot

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "io/file_io.h"
 #include "snapshot/graph_codec.h"
@@ -75,20 +74,15 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
   }
 }
 
-// A saved graph never repeats an id or holds a node with the deleted status;
-// loading either would number nodes differently from their file positions, on
-// which edges and vector keys rely.
+// A saved graph never holds a node with the deleted status (nor repeats an
+// id, which applying the file finds); loading either would number nodes
+// differently from their file positions, on which edges and vector keys rely.
 void check_nodes(const fb::SnapshotRoot& root, const fs::path& file) {
   const auto* nodes = root.nodes();
   if (nodes == nullptr) return;
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(nodes->size());
-  for (const fb::NodeEntry* e : *nodes) {
-    const std::string_view id = e->id() ? e->id()->string_view() : std::string_view();
-    if (!ids.insert(id).second) refuse(file, "node id repeated");
+  for (const fb::NodeEntry* e : *nodes)
     if (static_cast<std::uint8_t>(e->status()) == kStatusDeleted)
       refuse(file, "node with deleted status");
-  }
 }
 
 }  // namespace
@@ -108,7 +102,10 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   if (manifest_mapped)
     manifest_bytes = map_verified(files.manifest, files.manifest_error, manifest_file);
 
-  apply_graph(graph_root, graph);
+  if (!apply_graph(graph_root, graph)) {
+    graph = Graph();  // as the reset left it
+    refuse(graph_file, "node id repeated");
+  }
   graph.rebuild();
   graph_bytes = io::MappedFile();
 

@@ -210,7 +210,7 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   EXPECT_LE(packed.size(), snapshot::packed_size_bound(graph));
 
   Graph back;
-  snapshot::apply_graph(*fb::GetSnapshotRoot(packed.data()), back);
+  ASSERT_TRUE(snapshot::apply_graph(*fb::GetSnapshotRoot(packed.data()), back));
   back.rebuild();
   ASSERT_EQ(back.nodes().size(), 3u);
   // Every field comes back; category 0 is absent from the table and reads 0,
