@@ -328,8 +328,9 @@ PHASES = {
 # ---------------------------------------------------------------- driver
 
 
-def child(a, phase, n):
-    cmd = [sys.executable, __file__, "--child", phase, "--n", str(n), "--data", a.data, "--reps", str(a.reps)]
+def child(a, phase, n, reps=None):
+    reps = a.reps if reps is None else reps
+    cmd = [sys.executable, __file__, "--child", phase, "--n", str(n), "--data", a.data, "--reps", str(reps)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -431,18 +432,25 @@ def rows(a):
 
         types = np.array([i % 3 for i in range(n)], dtype=np.uint8)
         types.tofile(data / f"types-{n}.u8")
-        s = child(a, "search", n)
-        r = native(
-            a,
-            "filtered_search",
-            data / f"graph-{n}" / "vectors.usearch",
-            data / "queries.f32",
-            data / f"types-{n}.u8",
-            FILTER_TYPE,
-            K,
-            a.reps,
-            data / f"keys-{n}.u64",
-        )
+        # Two passes over the queries each (the second, warm, is kept),
+        # interleaved with the reference, so that other work on the machine
+        # weighs on both alike.
+        ours_cpu, ref_cpu = [], []
+        for _ in range(a.reps):
+            s = child(a, "search", n, reps=2)
+            r = native(
+                a,
+                "filtered_search",
+                data / f"graph-{n}" / "vectors.usearch",
+                data / "queries.f32",
+                data / f"types-{n}.u8",
+                FILTER_TYPE,
+                K,
+                2,
+                data / f"keys-{n}.u64",
+            )
+            ours_cpu.append(s["cpu_s"][-1])
+            ref_cpu.append(r["cpu_s"][-1])
         raw_keys = np.fromfile(data / f"keys-{n}.u64", dtype=np.uint64).reshape(QUERIES, K)
         same = np.mean(
             [
@@ -450,8 +458,8 @@ def rows(a):
                 for h, row in zip(s["hits"], raw_keys, strict=True)
             ]
         )
-        mine = statistics.median(s["cpu_s"]) / QUERIES
-        ref = statistics.median(r["cpu_s"]) / QUERIES
+        mine = statistics.median(ours_cpu) / QUERIES
+        ref = statistics.median(ref_cpu) / QUERIES
         add(
             "filtered vector_search (1 type in 3)",
             n,

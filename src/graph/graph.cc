@@ -221,20 +221,24 @@ void Graph::add_loaded_edges(std::vector<Edge> edges) {
     if (e.source >= nodes_.size() || e.target >= nodes_.size() || is_removed(e.source) ||
         is_removed(e.target))
       throw std::logic_error("Graph::add_loaded_edges: endpoint is not a live node");
-  // A key met again replaces the provenance of its first edge, in place, as
-  // add_edge does.
-  edges_.reserve(edges.size());
+  // The array is adopted as it is, keys indexed in place. A key met again
+  // replaces the provenance of its first edge, as add_edge does, and its own
+  // entry is dropped.
   edge_index_.reserve(edges.size());
-  for (Edge& e : edges) {
-    const EdgeKey key = key_of(e);
-    const std::uint32_t at = edge_index_.find(key, edges_);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const EdgeKey key = key_of(edges[i]);
+    const std::uint32_t at = edge_index_.find(key, edges);  // among the first `kept`
     if (at == HashSlots::kNone) {
-      edge_index_.insert(key, static_cast<std::uint32_t>(edges_.size()));
-      edges_.push_back(std::move(e));
+      if (kept != i) edges[kept] = std::move(edges[i]);
+      edge_index_.insert(key, static_cast<std::uint32_t>(kept));
+      ++kept;
     } else {
-      edges_[at] = std::move(e);
+      edges[at] = std::move(edges[i]);
     }
   }
+  edges.resize(kept);
+  edges_ = std::move(edges);
   if (!edges_.empty()) dirty_ = true;
   build_adjacency();
 }

@@ -17,6 +17,10 @@ StringOffset string_or_absent(flatbuffers::FlatBufferBuilder& b, const SharedStr
   return s.empty() ? StringOffset(0) : b.CreateString(s.data(), s.size());
 }
 
+SharedString string_of(const flatbuffers::String* s) {
+  return s == nullptr ? SharedString() : SharedString(s->string_view());
+}
+
 // The string as a record holds it: `recent` is the value last read for the
 // same field, whose storage is shared when the bytes are equal (a file's
 // nodes and edges lie together and repeat its name, commit and model).
@@ -25,6 +29,14 @@ SharedString shared_string_of(const flatbuffers::String* s, SharedString& recent
   const std::string_view bytes = s->string_view();
   if (recent != bytes) recent = SharedString(bytes);
   return recent;
+}
+
+// The record fields whose values come in runs (provenance: the file, the
+// commits, the model), read through shared_string_of; the others (the id,
+// the texts) differ from node to node.
+constexpr bool comes_in_runs(std::string_view field) {
+  return field == "source_file" || field == "git_sha" || field == "deleted_by_commit" ||
+         field == "embedding_model" || field == "embedding_model_version";
 }
 
 // The last value read for each string field of the records; the edges'
@@ -121,7 +133,8 @@ flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, 
 // The record of a table whose embedding was unpacked beforehand.
 NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& recent) {
   NodeData n;
-#define OSTREL_UNPACK_STRING(name) n.name = shared_string_of(e.name(), recent.name);
+#define OSTREL_UNPACK_STRING(name) \
+  n.name = comes_in_runs(#name) ? shared_string_of(e.name(), recent.name) : string_of(e.name());
 #define OSTREL_UNPACK_BYTE(name) n.name = unpack_BYTE(e.name());
 #define OSTREL_UNPACK_LONG(name) n.name = unpack_LONG(e.name());
 #define OSTREL_UNPACK_EMBEDDING(name) n.name = std::move(embedding);

@@ -184,3 +184,26 @@ TEST(GraphEdges, DeletedStatusIsDroppedOnlyIfStillSetWhenReadersSettle) {
   EXPECT_EQ(g.live_edges(), 0u);
   expect_consistent(g);
 }
+
+TEST(GraphEdges, LoadedEdgesKeepFileOrderAndARepeatedKeyUpdatesItsFirstEdge) {
+  // As a load gives them; a saved graph never repeats a key, a damaged or
+  // hand-made file may, and the later edge then only updates the provenance.
+  Graph g;
+  for (const char* id : {"a", "b", "c"}) g.upsert_node(node(id));
+  g.add_loaded_edges({edge(0, 1, 0, "x.py"), edge(1, 2, 1, "y.py"), edge(0, 1, 0, "z.py"),
+                      edge(2, 0, 2, "x.py"), edge(1, 2, 1, "w.py")});
+  ASSERT_EQ(g.edges().size(), 3u);
+  EXPECT_EQ(g.edges()[0].source_file, "z.py");
+  EXPECT_EQ(g.edges()[1].source_file, "w.py");
+  EXPECT_EQ(g.edges()[2].source_file, "x.py");
+  EXPECT_EQ(g.edges()[2].source, 2u);
+  for (std::uint32_t id = 0; id < 3; ++id) EXPECT_EQ(g.edge_id(key_of(g.edges()[id])), id);
+  EXPECT_EQ(g.live_edges(), 3u);
+  EXPECT_EQ(g.neighbor_indices(0, 0, std::nullopt), (std::vector<NodeIndex>{1}));
+  EXPECT_EQ(g.neighbor_indices(0, 1, std::nullopt), (std::vector<NodeIndex>{2}));
+  expect_consistent(g);
+  // The files' edge lists follow the final provenance.
+  g.remove_nodes_for_file("x.py");
+  EXPECT_EQ(g.live_edges(), 2u);
+  expect_consistent(g);
+}
