@@ -21,6 +21,10 @@ node):
   commit      (report) thread CPU time of `commit` and the minor page faults it
               takes.
 
+Each timing alternates with its reference --reps times and keeps the best on
+both sides: on a shared machine other work only ever adds time, and a median
+of runs that met it at different moments moves by tens of percent.
+
 Every heavy step runs in a child process of its own, so resident memory and
 allocator state do not leak from one into the next. `rows()` returns the table
 rows (figure, size, ours, reference, ratio, target); run as a script it prints
@@ -278,8 +282,8 @@ def phase_graph(a):
     return {
         "commit_s": statistics.median(commits),
         "commit_faults": statistics.median(faults),
-        "nbrs_ours_s": statistics.median(ours_s) / NEIGHBOR_CALLS,
-        "nbrs_nx_s": statistics.median(theirs_s) / NEIGHBOR_CALLS,
+        "nbrs_ours_s": min(ours_s) / NEIGHBOR_CALLS,
+        "nbrs_nx_s": min(theirs_s) / NEIGHBOR_CALLS,
         "nbrs_agree": agree,
         "nbrs_records": records,
     }
@@ -417,7 +421,7 @@ def rows(a):
             p = native(a, "plain_read", *files)
             read_cpu.append(p["cold_cpu_s"])
             warm_cpu.append(p["warm_cpu_s"])
-        mine, ref = statistics.median(ours_cpu), statistics.median(read_cpu)
+        mine, ref = min(ours_cpu), min(read_cpu)
         size_mb = sum(f.stat().st_size for f in files) / 1e6
         add(
             f"initialize ({size_mb:.0f} MB snapshot)",
@@ -427,7 +431,7 @@ def rows(a):
             mine / ref,
             "≤ 2",
             fmt_time(mine),
-            f"plain read {fmt_time(ref)} (into a resident buffer {fmt_time(statistics.median(warm_cpu))})",
+            f"plain read {fmt_time(ref)} (into a resident buffer {fmt_time(min(warm_cpu))})",
         )
 
         types = np.array([i % 3 for i in range(n)], dtype=np.uint8)
@@ -458,8 +462,8 @@ def rows(a):
                 for h, row in zip(s["hits"], raw_keys, strict=True)
             ]
         )
-        mine = statistics.median(ours_cpu) / QUERIES
-        ref = statistics.median(ref_cpu) / QUERIES
+        mine = min(ours_cpu) / QUERIES
+        ref = min(ref_cpu) / QUERIES
         add(
             "filtered vector_search (1 type in 3)",
             n,
@@ -491,8 +495,10 @@ def render(table, a):
     lines = [
         "# Physical-limit figures",
         "",
-        f"Run of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} CPU(s), {a.reps} repetitions "
-        f"(medians), thread CPU time; {DIMS}-d float32 embeddings, {EDGES_PER_NODE} edges per node. "
+        f"Run of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} CPU(s), {a.reps} repetitions, "
+        "thread CPU time. Each timing is interleaved with its reference and the best of the "
+        "repetitions is kept on both sides (other work on the machine only ever adds time); the "
+        f"commit report is a median. {DIMS}-d float32 embeddings, {EDGES_PER_NODE} edges per node. "
         "Ratio = ours ÷ reference (below 1: ours is cheaper).",
         "",
         "| Figure | Nodes | Ours | Reference | Ratio | Target |",
