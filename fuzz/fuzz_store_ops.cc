@@ -95,11 +95,11 @@ std::vector<float> query(FuzzedDataProvider& in) {
 void same_node(const NodeData& a, const NodeData& b) {
   if (a.id != b.id || a.type != b.type || a.status != b.status || a.source_file != b.source_file ||
       a.text != b.text || a.embedding.size() != b.embedding.size())
-    fuzz::fail("node differs from the model: " + a.id);
+    fuzz::fail("node differs from the model: " + a.id.str());
   for (std::size_t k = 0; k < a.embedding.size(); ++k)
     if (!(a.embedding[k] == b.embedding[k]) &&
         !(std::isnan(a.embedding[k]) && std::isnan(b.embedding[k])))
-      fuzz::fail("embedding differs from the model: " + a.id);
+      fuzz::fail("embedding differs from the model: " + a.id.str());
 }
 
 void compare(const Store& store, const Model& model) {
@@ -115,8 +115,8 @@ void compare(const Store& store, const Model& model) {
   std::map<EdgeKey, Provenance> edges;
   for (const ostrel::Edge& e : g.edges()) {
     if (e.source == ostrel::INVALID_NODE) continue;
-    edges[{g.nodes()[e.source].id, g.nodes()[e.target].id, e.type}] = {e.source_file, e.git_sha,
-                                                                       e.indexed_at};
+    edges[{g.nodes()[e.source].id.str(), g.nodes()[e.target].id.str(), e.type}] = {
+        e.source_file.str(), e.git_sha.str(), e.indexed_at};
   }
   if (edges != model.now.edges) fuzz::fail("edges differ from the model");
   if (store.list_indexed_files() != model.now.files) fuzz::fail("registry differs from the model");
@@ -145,7 +145,7 @@ void upsert_node(Operation& op) {
   n.text = "t" + std::to_string(op.step);
   n.embedding = embedding(op.in, op.expect_error);
   if (!op.expect_error) {
-    op.model.now.nodes[n.id] = n;
+    op.model.now.nodes[n.id.str()] = n;
     op.model.unsaved = true;
   }
   op.store.upsert_node(n);
@@ -214,7 +214,7 @@ void neighbors(Operation& op) {
   const auto direction = op.in.ConsumeIntegralInRange(0, 1);
   op.model.rebuild();
   std::vector<std::string> got, want;
-  for (const auto& n : op.store.neighbors(id, direction, std::nullopt)) got.push_back(n.id);
+  for (const auto& n : op.store.neighbors(id, direction, std::nullopt)) got.push_back(n.id.str());
   for (const auto& [key, prov] : op.model.now.edges) {
     (void)prov;
     if ((direction == 0 ? std::get<0>(key) : std::get<1>(key)) == id)

@@ -158,7 +158,7 @@ namespace {
 std::vector<std::string> live_ids(const ostrel::Graph& graph) {
   std::vector<std::string> ids;
   for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
-    if (!graph.is_removed(v)) ids.push_back(graph.node(v).id);
+    if (!graph.is_removed(v)) ids.push_back(graph.node(v).id.str());
   return ids;
 }
 
