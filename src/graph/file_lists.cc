@@ -17,6 +17,10 @@ std::uint32_t FileLists::find_entry(std::string_view file, std::uint32_t hash) c
 }
 
 FileLists::List& FileLists::list_for(SharedString& file) {
+  return entries_[entry_for(file)].list;
+}
+
+std::uint32_t FileLists::entry_for(SharedString& file) {
   const std::uint32_t hash = hash_of(file);
   std::uint32_t at = find_entry(file, hash);
   if (at == HashSlots::kNone) {
@@ -28,7 +32,7 @@ FileLists::List& FileLists::list_for(SharedString& file) {
   } else {
     file = entries_[at].file;
   }
-  return entries_[at].list;
+  return at;
 }
 
 const FileLists::List* FileLists::find(std::string_view file) const {
@@ -60,6 +64,11 @@ void FileLists::erase_entry(std::uint32_t at) {
     entries_[at] = std::move(entries_[last]);
   }
   entries_.pop_back();
+}
+
+void FileLists::reserve(std::size_t count) {
+  entries_.reserve(count);
+  slots_.reserve(count);
 }
 
 void FileLists::clear() {

@@ -25,6 +25,10 @@ class FileLists {
   // The list of `file`, made empty if missing; `file` then shares the stored
   // name. The reference lasts until the next change of the entries.
   List& list_for(SharedString& file);
+  // The number of the entry of `file`, made with an empty list if missing;
+  // `file` then shares the stored name. Numbers stay until an entry is removed.
+  std::uint32_t entry_for(SharedString& file);
+  List& list_at(std::uint32_t entry) { return entries_[entry].list; }
   // The list of `file`, or nullptr.
   const List* find(std::string_view file) const;
   // Removes the entry of `file` and returns its list (empty if none).
@@ -41,6 +45,8 @@ class FileLists {
   void for_each(Visit visit) const {
     for (const Entry& entry : entries_) visit(entry.file, entry.list);
   }
+  // Room for `count` entries without growing.
+  void reserve(std::size_t count);
   void clear();
   std::size_t size() const { return entries_.size(); }
 

@@ -266,12 +266,23 @@ void Graph::build_adjacency() {
     in_edges_[v].reserve(in_degree[v]);
   }
   for (std::size_t i = 0; i < edges_.size(); ++i) {
-    Edge& e = edges_[i];
+    const Edge& e = edges_[i];
     const auto id = static_cast<std::uint32_t>(i);
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
-    file_to_edges_.list_for(e.source_file).push_back(id);
   }
+  // Each edge's file entry is found once, then every list is filled at its
+  // size. The files that edges name are mostly the nodes' files.
+  file_to_edges_.reserve(file_to_nodes_.size());
+  std::vector<std::uint32_t> entry_of(edges_.size());
+  for (std::size_t i = 0; i < edges_.size(); ++i)
+    entry_of[i] = file_to_edges_.entry_for(edges_[i].source_file);
+  std::vector<std::uint32_t> sizes(file_to_edges_.size(), 0);
+  for (std::uint32_t entry : entry_of) ++sizes[entry];
+  for (std::size_t entry = 0; entry < sizes.size(); ++entry)
+    file_to_edges_.list_at(static_cast<std::uint32_t>(entry)).reserve(sizes[entry]);
+  for (std::size_t i = 0; i < edges_.size(); ++i)
+    file_to_edges_.list_at(entry_of[i]).push_back(static_cast<std::uint32_t>(i));
 }
 
 std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
