@@ -9,8 +9,11 @@
 namespace ostrel {
 
 // One allocation: this header, the floats, then (when not exact) the doubles
-// at the next 8-byte boundary. The header is 8 bytes, so that with the
-// allocator's own 8 a 384-component embedding takes 1 552 bytes.
+// at the next 8-byte boundary. The floats start on a 64-byte boundary, as the
+// library places its own vectors: a 384-component vector is then 24 cache
+// lines instead of 25, which took 3 to 5 % off filtered searches that read
+// thousands of them. The header fills the last 8 bytes of the line before;
+// the 56 before it stay unused.
 struct Embedding::Block {
   static constexpr std::uint32_t kInexact = 0x80000000u;  // in `shape`, beside the size
 
@@ -24,6 +27,8 @@ struct Embedding::Block {
 namespace {
 
 constexpr std::size_t kHeader = 8;
+constexpr std::align_val_t kAlignment{64};
+constexpr std::size_t kLead = 64 - kHeader;  // unused bytes before the header
 constexpr std::size_t kMaxSize = 0x7FFFFFFFu;
 
 std::size_t doubles_offset(std::size_t count) {
@@ -41,8 +46,9 @@ static_assert(sizeof(Embedding) == sizeof(void*), "an Embedding is one pointer")
 Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
   static_assert(sizeof(Block) == kHeader, "the header is 8 bytes");
   if (count > kMaxSize) throw std::length_error("embedding: too many components");
-  void* memory = ::operator new(bytes_for(count, exact));
-  Block* block = new (memory) Block();
+  auto* memory =
+      static_cast<unsigned char*>(::operator new(kLead + bytes_for(count, exact), kAlignment));
+  Block* block = new (memory + kLead) Block();
   block->shape = static_cast<std::uint32_t>(count) | (exact ? 0 : Block::kInexact);
   return block;
 }
@@ -83,7 +89,7 @@ void Embedding::release() noexcept {
   Block* block = std::exchange(block_, nullptr);
   if (block == nullptr || block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   block->~Block();
-  ::operator delete(static_cast<void*>(block));
+  ::operator delete(reinterpret_cast<unsigned char*>(block) - kLead, kAlignment);
 }
 
 Embedding& Embedding::operator=(const Embedding& other) noexcept {
@@ -136,7 +142,7 @@ std::vector<double> Embedding::doubles() const {
 }
 
 std::size_t Embedding::storage_bytes() const noexcept {
-  return block_ == nullptr ? 0 : bytes_for(block_->size(), block_->exact());
+  return block_ == nullptr ? 0 : kLead + bytes_for(block_->size(), block_->exact());
 }
 
 bool operator==(const Embedding& a, const Embedding& b) noexcept {

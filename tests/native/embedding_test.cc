@@ -69,8 +69,11 @@ TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
       const float narrowed = static_cast<float>(c.values[i]);
       EXPECT_EQ(std::memcmp(&e.floats()[i], &narrowed, sizeof narrowed), 0) << c.name << " " << i;
     }
-    // An exact embedding takes four bytes a component, the others twelve.
-    EXPECT_LT(e.storage_bytes(), 32 + c.values.size() * (c.exact ? 4 : 12)) << c.name;
+    // An exact embedding holds its floats only; the others add their doubles.
+    const std::size_t floats_only = Embedding(std::vector<float>(c.values.size())).storage_bytes();
+    const std::size_t doubles = c.values.size() * sizeof(double);
+    EXPECT_GE(e.storage_bytes(), floats_only + (c.exact ? 0 : doubles)) << c.name;
+    EXPECT_LE(e.storage_bytes(), floats_only + (c.exact ? 0 : doubles + 4)) << c.name;
   }
   EXPECT_TRUE(Embedding(std::vector<double>{}).empty());
   EXPECT_EQ(Embedding().floats(), nullptr);
