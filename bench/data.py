@@ -88,19 +88,6 @@ class Texts:
         "update insert remove search vector edge batch stream handle request user"
     ).split()
 
-    STRING_FIELDS = (
-        "id",
-        "source_file",
-        "git_sha",
-        "embedding_model",
-        "embedding_model_version",
-        "text",
-        "value",
-        "symbol_name",
-        "signature",
-        "docstring",
-        "body",
-    )
     # Every field in the order of Kuzu's node table (and of its CSV rows).
     COLUMNS = (
         "id",
@@ -117,6 +104,7 @@ class Texts:
         "docstring",
         "body",
     )
+    STRING_FIELDS = tuple(c for c in COLUMNS if c not in ("type", "indexed_at"))
 
     def __init__(self, seed=11):
         rng = np.random.default_rng(seed)

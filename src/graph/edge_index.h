@@ -71,7 +71,7 @@ class EdgeIndex {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    return HashSlots::fold(h);
   }
 
   HashSlots slots_;

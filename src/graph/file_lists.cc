@@ -1,16 +1,10 @@
 #include "graph/file_lists.h"
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <utility>
 
 namespace ostrel {
-
-std::uint32_t FileLists::hash_of(std::string_view file) {
-  const std::uint64_t hash = std::hash<std::string_view>{}(file);
-  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
-}
 
 std::uint32_t FileLists::find_entry(std::string_view file, std::uint32_t hash) const {
   return slots_.find(hash, [&](std::uint32_t at) { return entries_[at].file == file; });
@@ -21,7 +15,7 @@ FileLists::List& FileLists::list_for(SharedString& file) {
 }
 
 std::uint32_t FileLists::entry_for(SharedString& file) {
-  const std::uint32_t hash = hash_of(file);
+  const std::uint32_t hash = HashSlots::hash_of(file);
   std::uint32_t at = find_entry(file, hash);
   if (at == HashSlots::kNone) {
     if (entries_.size() >= HashSlots::kNone) throw std::length_error("too many source files");
@@ -36,12 +30,12 @@ std::uint32_t FileLists::entry_for(SharedString& file) {
 }
 
 const FileLists::List* FileLists::find(std::string_view file) const {
-  const std::uint32_t at = find_entry(file, hash_of(file));
+  const std::uint32_t at = find_entry(file, HashSlots::hash_of(file));
   return at == HashSlots::kNone ? nullptr : &entries_[at].list;
 }
 
 FileLists::List FileLists::take(std::string_view file) {
-  const std::uint32_t at = find_entry(file, hash_of(file));
+  const std::uint32_t at = find_entry(file, HashSlots::hash_of(file));
   if (at == HashSlots::kNone) return {};
   List list = std::move(entries_[at].list);
   erase_entry(at);
@@ -49,7 +43,7 @@ FileLists::List FileLists::take(std::string_view file) {
 }
 
 void FileLists::remove(std::string_view file, std::uint32_t value) {
-  const std::uint32_t at = find_entry(file, hash_of(file));
+  const std::uint32_t at = find_entry(file, HashSlots::hash_of(file));
   if (at == HashSlots::kNone) return;
   List& list = entries_[at].list;
   list.erase(std::remove(list.begin(), list.end(), value), list.end());

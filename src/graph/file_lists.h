@@ -57,7 +57,6 @@ class FileLists {
     List list;
   };
 
-  static std::uint32_t hash_of(std::string_view file);
   std::uint32_t find_entry(std::string_view file, std::uint32_t hash) const;
   void erase_entry(std::uint32_t at);
 

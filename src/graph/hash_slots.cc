@@ -1,5 +1,7 @@
 #include "graph/hash_slots.h"
 
+#include <functional>
+
 namespace ostrel {
 
 namespace {
@@ -11,6 +13,10 @@ std::size_t capacity_for(std::size_t entries) {
 }
 
 }  // namespace
+
+std::uint32_t HashSlots::hash_of(std::string_view key) {
+  return fold(std::hash<std::string_view>{}(key));
+}
 
 void HashSlots::prepare_insert() {
   if (2 * (size_ + tombstones_ + 1) + 2 > slots_.size()) rehash(capacity_for(size_ + 1));

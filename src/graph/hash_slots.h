@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace ostrel {
@@ -20,6 +21,13 @@ namespace ostrel {
 class HashSlots {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // The 32 bits of a 64-bit hash that the slots keep.
+  static std::uint32_t fold(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  }
+  // The slot hash of a string key.
+  static std::uint32_t hash_of(std::string_view key);
 
   // The entry with these hash bits for which matches(entry) holds, or kNone.
   template <typename Matches>

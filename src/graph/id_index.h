@@ -25,14 +25,14 @@ class IdIndex {
  public:
   // Index of the entry with this id (nodes[i].id == id), or INVALID_NODE.
   NodeIndex find(std::string_view id, const std::vector<NodeData>& nodes) const {
-    return slots_.find(hash_of(id), [&](std::uint32_t v) { return nodes[v].id == id; });
+    return slots_.find(HashSlots::hash_of(id), [&](std::uint32_t v) { return nodes[v].id == id; });
   }
   // Makes room for one more entry, so that the next `insert` cannot throw.
   void prepare_insert() { slots_.prepare_insert(); }
   // Adds node v under `id`, which must not be present.
-  void insert(std::string_view id, NodeIndex v) { slots_.insert(hash_of(id), v); }
+  void insert(std::string_view id, NodeIndex v) { slots_.insert(HashSlots::hash_of(id), v); }
   // Removes the entry of node v, whose id is `id`.
-  void erase(std::string_view id, NodeIndex v) { slots_.erase(hash_of(id), v); }
+  void erase(std::string_view id, NodeIndex v) { slots_.erase(HashSlots::hash_of(id), v); }
   // Moves every entry from node i to remap[i] (no entry may map to INVALID_NODE).
   void renumber(const std::vector<NodeIndex>& remap) { slots_.renumber(remap); }
   // Room for `count` entries without growing.
@@ -47,7 +47,6 @@ class IdIndex {
 
  private:
   static_assert(INVALID_NODE == HashSlots::kNone, "a node index is a slot's entry");
-  static std::uint32_t hash_of(std::string_view id);
 
   HashSlots slots_;
 };

@@ -1,6 +1,7 @@
 #include "graph/shared_string.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>

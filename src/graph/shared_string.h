@@ -14,8 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,19 +97,6 @@ class SharedString {
   void drop() noexcept;
 
   Block* block_ = nullptr;
-};
-
-// Hash and equality over the bytes, usable with string_view keys too, for
-// maps keyed by SharedString that are searched with any string.
-// (Not noexcept: the standard maps then keep each key's hash beside it and
-// compare strings only where the hashes agree.)
-struct SharedStringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct SharedStringEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
 // Makes `value` share the block of `recent` when both hold the same bytes,
