@@ -89,19 +89,21 @@ void Graph::add_edge(Edge edge) {
   const std::uint32_t found = edge_index_.find(key, edges_);
   if (found != HashSlots::kNone) {
     const std::uint32_t id = found;
-    if (edges_[id].source_file != edge.source_file)
-      file_to_edges_.list_for(edge.source_file).push_back(id);
-    else
+    if (edges_[id].source_file != edge.source_file) {
+      if (edge_files_built_) file_to_edges_.list_for(edge.source_file).push_back(id);
+    } else {
       edge.source_file = edges_[id].source_file;
+    }
     edges_[id] = std::move(edge);
   } else {
     if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
-    auto& by_file = file_to_edges_.list_for(edge.source_file);
+    FileLists::List* by_file =
+        edge_files_built_ ? &file_to_edges_.list_for(edge.source_file) : nullptr;
     edge_index_.insert(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
-    by_file.push_back(id);
+    if (by_file != nullptr) by_file->push_back(id);
     edges_.push_back(std::move(edge));
   }
   dirty_ = true;
@@ -140,6 +142,15 @@ void Graph::remove_node(NodeIndex v) {
 }
 
 std::vector<NodeIndex> Graph::remove_nodes_for_file(std::string_view file) {
+  if (!edge_files_built_) {
+    try {
+      build_edge_files();
+    } catch (...) {
+      file_to_edges_.clear();  // unbuilt again, as before the call
+      throw;
+    }
+    edge_files_built_ = true;
+  }
   std::vector<NodeIndex> removed = file_to_nodes_.take(file);
   const std::size_t tombstones_before = tombstoned_edges_;
   for (NodeIndex v : removed) forget_node(v);
@@ -240,6 +251,8 @@ void Graph::add_loaded_edges(std::vector<Edge> edges) {
   edges.resize(kept);
   edges_ = std::move(edges);
   if (!edges_.empty()) dirty_ = true;
+  file_to_edges_.clear();
+  edge_files_built_ = edges_.empty();
   build_adjacency();
 }
 
@@ -253,7 +266,6 @@ void Graph::build_edge_indexes() {
 
 void Graph::build_adjacency() {
   const std::size_t n = nodes_.size();
-  file_to_edges_.clear();
   std::vector<std::uint32_t> out_degree(n, 0), in_degree(n, 0);
   for (const Edge& e : edges_) {
     ++out_degree[e.source];
@@ -271,18 +283,26 @@ void Graph::build_adjacency() {
     out_edges_[e.source].push_back(id);
     in_edges_[e.target].push_back(id);
   }
-  // Each edge's file entry is found once, then every list is filled at its
-  // size. The files that edges name are mostly the nodes' files.
+  if (edge_files_built_) build_edge_files();
+}
+
+void Graph::build_edge_files() {
+  file_to_edges_.clear();
+  // Each live edge's file entry is found once, then every list is filled at
+  // its size. The files that edges name are mostly the nodes' files.
   file_to_edges_.reserve(file_to_nodes_.size());
-  std::vector<std::uint32_t> entry_of(edges_.size());
+  std::vector<std::uint32_t> entry_of(edges_.size(), HashSlots::kNone);
   for (std::size_t i = 0; i < edges_.size(); ++i)
-    entry_of[i] = file_to_edges_.entry_for(edges_[i].source_file);
+    if (edges_[i].source != INVALID_NODE)
+      entry_of[i] = file_to_edges_.entry_for(edges_[i].source_file);
   std::vector<std::uint32_t> sizes(file_to_edges_.size(), 0);
-  for (std::uint32_t entry : entry_of) ++sizes[entry];
+  for (std::uint32_t entry : entry_of)
+    if (entry != HashSlots::kNone) ++sizes[entry];
   for (std::size_t entry = 0; entry < sizes.size(); ++entry)
     file_to_edges_.list_at(static_cast<std::uint32_t>(entry)).reserve(sizes[entry]);
   for (std::size_t i = 0; i < edges_.size(); ++i)
-    file_to_edges_.list_at(entry_of[i]).push_back(static_cast<std::uint32_t>(i));
+    if (entry_of[i] != HashSlots::kNone)
+      file_to_edges_.list_at(entry_of[i]).push_back(static_cast<std::uint32_t>(i));
 }
 
 std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
@@ -364,10 +384,12 @@ std::string Graph::check_invariants() const {
     const auto& in = in_edges_[edge.target];
     if (std::count(out.begin(), out.end(), id) != 1) return "outgoing list misses an edge";
     if (std::count(in.begin(), in.end(), id) != 1) return "incoming list misses an edge";
+    if (!edge_files_built_) continue;
     const FileLists::List* recorded = file_to_edges_.find(edge.source_file);
     if (recorded == nullptr || std::find(recorded->begin(), recorded->end(), id) == recorded->end())
       return "edge missing from its file's list";
   }
+  if (!edge_files_built_ && file_to_edges_.size() != 0) return "unbuilt file_to_edges_ has entries";
   if (edges_.size() - live_edges != tombstoned_edges_) return "tombstone count differs";
   if (edge_index_.size() != live_edges) return "edge_index_ holds extra keys";
   for (std::size_t v = 0; v < n; ++v) {

@@ -19,6 +19,9 @@
 //    `file_to_nodes_` for that file and nowhere else.
 //  - `edge_index_` maps the key of every live edge to its position; live edges
 //    join live nodes; tombstones have source == INVALID_NODE.
+//  - once built, `file_to_edges_` lists every live edge under its source file.
+//    A load leaves it unbuilt: only a removal by file reads it, so it is made
+//    there, the first time, and kept up to date from then on.
 #pragma once
 
 #include <cstddef>
@@ -118,6 +121,7 @@ class Graph {
   void forget_node(NodeIndex v);
   void build_edge_indexes();
   void build_adjacency();
+  void build_edge_files();
   void share_strings(NodeData& record);
 
   // The values most recently stored in these fields: a value equal to one of
@@ -130,6 +134,7 @@ class Graph {
   std::vector<std::vector<std::uint32_t>> out_edges_;  // per slot, edge ids
   std::vector<std::vector<std::uint32_t>> in_edges_;
   FileLists file_to_edges_;
+  bool edge_files_built_ = true;  // else file_to_edges_ is empty, made on first need
   std::unordered_set<NodeIndex> deleted_status_;  // live nodes whose status is deleted
   std::size_t removed_count_ = 0;
   std::size_t tombstoned_edges_ = 0;

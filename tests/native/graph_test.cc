@@ -207,3 +207,26 @@ TEST(GraphEdges, LoadedEdgesKeepFileOrderAndARepeatedKeyUpdatesItsFirstEdge) {
   EXPECT_EQ(g.live_edges(), 2u);
   expect_consistent(g);
 }
+
+TEST(GraphEdges, FileListsMadeAfterALoadFollowTheChangesBeforeThem) {
+  // A load leaves the files' edge lists to the first removal by file; what
+  // changed in between (an edge recorded again from another file, a new
+  // edge, a removed node, a compaction) must be what they list.
+  Graph g;
+  for (const char* id : {"a", "b", "c", "d"}) g.upsert_node(node(id));
+  g.add_loaded_edges({edge(0, 1, 0, "x.py"), edge(1, 2, 0, "y.py"), edge(2, 3, 0, "x.py"),
+                      edge(3, 0, 0, "y.py")});
+  expect_consistent(g);
+  g.add_edge(edge(1, 2, 0, "x.py"));  // from y.py to x.py
+  g.add_edge(edge(0, 2, 1, "y.py"));
+  g.remove_node(3);  // and with it (2,3) of x.py and (3,0) of y.py
+  g.rebuild();
+  expect_consistent(g);
+  g.remove_nodes_for_file("x.py");
+  EXPECT_EQ(g.live_edges(), 1u);
+  EXPECT_TRUE(g.edge_id({0, 2, 1}).has_value());
+  expect_consistent(g);
+  g.remove_nodes_for_file("y.py");
+  EXPECT_EQ(g.live_edges(), 0u);
+  expect_consistent(g);
+}

@@ -117,6 +117,12 @@ TEST(SharedString, StoreKeepsRepeatedValuesOnceAfterUpsertsAndAfterALoad) {
   check(store);
   Store loaded(dir.string(), 2, "m", 16);
   loaded.initialize();
+  // A load shares the names of runs of equal files at once; the edges of
+  // files that alternate share them once the files' edge lists are made, at
+  // the first removal by file.
+  for (const ostrel::Edge& e : loaded.graph().edges())
+    EXPECT_EQ(e.source_file, fresh(e.target % 2 ? "a.py" : "b.py")) << e.target;
+  loaded.delete_nodes_for_file("none.py");
   check(loaded);
   std::filesystem::remove_all(dir);
 }
