@@ -214,8 +214,8 @@ TEST(GraphEdges, FileListsMadeAfterALoadFollowTheChangesBeforeThem) {
   // edge, a removed node, a compaction) must be what they list.
   Graph g;
   for (const char* id : {"a", "b", "c", "d"}) g.upsert_node(node(id));
-  g.add_loaded_edges({edge(0, 1, 0, "x.py"), edge(1, 2, 0, "y.py"), edge(2, 3, 0, "x.py"),
-                      edge(3, 0, 0, "y.py")});
+  g.add_loaded_edges(
+      {edge(0, 1, 0, "x.py"), edge(1, 2, 0, "y.py"), edge(2, 3, 0, "x.py"), edge(3, 0, 0, "y.py")});
   expect_consistent(g);
   g.add_edge(edge(1, 2, 0, "x.py"));  // from y.py to x.py
   g.add_edge(edge(0, 2, 1, "y.py"));
