@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "graph/row_pool.h"
+
 namespace ostrel {
 
 // One allocation: this header, the floats, then (when not exact) the doubles
@@ -14,14 +16,21 @@ namespace ostrel {
 // lines instead of 25, which took 3 to 5 % off filtered searches that read
 // thousands of them. The header fills the last 8 bytes of the line before;
 // the 56 before it stay unused.
+//
+// An exact embedding's header and floats are taken from the row pool where it
+// can (rows back to back, as the library's; see row_pool.h), else allocated
+// together as above.
 struct Embedding::Block {
-  static constexpr std::uint32_t kInexact = 0x80000000u;  // in `shape`, beside the size
+  // In `shape`, beside the size.
+  static constexpr std::uint32_t kInexact = 0x80000000u;
+  static constexpr std::uint32_t kPooled = 0x40000000u;
 
   std::atomic<std::uint32_t> refs{1};
   std::uint32_t shape = 0;
 
-  std::size_t size() const { return shape & ~kInexact; }
+  std::size_t size() const { return shape & ~(kInexact | kPooled); }
   bool exact() const { return (shape & kInexact) == 0; }
+  bool pooled() const { return (shape & kPooled) != 0; }
 };
 
 namespace {
@@ -29,7 +38,7 @@ namespace {
 constexpr std::size_t kHeader = 8;
 constexpr std::align_val_t kAlignment{64};
 constexpr std::size_t kLead = 64 - kHeader;  // unused bytes before the header
-constexpr std::size_t kMaxSize = 0x7FFFFFFFu;
+constexpr std::size_t kMaxSize = 0x3FFFFFFFu;
 
 std::size_t doubles_offset(std::size_t count) {
   return kHeader + (count * sizeof(float) + 7) / 8 * 8;
@@ -46,6 +55,13 @@ static_assert(sizeof(Embedding) == sizeof(void*), "an Embedding is one pointer")
 Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
   static_assert(sizeof(Block) == kHeader, "the header is 8 bytes");
   if (count > kMaxSize) throw std::length_error("embedding: too many components");
+  if (exact) {
+    if (void* header = row_pool::take(count)) {
+      Block* block = new (header) Block();
+      block->shape = static_cast<std::uint32_t>(count) | Block::kPooled;
+      return block;
+    }
+  }
   auto* memory =
       static_cast<unsigned char*>(::operator new(kLead + bytes_for(count, exact), kAlignment));
   Block* block = new (memory + kLead) Block();
@@ -54,6 +70,7 @@ Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
 }
 
 float* Embedding::floats_of(Block* block) noexcept {
+  if (block->pooled()) return row_pool::row_of(block);
   return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(block) + kHeader);
 }
 
@@ -88,8 +105,12 @@ void Embedding::retain() const noexcept {
 void Embedding::release() noexcept {
   Block* block = std::exchange(block_, nullptr);
   if (block == nullptr || block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const bool pooled = block->pooled();
   block->~Block();
-  ::operator delete(reinterpret_cast<unsigned char*>(block) - kLead, kAlignment);
+  if (pooled)
+    row_pool::give_back(block);
+  else
+    ::operator delete(reinterpret_cast<unsigned char*>(block) - kLead, kAlignment);
 }
 
 Embedding& Embedding::operator=(const Embedding& other) noexcept {
@@ -142,12 +163,21 @@ std::vector<double> Embedding::doubles() const {
 }
 
 std::size_t Embedding::storage_bytes() const noexcept {
-  return block_ == nullptr ? 0 : kLead + bytes_for(block_->size(), block_->exact());
+  if (block_ == nullptr) return 0;
+  if (block_->pooled()) return kHeader + (block_->size() * sizeof(float) + 63) / 64 * 64;
+  return kLead + bytes_for(block_->size(), block_->exact());
 }
 
 bool operator==(const Embedding& a, const Embedding& b) noexcept {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
+  if (a.exact() && b.exact()) {
+    const float* x = a.floats();
+    const float* y = b.floats();
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(x[i] == y[i])) return false;
+    return true;
+  }
   for (std::size_t i = 0; i < n; ++i)
     if (!(a[i] == b[i])) return false;
   return true;

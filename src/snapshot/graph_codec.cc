@@ -72,8 +72,9 @@ flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(flatbuffers::Fla
   // an exact embedding is widened from its floats on the way.
   std::uint8_t* out = nullptr;
   const auto offset = b.CreateUninitializedVector(e.size(), sizeof(double), &out);
+  const float* floats = e.exact() ? e.floats() : nullptr;
   for (std::size_t i = 0; i < e.size(); ++i) {
-    const double value = flatbuffers::EndianScalar(e[i]);
+    const double value = flatbuffers::EndianScalar(floats != nullptr ? double{floats[i]} : e[i]);
     std::memcpy(out + i * sizeof(double), &value, sizeof value);
   }
   return offset;

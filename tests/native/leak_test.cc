@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/row_pool.h"
 #include "store/store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,8 +45,10 @@ NodeData make_node(const std::string& id, std::mt19937& rng, std::uint8_t type,
   n.source_file = file;
   n.text = "text of " + id;
   n.body = std::string(200, 'b');  // beyond the small-string buffer
+  // Half the embeddings exact floats (held in the row pool), half not.
+  const bool exact = id.back() % 2 == 0;
   std::vector<double> embedding(kDims);
-  for (double& x : embedding) x = gauss(rng);
+  for (double& x : embedding) x = exact ? static_cast<float>(gauss(rng)) : gauss(rng);
   n.embedding = embedding;
   return n;
 }
@@ -107,7 +110,10 @@ void run_round(Store& store, int round, std::mt19937& rng, std::vector<std::stri
 
 }  // namespace
 
+// Exact embeddings live in the row pool's own mappings, which LeakSanitizer
+// does not see: every row taken must have been given back.
 TEST(Leaks, LifecycleLoopReleasesEverything) {
+  const std::size_t rows_before = ostrel::row_pool::rows_in_use();
   const fs::path dir = fresh_dir("loop");
   std::mt19937 rng(7);
   std::vector<std::string> live;
@@ -124,7 +130,9 @@ TEST(Leaks, LifecycleLoopReleasesEverything) {
     EXPECT_EQ(reader.graph().live_nodes(), live.size());
     EXPECT_EQ(reader.vectors().size(), live.size() - 12);  // one bare node per round
     EXPECT_EQ(reader.list_indexed_files().size(), 3u);
+    EXPECT_GT(ostrel::row_pool::rows_in_use(), rows_before + live.size() / 4);
   }
+  EXPECT_EQ(ostrel::row_pool::rows_in_use(), rows_before);
   fs::remove_all(dir);
 #ifdef OSTREL_HAVE_LSAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks (report above)";
@@ -132,6 +140,7 @@ TEST(Leaks, LifecycleLoopReleasesEverything) {
 }
 
 TEST(Leaks, FailedLoadsReleaseWhatTheyRead) {
+  const std::size_t rows_before = ostrel::row_pool::rows_in_use();
   const fs::path dir = fresh_dir("damaged");
   std::mt19937 rng(11);
   {
@@ -163,6 +172,7 @@ TEST(Leaks, FailedLoadsReleaseWhatTheyRead) {
     store.initialize();
     EXPECT_EQ(store.graph().live_nodes(), 30u) << file;
   }
+  EXPECT_EQ(ostrel::row_pool::rows_in_use(), rows_before);
   fs::remove_all(dir);
 #ifdef OSTREL_HAVE_LSAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks (report above)";
