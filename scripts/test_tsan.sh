@@ -34,7 +34,7 @@ status=0
 
 echo "== native concurrency tests under TSan"
 "$BUILD/tests/native/ostrel_native_tests" \
-  --gtest_filter='SearchContexts.*:StoreMutex.*:VectorIndex.Concurrent*' || status=1
+  --gtest_filter='SearchContexts.*:StoreMutex.*:VectorIndex.Concurrent*:RowPool.*:Embedding.Copies*' || status=1
 
 echo "== pytest under TSan (module: $BUILD)"
 (

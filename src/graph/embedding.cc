@@ -10,16 +10,13 @@
 
 namespace ostrel {
 
-// One allocation: this header, the floats, then (when not exact) the doubles
-// at the next 8-byte boundary. The floats start on a 64-byte boundary, as the
-// library places its own vectors: a 384-component vector is then 24 cache
-// lines instead of 25, which took 3 to 5 % off filtered searches that read
-// thousands of them. The header fills the last 8 bytes of the line before;
-// the 56 before it stay unused.
-//
-// An exact embedding's header and floats are taken from the row pool where it
-// can (rows back to back, as the library's; see row_pool.h), else allocated
-// together as above.
+// An exact embedding takes its header and its row of floats from the row
+// pool, whose rows lie back to back as the library lays out its own vectors
+// (see row_pool.h). Otherwise (doubles kept, or rows too wide for the pool)
+// it is one allocation: this header, the floats, then (when not exact) the
+// doubles at the next 8-byte boundary. The floats start on a 64-byte boundary
+// there too, so that a 384-component vector is 24 cache lines and not 25; the
+// header fills the last 8 bytes of the line before, the 56 before it unused.
 struct Embedding::Block {
   // In `shape`, beside the size.
   static constexpr std::uint32_t kInexact = 0x80000000u;

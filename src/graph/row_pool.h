@@ -5,7 +5,7 @@
 // row of floats. Each allocated on its own, a row of 384 floats sits at least
 // 64 bytes from the next and crosses page boundaries more often than the
 // library's rows, which lie back to back: filtered searches, which read
-// thousands of rows at random, measured 5 to 7 % slower for it. Here the rows
+// thousands of rows at random, measured about 6 % slower for it. Here the rows
 // of one width lie back to back in slabs of 2 MiB, aligned to their size,
 // each slab's headers in an array before its rows: a header's address gives
 // its slab and its row. Freed rows are reused, and a slab whose rows are all
