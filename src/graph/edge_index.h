@@ -57,6 +57,8 @@ class EdgeIndex {
     return slots_.find(hash_of(key), [&](std::uint32_t id) { return key_of(edges[id]) == key; });
   }
   // Adds edge `id` under `key`, which must not be present.
+  // Makes room for one more key, so that the next `insert` cannot throw.
+  void prepare_insert() { slots_.prepare_insert(); }
   void insert(const EdgeKey& key, std::uint32_t id) { slots_.insert(hash_of(key), id); }
   // Removes edge `id`, whose key is `key`.
   void erase(const EdgeKey& key, std::uint32_t id) { slots_.erase(hash_of(key), id); }

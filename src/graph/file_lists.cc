@@ -29,6 +29,16 @@ std::uint32_t FileLists::entry_for(SharedString& file) {
   return at;
 }
 
+void FileLists::add(SharedString& file, std::uint32_t value) {
+  List& list = list_for(file);
+  try {
+    list.push_back(value);
+  } catch (...) {
+    if (list.empty()) take(file);  // the entry made above, left empty
+    throw;
+  }
+}
+
 const FileLists::List* FileLists::find(std::string_view file) const {
   const std::uint32_t at = find_entry(file, HashSlots::hash_of(file));
   return at == HashSlots::kNone ? nullptr : &entries_[at].list;

@@ -28,6 +28,9 @@ class FileLists {
   // The number of the entry of `file`, made with an empty list if missing;
   // `file` then shares the stored name. Numbers stay until an entry is removed.
   std::uint32_t entry_for(SharedString& file);
+  // Appends `value` to the list of `file` (made if missing; `file` then shares
+  // the stored name). If that fails, the lists are left as they were.
+  void add(SharedString& file, std::uint32_t value);
   List& list_at(std::uint32_t entry) { return entries_[entry].list; }
   // The list of `file`, or nullptr.
   const List* find(std::string_view file) const;

@@ -13,6 +13,13 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Grows `v` (by doubling) when it is full, so that the next push_back
+// cannot throw.
+template <typename T>
+void room_for_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(1, 2 * v.capacity()));
+}
+
 }  // namespace
 
 const std::vector<NodeIndex>* Graph::nodes_of_file(std::string_view file) const {
@@ -47,20 +54,29 @@ void Graph::share_strings(NodeData& record) {
 
 NodeIndex Graph::upsert_node(NodeData record) {
   share_strings(record);
+  // Each step that may fail to allocate comes before the ones that cannot,
+  // and is undone if a later one fails: a failed upsert leaves the graph as
+  // it was.
+  const bool deleted = record.status == kStatusDeleted;
   const NodeIndex found = id_to_index_.find(record.id, nodes_);
   if (found != INVALID_NODE) {
     const NodeIndex i = found;
     NodeData& stored = nodes_[i];
-    if (stored.source_file != record.source_file) {
-      if (!stored.source_file.empty()) file_to_nodes_.remove(stored.source_file, i);
-      if (!record.source_file.empty()) file_to_nodes_.list_for(record.source_file).push_back(i);
+    const bool moves = stored.source_file != record.source_file;
+    if (!moves) record.source_file = stored.source_file;
+    const bool joins = moves && !record.source_file.empty();
+    if (joins) file_to_nodes_.add(record.source_file, i);
+    if (deleted) {
+      try {
+        deleted_status_.insert(i);
+      } catch (...) {
+        if (joins) file_to_nodes_.remove(record.source_file, i);
+        throw;
+      }
     } else {
-      record.source_file = stored.source_file;
-    }
-    if (record.status == kStatusDeleted)
-      deleted_status_.insert(i);
-    else
       deleted_status_.erase(i);
+    }
+    if (moves && !stored.source_file.empty()) file_to_nodes_.remove(stored.source_file, i);
     stored = std::move(record);
     dirty_ = true;
     return i;
@@ -69,10 +85,23 @@ NodeIndex Graph::upsert_node(NodeData record) {
   if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
   id_to_index_.prepare_insert();
-  if (!record.source_file.empty()) file_to_nodes_.list_for(record.source_file).push_back(i);
-  if (record.status == kStatusDeleted) deleted_status_.insert(i);
+  room_for_one_more(nodes_);
+  room_for_one_more(removed_);
+  room_for_one_more(out_edges_);
+  room_for_one_more(in_edges_);
+  const bool listed = !record.source_file.empty();
+  if (listed) file_to_nodes_.add(record.source_file, i);
+  if (deleted) {
+    try {
+      deleted_status_.insert(i);
+    } catch (...) {
+      if (listed) file_to_nodes_.remove(record.source_file, i);
+      throw;
+    }
+  }
+  // Room was made above: nothing below allocates.
   nodes_.push_back(std::move(record));
-  id_to_index_.insert(nodes_.back().id, i);  // room was made above: cannot throw
+  id_to_index_.insert(nodes_.back().id, i);
   removed_.push_back(0);
   out_edges_.emplace_back();
   in_edges_.emplace_back();
@@ -90,7 +119,7 @@ void Graph::add_edge(Edge edge) {
   if (found != HashSlots::kNone) {
     const std::uint32_t id = found;
     if (edges_[id].source_file != edge.source_file) {
-      if (edge_files_built_) file_to_edges_.list_for(edge.source_file).push_back(id);
+      if (edge_files_built_) file_to_edges_.add(edge.source_file, id);
     } else {
       edge.source_file = edges_[id].source_file;
     }
@@ -98,12 +127,15 @@ void Graph::add_edge(Edge edge) {
   } else {
     if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
-    FileLists::List* by_file =
-        edge_files_built_ ? &file_to_edges_.list_for(edge.source_file) : nullptr;
+    // As in upsert_node: what may fail to allocate first, then what cannot.
+    edge_index_.prepare_insert();
+    room_for_one_more(edges_);
+    room_for_one_more(out_edges_[edge.source]);
+    room_for_one_more(in_edges_[edge.target]);
+    if (edge_files_built_) file_to_edges_.add(edge.source_file, id);
     edge_index_.insert(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
-    if (by_file != nullptr) by_file->push_back(id);
     edges_.push_back(std::move(edge));
   }
   dirty_ = true;
