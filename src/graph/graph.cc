@@ -66,16 +66,10 @@ NodeIndex Graph::upsert_node(NodeData record) {
     if (!moves) record.source_file = stored.source_file;
     const bool joins = moves && !record.source_file.empty();
     if (joins) file_to_nodes_.add(record.source_file, i);
-    if (deleted) {
-      try {
-        deleted_status_.insert(i);
-      } catch (...) {
-        if (joins) file_to_nodes_.remove(record.source_file, i);
-        throw;
-      }
-    } else {
+    if (deleted)
+      mark_deleted(i, joins ? &record.source_file : nullptr);
+    else
       deleted_status_.erase(i);
-    }
     if (moves && !stored.source_file.empty()) file_to_nodes_.remove(stored.source_file, i);
     stored = std::move(record);
     dirty_ = true;
@@ -91,14 +85,7 @@ NodeIndex Graph::upsert_node(NodeData record) {
   room_for_one_more(in_edges_);
   const bool listed = !record.source_file.empty();
   if (listed) file_to_nodes_.add(record.source_file, i);
-  if (deleted) {
-    try {
-      deleted_status_.insert(i);
-    } catch (...) {
-      if (listed) file_to_nodes_.remove(record.source_file, i);
-      throw;
-    }
-  }
+  if (deleted) mark_deleted(i, listed ? &record.source_file : nullptr);
   // Room was made above: nothing below allocates.
   nodes_.push_back(std::move(record));
   id_to_index_.insert(nodes_.back().id, i);
@@ -107,6 +94,15 @@ NodeIndex Graph::upsert_node(NodeData record) {
   in_edges_.emplace_back();
   dirty_ = true;
   return i;
+}
+
+void Graph::mark_deleted(NodeIndex i, const SharedString* just_listed_in) {
+  try {
+    deleted_status_.insert(i);
+  } catch (...) {
+    if (just_listed_in != nullptr) file_to_nodes_.remove(*just_listed_in, i);
+    throw;
+  }
 }
 
 void Graph::add_edge(Edge edge) {

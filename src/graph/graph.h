@@ -123,6 +123,9 @@ class Graph {
   void build_adjacency();
   void build_edge_files();
   void share_strings(NodeData& record);
+  // Gives node i the deleted-status mark; if that fails, first takes i back
+  // out of the file list it was just added to (when `just_listed_in` names it).
+  void mark_deleted(NodeIndex i, const SharedString* just_listed_in);
 
   // The values most recently stored in these fields: a value equal to one of
   // them is kept in its storage (a file's nodes and edges come in runs).

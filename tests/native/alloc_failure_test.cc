@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph_records.h"
 
 namespace {
 
@@ -44,23 +45,8 @@ namespace {
 using ostrel::Edge;
 using ostrel::Graph;
 using ostrel::NodeData;
-
-NodeData node(const std::string& id, const std::string& file, std::uint8_t status = 0) {
-  NodeData n;
-  n.id = id;
-  n.source_file = file;
-  n.status = status;
-  return n;
-}
-
-Edge edge(ostrel::NodeIndex s, ostrel::NodeIndex t, std::uint8_t type, const std::string& file) {
-  Edge e;
-  e.source = s;
-  e.target = t;
-  e.type = type;
-  e.source_file = file;
-  return e;
-}
+using ostrel::test_records::edge;
+using ostrel::test_records::node;
 
 // Everything a caller can see of the graph, as text.
 std::string state_of(Graph& g) {

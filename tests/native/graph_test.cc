@@ -6,25 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "graph_records.h"
+
 using namespace ostrel;
+using ostrel::test_records::edge;
+using ostrel::test_records::node;
 
 namespace {
-
-NodeData node(const std::string& id, const std::string& file = "") {
-  NodeData n;
-  n.id = id;
-  n.source_file = file;
-  return n;
-}
-
-Edge edge(NodeIndex s, NodeIndex t, std::uint8_t type = 0, const std::string& file = "") {
-  Edge e;
-  e.source = s;
-  e.target = t;
-  e.type = type;
-  e.source_file = file;
-  return e;
-}
 
 // Checks the invariants that hold between operations.
 void expect_consistent(const Graph& g) {
