@@ -161,7 +161,7 @@ std::vector<double> Embedding::doubles() const {
 
 std::size_t Embedding::storage_bytes() const noexcept {
   if (block_ == nullptr) return 0;
-  if (block_->pooled()) return kHeader + (block_->size() * sizeof(float) + 63) / 64 * 64;
+  if (block_->pooled()) return kHeader + row_pool::row_bytes_for(block_->size());
   return kLead + bytes_for(block_->size(), block_->exact());
 }
 

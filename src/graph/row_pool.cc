@@ -76,10 +76,6 @@ struct Pool {
 // and embeddings may still be given back while the process exits.
 Pool the_pool;
 
-Pool& pool() {
-  return the_pool;
-}
-
 // A fork waits for the pool's lock, so that the child never inherits it held.
 void lock_for_fork() {
   the_pool.mutex.lock();
@@ -169,15 +165,19 @@ Width* width_for(Pool& p, std::size_t count) {
   if (p.width_count == kMaxWidths) return nullptr;
   Width& made = p.widths[p.width_count++];
   made.count = count;
-  made.row_bytes = round_up(count * sizeof(float), kRowAlignment);
+  made.row_bytes = row_bytes_for(count);
   return &made;
 }
 
 }  // namespace
 
+std::size_t row_bytes_for(std::size_t count) noexcept {
+  return round_up(count * sizeof(float), kRowAlignment);
+}
+
 void* take(std::size_t count) noexcept {
   if (count == 0 || count > kMaxRowBytes / sizeof(float)) return nullptr;
-  Pool& p = pool();
+  Pool& p = the_pool;
   std::lock_guard<std::mutex> lock(p.mutex);
   Width* width = width_for(p, count);
   if (width == nullptr) return nullptr;
@@ -207,7 +207,7 @@ float* row_of(const void* header) noexcept {
 }
 
 void give_back(void* header) noexcept {
-  Pool& p = pool();
+  Pool& p = the_pool;
   std::lock_guard<std::mutex> lock(p.mutex);
   Slab* slab = slab_of(header);
   Width& width = *slab->width;
@@ -230,7 +230,7 @@ void give_back(void* header) noexcept {
 }
 
 std::size_t rows_in_use() noexcept {
-  Pool& p = pool();
+  Pool& p = the_pool;
   std::lock_guard<std::mutex> lock(p.mutex);
   return p.rows_in_use;
 }

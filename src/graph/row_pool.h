@@ -28,6 +28,8 @@ void* take(std::size_t count) noexcept;
 float* row_of(const void* header) noexcept;
 // Gives back a header that `take` returned, with its row.
 void give_back(void* header) noexcept;
+// Bytes a pooled row of `count` floats takes (a whole number of cache lines).
+std::size_t row_bytes_for(std::size_t count) noexcept;
 // Rows taken and not given back, over all widths (for leak checks).
 std::size_t rows_in_use() noexcept;
 
