@@ -2,6 +2,7 @@
 serialised, concurrent searches see only live nodes."""
 
 import itertools
+import random
 import threading
 import time
 
@@ -103,6 +104,31 @@ def test_heartbeat_and_other_stores_keep_running_during_long_call(big_store, new
     assert heartbeat.during(start, end) >= 3
     assert worker.during(start, end) >= 3
     assert other.get_node("o0") is not None
+
+
+def test_heartbeat_keeps_running_while_churn_rebuilds_the_vector_index(new_store):
+    """Replacing every vector once leaves as many hidden slots as live ones;
+    the replacement after that re-inserts every live vector, and other
+    threads run meanwhile."""
+    store = new_store(dim=64)
+    rng = random.Random(5)
+    count = 6000
+    for i in range(count):
+        store.upsert_node(node(f"n{i}", embedding=[rng.uniform(-1, 1) for _ in range(64)]))
+    heartbeat = Ticker()
+    heartbeat.start()
+    longest = (0.0, 0.0, 0.0)
+    for i in range(count + 1):
+        embedding = [rng.uniform(-1, 1) for _ in range(64)]
+        start = time.monotonic()
+        store.upsert_node(node(f"n{i % count}", embedding=embedding))
+        end = time.monotonic()
+        longest = max(longest, (end - start, start, end))
+    heartbeat.halt.set()
+    heartbeat.join()
+    took, start, end = longest
+    assert took >= 0.1, "the store is too small for this test to mean anything"
+    assert heartbeat.during(start, end) >= 3
 
 
 # ---------------------------------------------------------------- searches during writes

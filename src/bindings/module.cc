@@ -191,8 +191,10 @@ void register_store(nb::module_& m) {
           "upsert_node",
           [](SharedStore& s, const NodeData& node) {
             {
+              // Held with the interpreter only when the edit stays small: a
+              // replacement that rebuilds the vector index lets others run.
               Exclusive lock(s.mutex, std::try_to_lock);
-              if (lock.owns_lock()) return s.upsert_node(node);
+              if (lock.owns_lock() && !s.next_edit_may_be_long()) return s.upsert_node(node);
             }
             // The record lives in a Python object that other threads may change
             // once the interpreter lock is released: copy it first.
@@ -221,7 +223,8 @@ void register_store(nb::module_& m) {
       .def(
           "delete_node",
           [](SharedStore& s, const std::string& node_id) {
-            short_call<Exclusive>(s, kAlways, [&] { s.delete_node(node_id); });
+            short_call<Exclusive>(
+                s, [&] { return !s.next_edit_may_be_long(); }, [&] { s.delete_node(node_id); });
           },
           "node_id"_a,
           "Removes the node with its edges and vector; an unknown id is ignored; raises "

@@ -36,6 +36,7 @@ Store::Store(std::string path, std::uint64_t embedding_dim, std::string embeddin
 void Store::reset() {
   graph_ = Graph();
   vectors_ = VectorIndex(embedding_dim_, initial_capacity_);
+  vacated_.clear();
   indexed_files_.clear();
   indexed_file_rows_.clear();
 }
@@ -110,12 +111,31 @@ void Store::upsert_node(const NodeData& node) {
   if (!node.embedding.empty()) check_embedding(node.embedding, vectors_.dims());
   // The record and the index share the embedding's storage (and so does the
   // caller's record, until it is given another embedding).
+  const std::size_t slots_before = graph_.nodes().size();
   const NodeIndex i = graph_.upsert_node(node);
-  if (node.embedding.empty())
+  if (node.embedding.empty()) {
     vectors_.remove(i);
-  else
-    vectors_.insert(i, node.embedding, node.type);
+  } else {
+    std::optional<VectorIndex::Vacancy> vacancy;
+    if (i >= slots_before && !vacated_.empty()) {
+      auto found = vacated_.find(std::string(node.id.view()));
+      if (found != vacated_.end()) {
+        vacancy = found->second;
+        vacated_.erase(found);
+      }
+    }
+    vectors_.insert(i, node.embedding, node.type, vacancy);
+  }
   has_unsaved_changes_ = true;
+}
+
+void Store::remove_vector(NodeIndex i, const SharedString& id) {
+  const std::optional<VectorIndex::Vacancy> vacancy = vectors_.remove(i);
+  if (!vacancy) return;
+  // Vacancies of an earlier generation can no longer be taken over.
+  if (!vacated_.empty() && vacated_.begin()->second.generation != vacancy->generation)
+    vacated_.clear();
+  vacated_[std::string(id.view())] = *vacancy;
 }
 
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
@@ -180,13 +200,25 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
 void Store::delete_node(const std::string& node_id) {
   const NodeIndex i = graph_.index_of(node_id);
   if (i == INVALID_NODE) return;
-  vectors_.remove(i);
+  remove_vector(i, graph_.node(i).id);
   graph_.remove_node(i);
   has_unsaved_changes_ = true;
 }
 
 void Store::delete_nodes_for_file(const std::string& source_file) {
-  for (NodeIndex i : graph_.remove_nodes_for_file(source_file)) vectors_.remove(i);
+  // The removal clears the records: their ids are kept first.
+  std::vector<SharedString> ids;
+  if (const auto* listed = graph_.nodes_of_file(source_file)) {
+    ids.reserve(listed->size());
+    for (NodeIndex i : *listed) ids.push_back(graph_.node(i).id);
+  }
+  const std::vector<NodeIndex> removed = graph_.remove_nodes_for_file(source_file);
+  for (std::size_t n = 0; n < removed.size(); ++n) {
+    if (n < ids.size())
+      remove_vector(removed[n], ids[n]);
+    else
+      vectors_.remove(removed[n]);
+  }
   has_unsaved_changes_ = true;
 }
 

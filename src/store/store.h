@@ -72,6 +72,11 @@ class Store {
   std::uint64_t embedding_dim() const { return embedding_dim_; }
   const std::string& embedding_model() const { return embedding_model_; }
 
+  // True when the next node edit may rebuild the vector index (see
+  // VectorIndex::next_change_may_rebuild): a caller that holds other threads
+  // back while it edits should not then.
+  bool next_edit_may_be_long() const { return vectors_.next_change_may_rebuild(); }
+
   // When the graph is dirty: removes the nodes upserted with the deleted
   // status (and their vectors), and compacts once garbage outweighs what is
   // live. Costs what changed since the last call, amortised.
@@ -94,6 +99,8 @@ class Store {
   void compact();
   // Rebuilds the path -> row lookup of the registry.
   void index_registry();
+  // Removes node i's vector, remembering its slot for the node's id.
+  void remove_vector(NodeIndex i, const SharedString& id);
 
   std::filesystem::path snapshot_dir_;
   std::uint64_t embedding_dim_;
@@ -102,6 +109,10 @@ class Store {
   snapshot::Seen seen_;  // the snapshot version loaded or last written
   Graph graph_;
   VectorIndex vectors_;
+  // Ids of nodes removed since the vector index last renumbered its slots,
+  // with the slot each one's vector left: a node upserted again under such an
+  // id (a file re-indexed) takes that slot over instead of leaving it hidden.
+  std::unordered_map<std::string, VectorIndex::Vacancy> vacated_;
   std::vector<IndexedFile> indexed_files_;
   std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;

@@ -10,7 +10,8 @@
 //  - keeps removed slots out of reuse by emptying the free-slot ring after a
 //    removal: a removed slot stays in the graph as a routing node, is never
 //    returned by a search (its key is the free key), and goes away when the
-//    store rebuilds the index.
+//    store rebuilds the index. A slot is put back in the ring only to be
+//    re-linked in place at once, for the key that held it or takes its place.
 // And it points slots at vectors it holds itself: a loaded index gets the
 // storage of the node records instead of the library's copies
 // (`vectors_lookup_`, `vectors_tape_allocator_`).
@@ -70,6 +71,15 @@ inline void reindex_keys(dense_index_t& index) {
 // Empties the free-slot ring, so that no removed slot is reused.
 inline void forget_free_slots(dense_index_t& index) {
   (index.*member_of(free_slots_tag{})).clear();
+}
+
+// Puts `slot` (which holds no key) in the free-slot ring, so that the next
+// addition re-links it in place; false when the ring cannot grow.
+inline bool offer_free_slot(dense_index_t& index, std::uint32_t slot) {
+  auto& ring = index.*member_of(free_slots_tag{});
+  if (!ring.reserve(ring.size() + 1)) return false;
+  ring.push(slot);
+  return true;
 }
 
 // Points the vector of `slot` at `vector` (dimensions() floats that the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -98,17 +99,32 @@ void reserve(dense_index_t& index, std::size_t members) {
   if (!index.try_reserve(limits_for(members))) throw std::runtime_error("failed to reserve memory");
 }
 
+// The library sizes its key table to the next power of two of 1.5 times the
+// members asked for, and takes that table's size as the capacity: asking for
+// the current capacity again would double it. This is the largest request
+// that leaves a capacity of `slots` (a power of two) as it is.
+std::size_t members_for(std::size_t slots) {
+  return slots / 3 * 2;
+}
+
 // Adds a vector without copying it, doubling the reservation first when every
 // slot is taken, and returns its slot. Removed slots are never reused (see
 // usearch_access.h), so the index is full exactly when its slot count reaches
 // its capacity.
 std::uint32_t add_growing(dense_index_t& index, std::uint64_t key, const float* vector) {
   if (usearch_access::graph_of(index).size() >= index.capacity())
-    reserve(index, std::max<std::size_t>(index.capacity() * 2, 64));
+    reserve(index, std::max<std::size_t>(members_for(index.capacity() * 2), 64));
   auto added = index.add(key, vector, dense_index_t::any_thread(), false);
   if (!added)
     throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
   return added.slot;
+}
+
+// Generations are unique across indexes, so that a vacancy of one index is
+// never taken for one of another that replaced it.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 std::size_t free_slots(dense_index_t& index) {
@@ -125,15 +141,20 @@ struct VectorIndex::Impl {
   dense_index_t index;
   // Per slot of the index, hidden ones too: the storage its vector points into.
   std::vector<Embedding> slot_vectors;
+  // Per slot: 1 when the key it holds has left a hidden copy of an earlier
+  // vector since the last rebuild.
+  std::vector<std::uint8_t> left_copy;
 };
 
 VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
-    : dims_(dims), first_capacity_(static_cast<std::size_t>(capacity)) {
+    : dims_(dims),
+      first_capacity_(static_cast<std::size_t>(capacity)),
+      generation_(next_generation()) {
   // The room is reserved by the first insertion: an index that is loaded
   // instead, or never written to, never pays for it. One slot is reserved
   // now, which allocates the per-thread buffers of a vector's size, so that
   // a dimension beyond memory is refused here.
-  impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}});
+  impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}, {}});
   reserve(impl_->index, 1);
 }
 
@@ -189,10 +210,15 @@ void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
       impl_->index.capacity() < first_capacity_)
     reserve(impl_->index, first_capacity_);
   const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
-  if (slot >= impl_->slot_vectors.size()) impl_->slot_vectors.resize(std::size_t{slot} + 1);
+  if (slot >= impl_->slot_vectors.size()) {
+    impl_->slot_vectors.resize(std::size_t{slot} + 1);
+    impl_->left_copy.resize(std::size_t{slot} + 1, 0);
+  }
   impl_->slot_vectors[slot] = vector;
+  impl_->left_copy[slot] = 0;
   if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
   slot_by_key_[key] = slot;
+  ++relinked_;
 }
 
 std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
@@ -202,7 +228,8 @@ std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
   return out;
 }
 
-void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t type) {
+void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
+                         std::optional<Vacancy> vacancy) {
   if (vector.size() != dims_)
     throw std::runtime_error("VectorIndex::insert failed: vector has " +
                              std::to_string(vector.size()) + " components, index expects " +
@@ -220,31 +247,101 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
       set_type(key, type);
       return;
     }
-    remove(key);
+    // A new vector for the key. The first time since the last rebuild, it
+    // gets a new slot and the old one stays as a hidden routing node; after
+    // that its slot is re-linked in place, so that replacing a vector again
+    // and again leaves at most one hidden copy behind.
+    hide(key);
+    if (impl_->left_copy[slot]) {
+      --hidden_;
+      relink_slot(slot, key, vector);
+    } else {
+      add_slot(key, vector);
+      impl_->left_copy[slot_by_key_[key]] = 1;
+    }
+  } else if (vacancy && vacancy->generation == generation_ &&
+             vacancy->slot < usearch_access::graph_of(impl_->index).size() &&
+             usearch_access::graph_of(impl_->index).at(vacancy->slot).key == kFreeKey) {
+    // The key takes the place of a removed one (a node deleted and upserted
+    // again): the same rule, with the vacated slot as the key's old one.
+    if (impl_->left_copy[vacancy->slot]) {
+      --hidden_;
+      relink_slot(vacancy->slot, key, vector);
+    } else {
+      add_slot(key, vector);
+      impl_->left_copy[slot_by_key_[key]] = 1;
+    }
+  } else {
+    add_slot(key, vector);
   }
-  add_slot(key, vector);
   set_type(key, type);
   rebuild_if_mostly_hidden();
 }
 
-void VectorIndex::remove(NodeIndex key) {
+void VectorIndex::relink_slot(std::uint32_t slot, NodeIndex key, const Embedding& vector) {
   dense_index_t& index = impl_->index;
-  if (!index.contains(stored_key(key))) return;
+  // Distances to the slot measured while it is re-linked must see the new
+  // vector.
+  usearch_access::point_vector(index, slot, vector.floats());
+  const bool offered = usearch_access::offer_free_slot(index, slot);
+  auto added = offered
+                   ? index.add(stored_key(key), vector.floats(), dense_index_t::any_thread(), false)
+                   : dense_index_t::add_result_t{};
+  usearch_access::forget_free_slots(index);
+  if (!offered || !added) {
+    // The slot stays hidden, with the storage it had.
+    usearch_access::point_vector(index, slot, impl_->slot_vectors[slot].floats());
+    ++hidden_;
+    if (key < slot_by_key_.size()) slot_by_key_[key] = kNoSlot;
+    set_type(key, std::nullopt);
+    if (!offered) throw std::runtime_error("failed to reserve memory");
+    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
+  }
+  impl_->slot_vectors[slot] = vector;
+  if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
+  slot_by_key_[key] = slot;
+  ++relinked_;
+}
+
+std::optional<VectorIndex::Vacancy> VectorIndex::remove(NodeIndex key) {
+  const std::uint32_t slot = hide(key);
+  if (slot == kNoSlot) return std::nullopt;
+  const std::uint64_t generation = generation_;
+  rebuild_if_mostly_hidden();
+  if (generation != generation_) return std::nullopt;
+  return Vacancy{generation, slot};
+}
+
+std::uint32_t VectorIndex::hide(NodeIndex key) {
+  const std::uint32_t slot = key < slot_by_key_.size() ? slot_by_key_[key] : kNoSlot;
+  if (slot == kNoSlot) return kNoSlot;
+  dense_index_t& index = impl_->index;
   auto removed = index.remove(stored_key(key));
   if (!removed) throw std::runtime_error(removed.error.release());
   usearch_access::forget_free_slots(index);
   hidden_ += removed.completed;
   // The slot stays as a hidden routing node, and keeps its storage.
-  if (key < slot_by_key_.size()) slot_by_key_[key] = kNoSlot;
+  slot_by_key_[key] = kNoSlot;
   set_type(key, std::nullopt);
-  rebuild_if_mostly_hidden();
+  return slot;
+}
+
+bool VectorIndex::next_change_may_rebuild() const {
+  // One more hidden or re-linked slot, and possibly one live vector fewer.
+  const std::size_t worn = hidden_ + relinked_ + 1;
+  return worn > kMinHiddenForRebuild && worn + 1 > size();
 }
 
 void VectorIndex::rebuild_if_mostly_hidden() {
-  if (hidden_ <= kMinHiddenForRebuild || hidden_ <= size()) return;
+  const std::size_t worn = hidden_ + relinked_;
+  if (worn <= kMinHiddenForRebuild || worn <= size()) return;
   dense_index_t& old = impl_->index;
   dense_index_t fresh = make_index(dims_);
-  reserve(fresh, std::max<std::size_t>(size(), 64));
+  // Room for half as many again as are live, never more than the index had:
+  // memory follows the live vectors, and a store that only churns is not
+  // made to grow again at once.
+  reserve(fresh, std::min(std::max<std::size_t>(size() + size() / 2, 64),
+                          std::max<std::size_t>(members_for(old.capacity()), size())));
   auto& graph = usearch_access::graph_of(old);
   std::vector<Embedding> fresh_vectors;
   fresh_vectors.reserve(size());
@@ -258,12 +355,13 @@ void VectorIndex::rebuild_if_mostly_hidden() {
     fresh_vectors[fresh_slot] = vector;
     fresh_slots[node_of(key)] = fresh_slot;
   }
-  // Keep the reservation the index had, so a rebuild does not shrink it.
-  if (fresh.capacity() < old.capacity()) reserve(fresh, old.capacity());
   impl_->index = std::move(fresh);
   impl_->slot_vectors = std::move(fresh_vectors);
+  impl_->left_copy.assign(impl_->slot_vectors.size(), 0);
   slot_by_key_ = std::move(fresh_slots);
   hidden_ = 0;
+  relinked_ = 0;
+  generation_ = next_generation();
 }
 
 std::size_t VectorIndex::search_contexts() const {
@@ -457,6 +555,8 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   // The index, its storage and its dimension change together.
   impl_->index = std::move(loaded);
   impl_->slot_vectors = std::move(slot_vectors);
+  impl_->left_copy.assign(impl_->slot_vectors.size(), 0);
+  relinked_ = 0;
   dims_ = file_dims;
   // Slots stored as removed still carry links from other slots: they stay as
   // hidden routing nodes, never reused.
@@ -467,6 +567,7 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   type_by_key_.clear();
   typed_count_.fill(0);
   slot_by_key_.clear();  // filled by adopt_types, for the keys it keeps
+  generation_ = next_generation();
 }
 
 void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
@@ -547,7 +648,8 @@ std::string VectorIndex::check_invariants() const {
     if (node >= slot_by_key_.size() || slot_by_key_[node] != slot)
       return "slot table does not name the key's slot";
   }
-  if (impl_->slot_vectors.size() != graph.size()) return "slot storage count differs";
+  if (impl_->slot_vectors.size() != graph.size() || impl_->left_copy.size() != graph.size())
+    return "slot storage count differs";
   for (std::size_t slot = 0; slot < graph.size(); ++slot)
     if (impl_->slot_vectors[slot].size() != dims_) return "a slot without storage";
   std::size_t slotted = 0;

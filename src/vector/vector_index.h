@@ -8,13 +8,18 @@
 // vector; a full index grows its reservation instead of refusing an insertion;
 // vectors of the wrong length are refused before anything changes.
 //
-// Search stays right under churn. A replaced or removed vector keeps its slot
-// as a hidden routing node instead of handing it to the next insertion (which
-// would inherit links meant for another vector); when hidden slots outnumber
-// live ones, the index is rebuilt from the live vectors, so the cost is
-// amortised over the replacements. A search whose graph walk finds fewer hits
-// than exist (an unreachable vector, or k near the index size) completes its
-// answer by an exact scan.
+// Memory stays in proportion to the live vectors however often they change. A
+// key whose vector is replaced keeps its slot: the slot is re-linked in place
+// for the new vector, and the links other slots hold to it still lead to the
+// same node. A removed vector keeps its slot as a hidden routing node instead of
+// handing it to an unrelated insertion (which would inherit links meant for
+// another vector); the caller may hand that vacancy to the key that takes the
+// removed node's place (a node deleted and upserted again), which then reuses
+// the slot in place. When hidden slots outnumber live ones, the index is
+// rebuilt from the live vectors, so the cost is amortised over the removals,
+// and a rebuild reserves for the live vectors, never more than the index had.
+// A search whose graph walk finds fewer hits than exist (an unreachable
+// vector, or k near the index size) completes its answer by an exact scan.
 #pragma once
 
 #include <array>
@@ -48,13 +53,28 @@ class VectorIndex {
 
   std::uint64_t dims() const { return dims_; }
 
+  // The hidden slot a removal left behind, valid until the index is rebuilt or
+  // replaced (a later generation) or the slot is taken over.
+  struct Vacancy {
+    std::uint64_t generation = 0;
+    std::uint32_t slot = 0;
+  };
+
   // Enters or replaces the vector of `key`: the embedding's floats, which must
   // be exactly dims(). The index shares the embedding's storage instead of
   // copying it. Re-entering the vector a key already holds only updates its
-  // type (and the storage the slot shares).
-  void insert(NodeIndex key, const Embedding& vector, std::uint8_t type);
-  // Removes the vector of `key`, if any.
-  void remove(NodeIndex key);
+  // type (and the storage the slot shares); a different vector re-links the
+  // key's slot in place. A key that has no vector takes over `vacancy` when it
+  // is still valid, else a new slot.
+  void insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
+              std::optional<Vacancy> vacancy = std::nullopt);
+  // Removes the vector of `key`, if any, and returns the slot it leaves.
+  std::optional<Vacancy> remove(NodeIndex key);
+  // Changes whenever the slots are renumbered or replaced (rebuild, load).
+  std::uint64_t generation() const { return generation_; }
+  // True when the next insert or remove may rebuild the index from its live
+  // vectors (work in proportion to the whole index, not to the change).
+  bool next_change_may_rebuild() const;
   // Lets the library pick a free thread context for a search.
   static constexpr std::size_t kAnyContext = ~std::size_t{0};
 
@@ -108,6 +128,10 @@ class VectorIndex {
                                       std::optional<std::uint8_t> type_filter) const;
 
   void add_slot(NodeIndex key, const Embedding& vector);
+  // Removes key's vector, keeping its slot hidden; returns the slot or kNoSlot.
+  std::uint32_t hide(NodeIndex key);
+  // Re-links `slot`, which holds no key, for `key`'s vector.
+  void relink_slot(std::uint32_t slot, NodeIndex key, const Embedding& vector);
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
@@ -119,6 +143,8 @@ class VectorIndex {
   std::vector<std::uint16_t> type_by_key_;
   std::array<std::size_t, 256> typed_count_{};  // live vectors per type
   std::size_t hidden_ = 0;
+  std::size_t relinked_ = 0;  // slots re-linked in place since the last rebuild
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace ostrel
