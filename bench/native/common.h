@@ -64,9 +64,20 @@ inline std::size_t thread_count() {
   return n == 0 ? 1 : n;
 }
 
+// The store's graph configuration, as the dense index takes it.
+inline us::index_dense_config_t store_config() {
+  us::index_dense_config_t config(ostrel::index_config::kConnectivity,
+                                  ostrel::index_config::kExpansionAdd,
+                                  ostrel::index_config::kExpansionSearch);
+  config.connectivity_base = ostrel::index_config::kConnectivityBase;
+  config.enable_key_lookups = true;
+  config.multi = false;
+  return config;
+}
+
 // The store's index configuration, with the given metric.
 inline dense_index_t make_index(const us::metric_punned_t& metric) {
-  auto made = dense_index_t::make(metric, ostrel::index_config::config(), kFreeKey);
+  auto made = dense_index_t::make(metric, store_config(), kFreeKey);
   if (!made) throw std::runtime_error(std::string("make failed: ") + made.error.release());
   dense_index_t index = std::move(made.index);
   if (!index.try_reserve(us::index_limits_t(kCapacity, thread_count())))
@@ -74,8 +85,9 @@ inline dense_index_t make_index(const us::metric_punned_t& metric) {
   return index;
 }
 
+// The library's plain cosine over 32-bit floats, the distance the store computes.
 inline us::metric_punned_t plain_cosine(std::size_t dims) {
-  return ostrel::index_config::metric(dims);
+  return us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
 }
 
 // Inserts every row of `vectors` under keys 0..n-1 on the calling thread; returns seconds.

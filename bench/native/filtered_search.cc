@@ -1,8 +1,7 @@
 // The reference for filtered `vector_search`: USearch itself, loaded from the
 // store's own vectors.usearch, answering the same queries with the same call
 // the store makes (filtered_search for 4k+16 candidates, default expansions)
-// and the cheapest predicate there is, a flat array of node types by key;
-// like the store's, its searches skip the node locks.
+// and the cheapest predicate there is, a flat array of node types by key.
 //
 //   filtered_search INDEX QUERIES TYPES TYPE K REPS KEYS_OUT
 //
@@ -12,10 +11,6 @@
 #include <time.h>
 
 #include "common.h"
-// The store's searches skip the library's per-node spin locks (no writer can
-// run beside them); the reference does the same, so that what is compared is
-// the rest of the call.
-#include "vector/usearch_readers.h"
 
 namespace {
 

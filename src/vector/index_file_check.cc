@@ -23,10 +23,26 @@ T read_at(std::string_view bytes, std::size_t offset) {
   return value;
 }
 
+static_assert(layout::kCosine == static_cast<std::uint8_t>(us::metric_kind_t::cos_k) &&
+                  layout::kFloat32 == static_cast<std::uint8_t>(us::scalar_kind_t::f32_k) &&
+                  layout::kUnsigned64 == static_cast<std::uint8_t>(us::scalar_kind_t::u64_k) &&
+                  layout::kUnsigned32 == static_cast<std::uint8_t>(us::scalar_kind_t::u32_k),
+              "the head's kinds are the library's");
+
 }  // namespace
 
+IndexFileView index_file_view(std::string_view bytes) {
+  IndexFileView view;
+  view.slots = read_at<std::uint32_t>(bytes, 0);
+  view.row_bytes = read_at<std::uint32_t>(bytes, 4);
+  view.rows = layout::kMatrixHeader;
+  const std::size_t head = view.rows + view.slots * view.row_bytes;
+  view.dims = read_at<std::uint64_t>(bytes, head + layout::head::kDimensions);
+  view.graph = head + layout::head::kSize;
+  return view;
+}
+
 std::string index_file_damage(std::string_view bytes) {
-  constexpr std::uint64_t kMaxDims = std::uint64_t{1} << 28;
   constexpr std::uint64_t kMaxConnectivity = 1 << 16;
   constexpr std::uint64_t kMaxLevel = 64;
   const std::uint64_t total = bytes.size();
@@ -65,7 +81,7 @@ std::string index_file_damage(std::string_view bytes) {
   const std::uint64_t dims = read_at<std::uint64_t>(bytes, head + layout::head::kDimensions);
   if (read_at<std::uint8_t>(bytes, head + layout::head::kMultiVector) != 0)
     return "damaged index file (multi-vector index)";
-  if (dims > kMaxDims || cols != dims * sizeof(float))
+  if (dims > layout::kMaxDims || cols != dims * sizeof(float))
     return "damaged index file (vector size does not match dimensions)";
   at += layout::head::kSize;
 
@@ -144,9 +160,9 @@ std::string index_file_damage(std::string_view bytes) {
 
 bool for_each_stored_vector(std::string_view bytes,
                             const std::function<bool(std::uint64_t, const char*)>& visit) {
-  const std::size_t rows = read_at<std::uint32_t>(bytes, 0);
-  const std::size_t cols = read_at<std::uint32_t>(bytes, 4);
-  const std::size_t graph = layout::kMatrixHeader + rows * cols + layout::head::kSize;
+  const IndexFileView view = index_file_view(bytes);
+  const std::size_t cols = view.row_bytes;
+  const std::size_t graph = view.graph;
   const std::size_t size =
       static_cast<std::size_t>(read_at<std::uint64_t>(bytes, graph + layout::graph::kSlots));
   if (size == 0) return true;

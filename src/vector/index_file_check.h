@@ -10,6 +10,7 @@
 // the file is sound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,16 @@ std::string index_file_damage(std::string_view bytes);
 // The dimension recorded in the file's header, when the file is long enough
 // to hold one (whether the rest is sound is index_file_damage's question).
 std::optional<std::uint64_t> index_file_dimensions(std::string_view bytes);
+
+// Where the parts of a file that index_file_damage accepted lie.
+struct IndexFileView {
+  std::size_t rows = 0;       // offset of the first stored vector
+  std::size_t row_bytes = 0;  // bytes of one stored vector
+  std::size_t slots = 0;      // stored vectors (one per slot of the graph)
+  std::size_t graph = 0;      // offset of the graph, after the head
+  std::uint64_t dims = 0;
+};
+IndexFileView index_file_view(std::string_view bytes);
 
 // For a file that index_file_damage accepted: calls visit(key, vector) for
 // every slot that holds a key, in slot order, `vector` pointing at the slot's

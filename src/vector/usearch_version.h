@@ -1,7 +1,8 @@
-// The one USearch release this layer is written against. usearch_access.h,
-// usearch_guard.h, usearch_readers.h and the file check reach into the
-// library's private members and byte layout as they are in 2.16.5; another
-// release must fail to build here rather than misbehave at run time.
+// The one USearch release this layer is written against. The file layout
+// (index_file_layout.h) writes and checks the bytes of a 2.16.5 dense index,
+// and the graph part of the file is the stream format of that release's
+// `index_gt`; another release must fail to build here rather than write or
+// accept files of another shape.
 #pragma once
 
 #include <usearch/index.hpp>

@@ -7,117 +7,58 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
-#include <usearch/index_dense.hpp>
 #include <utility>
 
 #include "io/file_io.h"
+#include "vector/cosine.h"
+#include "vector/graph_memory.h"
+#include "vector/hnsw_graph.h"
 #include "vector/index_config.h"
 #include "vector/index_file_check.h"
 #include "vector/index_file_layout.h"
-#include "vector/usearch_access.h"
-#include "vector/usearch_guard.h"
-#include "vector/usearch_readers.h"
 
 namespace ostrel {
-
-namespace us = unum::usearch;
-using dense_index_t = usearch_access::dense_index_t;
-static_assert(std::is_base_of<usearch_fix::typed_index_t::search_result_t,
-                              dense_index_t::search_result_t>::value,
-              "the guarded candidate buffer must be the one the dense index searches with");
 
 namespace {
 
 using index_file::kFreeKey;
-// Hidden slots are rebuilt away once they outnumber the live vectors and this
-// many, so that small indexes are not rebuilt for a handful of replacements.
-constexpr std::size_t kMinHiddenForRebuild = 1024;
+using slot_t = std::uint32_t;
+constexpr slot_t kNoSlot = ~slot_t{0};
 
-// The library's key table hashes a key to itself and probes linearly, and a
-// lookup runs to the end of its cluster: node indices, which are dense, would
-// form one cluster as long as the index. In memory a node's key is therefore
-// its index times an odd constant (a bijection on 64 bits that spreads dense
-// indices over the table); the file holds the plain node indices.
-constexpr std::uint64_t kKeyMultiplier = 0x9E3779B97F4A7C15ull;
-constexpr std::uint64_t inverse_of(std::uint64_t odd) {
-  std::uint64_t x = odd;
-  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
-  return x;
-}
-constexpr std::uint64_t kKeyInverse = inverse_of(kKeyMultiplier);
-static_assert(kKeyMultiplier * kKeyInverse == 1, "the key spreading must be invertible");
-static_assert(kFreeKey * kKeyInverse > 0xFFFFFFFFull, "no node index may spread to the free key");
-
-std::uint64_t stored_key(std::uint64_t node) {
-  return node * kKeyMultiplier;
-}
-std::uint64_t node_of(std::uint64_t key) {
-  return key * kKeyInverse;
-}
-
-// Applies `change` to the key of every occupied slot, without touching the
-// key table (the caller reindexes).
-template <typename Change>
-void rewrite_keys(dense_index_t& index, Change change) {
-  auto& graph = usearch_access::graph_of(index);
-  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    auto member = graph.at(static_cast<std::uint32_t>(slot));
-    const std::uint64_t key = member.key;
-    if (key != kFreeKey) member.key = change(key);
-  }
-}
+// Hidden and re-linked slots are rebuilt away once they outnumber the live
+// vectors and this many, so that small indexes are not rebuilt for a handful
+// of replacements.
+constexpr std::size_t kMinWornForRebuild = 1024;
 
 std::size_t thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 
-us::index_limits_t limits_for(std::size_t members) {
-  return us::index_limits_t(members, thread_count());
+// How the slot capacity grows. The dense index this layer replaced sized its
+// graph from its key table: a hash table of a power of two slots (at least
+// 64) that grew to ceil2(1.5 n) when asked for room for n keys beyond two
+// thirds of it, and when a key was entered while two thirds of it were taken.
+// A growth of the graph gives its thread contexts new random generators, so
+// the moments of growth decide the levels that later nodes draw: they are kept
+// exactly, so that the same edits build the same graph and the same file. The
+// table itself is gone; its size is this number.
+std::size_t table_for(std::size_t table, std::size_t members) {
+  if (members * 3 <= table * 2) return table;
+  const std::size_t wanted = us::ceil2(members * 3 / 2);
+  return (wanted + 63) / 64 * 64;
 }
 
-dense_index_t make_index(std::uint64_t dims) {
-  // The index keeps no copies of the vectors: an addition that does not force
-  // a copy records the caller's pointer (VectorIndex keeps the storage alive).
-  // Files are still written with their vectors: that is the save's own option.
-  auto config = index_config::config();
-  config.exclude_vectors = true;
-  auto made =
-      dense_index_t::make(index_config::metric(static_cast<std::size_t>(dims)), config, kFreeKey);
-  if (!made)
-    throw std::runtime_error(std::string("VectorIndex: failed to create USearch index: ") +
-                             made.error.release());
-  return std::move(made.index);
-}
-
-void reserve(dense_index_t& index, std::size_t members) {
-  if (!index.try_reserve(limits_for(members))) throw std::runtime_error("failed to reserve memory");
-}
-
-// The library sizes its key table to the next power of two of 1.5 times the
-// members asked for, and takes that table's size as the capacity: asking for
-// the current capacity again would double it. This is the largest request
-// that leaves a capacity of `slots` (a power of two) as it is.
+// The largest request that leaves a capacity of `slots` (a power of two) as
+// it is: asking for the current capacity again would double it.
 std::size_t members_for(std::size_t slots) {
   return slots / 3 * 2;
-}
-
-// Adds a vector without copying it, doubling the reservation first when every
-// slot is taken, and returns its slot. Removed slots are never reused (see
-// usearch_access.h), so the index is full exactly when its slot count reaches
-// its capacity.
-std::uint32_t add_growing(dense_index_t& index, std::uint64_t key, const float* vector) {
-  if (usearch_access::graph_of(index).size() >= index.capacity())
-    reserve(index, std::max<std::size_t>(members_for(index.capacity() * 2), 64));
-  auto added = index.add(key, vector, dense_index_t::any_thread(), false);
-  if (!added)
-    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
-  return added.slot;
 }
 
 // Generations are unique across indexes, so that a vacancy of one index is
@@ -127,35 +68,160 @@ std::uint64_t next_generation() {
   return ++last;
 }
 
-std::size_t free_slots(dense_index_t& index) {
-  auto& graph = usearch_access::graph_of(index);
-  std::size_t count = 0;
-  for (std::size_t slot = 0; slot < graph.size(); ++slot)
-    count += graph.at(static_cast<std::uint32_t>(slot)).key == kFreeKey;
-  return count;
+HnswGraph make_graph() {
+  auto made = HnswGraph::make(
+      us::index_config_t(index_config::kConnectivity, index_config::kConnectivityBase));
+  if (!made)
+    throw std::runtime_error(std::string("VectorIndex: failed to create the graph: ") +
+                             made.error.release());
+  return std::move(made.index);
+}
+
+// The largest node a graph may add: its level is at most what the library's
+// level draw can give (-ln of its smallest uniform draw, about 21.5, over ln
+// of the connectivity), plus one for safety.
+std::size_t largest_node_bytes(const HnswGraph& graph) {
+  const std::size_t connectivity = std::max<std::size_t>(graph.connectivity(), 2);
+  const double most = 22.0 / std::log(static_cast<double>(connectivity));
+  const std::size_t levels = static_cast<std::size_t>(most) + 1;
+  const std::size_t head = sizeof(std::uint64_t) + sizeof(std::int16_t);
+  const std::size_t base = 4 + 4 * graph.config().connectivity_base;
+  const std::size_t upper = 4 + 4 * connectivity;
+  return (head + base + levels * upper + 63) / 64 * 64;
+}
+
+[[noreturn]] void throw_no_memory() {
+  throw std::runtime_error("failed to reserve memory");
 }
 
 }  // namespace
 
+// The graph of one generation, with everything numbered by its slots.
 struct VectorIndex::Impl {
-  dense_index_t index;
-  // Per slot of the index, hidden ones too: the storage its vector points into.
-  std::vector<Embedding> slot_vectors;
+  HnswGraph graph;
+  std::vector<Embedding> slot_vectors;  // per slot, hidden ones too: the storage of its vector
+  std::vector<const float*> rows;       // per slot: slot_vectors[slot].floats()
   // Per slot: 1 when the key it holds has left a hidden copy of an earlier
   // vector since the last rebuild.
   std::vector<std::uint8_t> left_copy;
+  // slot_by_key[k] is the slot holding k's vector, kNoSlot if none.
+  std::vector<slot_t> slot_by_key;
+  std::size_t hidden = 0;  // slots whose key is the free key
+  std::size_t live = 0;    // slots that hold a key
+  std::size_t table = 0;   // see table_for
+  // The context of the next call that takes "any" context: the dense index
+  // handed its contexts out in turn, from the first again after each growth.
+  std::atomic<std::size_t> turn{0};
+  std::size_t threads = thread_count();
+  // Address space for the working buffers of the next edit.
+  graph_memory::Reserve* reserve = nullptr;
+
+  Impl() : graph(make_graph()) {}
+  ~Impl() {
+    // The graph's buffers may have come from the reserve: they go first.
+    graph = HnswGraph();
+    if (reserve != nullptr) reserve->retire();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  SlotRows slot_rows(std::size_t dims) const { return {rows.data(), dims}; }
+  std::size_t next_context() { return turn.fetch_add(1, std::memory_order_relaxed) % threads; }
+
+  // Room for `members` slots, as the dense index reserved it.
+  void reserve_members(std::size_t members) {
+    const std::size_t grown = table_for(table, members);
+    graph_memory::Scope scope(nullptr);
+    if (!graph.try_reserve(us::index_limits_t(grown, threads))) throw_no_memory();
+    table = grown;
+    turn.store(0, std::memory_order_relaxed);
+  }
+  // A key enters the table, which holds `live` keys.
+  void key_entered() {
+    if (live * 3 >= table * 2) table = table_for(table, live + 1);
+  }
+
+  // Makes room in the slot tables for one slot more than the graph has.
+  void prepare_slot() {
+    const std::size_t size = graph.size() + 1;
+    slot_vectors.reserve(size);
+    rows.reserve(size);
+    left_copy.reserve(size);
+  }
+  void prepare_key(NodeIndex key) {
+    if (key >= slot_by_key.size()) slot_by_key.resize(std::size_t{key} + 1, kNoSlot);
+  }
+  // Makes sure an edit of the graph that adds up to `nodes` nodes cannot run
+  // out of memory half-way: room for the nodes, and a reserve for the walk's
+  // buffers.
+  void prepare_edit(std::size_t nodes) {
+    if (!graph.tape_allocator().make_room(nodes * largest_node_bytes(graph))) throw_no_memory();
+    const std::size_t wanted =
+        graph_memory::reserve_bytes_for(graph.capacity() + 1, graph.config().connectivity_base);
+    if (reserve != nullptr && !reserve->spent() && reserve->size() >= wanted) return;
+    graph_memory::Reserve* fresh = graph_memory::Reserve::make(wanted);
+    if (fresh == nullptr) throw_no_memory();
+    if (reserve != nullptr) reserve->retire();
+    reserve = fresh;
+  }
+
+  // Sets the vector of `slot`: a new slot at the end (room was made), or an
+  // existing one.
+  void set_row(slot_t slot, const Embedding& vector) {
+    if (slot == slot_vectors.size()) {
+      slot_vectors.push_back(vector);
+      rows.push_back(vector.floats());
+      left_copy.push_back(0);
+      return;
+    }
+    slot_vectors[slot] = vector;
+    rows[slot] = vector.floats();
+  }
+
+  // Adds `vector` under `key` in a new slot at the end of the graph, on the
+  // context `thread`, and fills the slot's tables. The caller prepared the
+  // tables, the capacity and the edit: nothing here allocates but the graph,
+  // which cannot fail then.
+  slot_t add(std::uint64_t key, const Embedding& vector, std::size_t dims, std::size_t thread) {
+    const slot_t slot = static_cast<slot_t>(graph.size());
+    set_row(slot, vector);
+    GraphMetric metric(slot_rows(dims), vector.floats());
+    us::index_update_config_t config;
+    config.thread = thread;
+    config.expansion = index_config::kExpansionAdd;
+    graph_memory::Scope scope(reserve);
+    auto added = graph.add(key, vector.floats(), metric, config);
+    if (!added) {
+      // Only a graph without room or memory refuses, which the preparation
+      // rules out; the slot's row is dropped again.
+      const std::string reason = added.error.release();
+      slot_vectors.pop_back();
+      rows.pop_back();
+      left_copy.pop_back();
+      if (scope.failed()) throw std::bad_alloc();
+      throw std::runtime_error("VectorIndex::insert failed: " + reason);
+    }
+    key_entered();
+    ++live;
+    return slot;
+  }
 };
 
 VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
     : dims_(dims),
       first_capacity_(static_cast<std::size_t>(capacity)),
       generation_(next_generation()) {
+  // A vector file cannot hold more dimensions, so such an index could never
+  // be loaded again.
+  if (dims > index_file::kMaxDims)
+    throw std::runtime_error("VectorIndex: " + std::to_string(dims) +
+                             " dimensions are more than a vector file holds (" +
+                             std::to_string(index_file::kMaxDims) + ")");
   // The room is reserved by the first insertion: an index that is loaded
   // instead, or never written to, never pays for it. One slot is reserved
-  // now, which allocates the per-thread buffers of a vector's size, so that
-  // a dimension beyond memory is refused here.
-  impl_ = std::make_unique<Impl>(Impl{make_index(dims), {}, {}});
-  reserve(impl_->index, 1);
+  // now, which allocates the per-thread buffers, so that a failure shows here.
+  impl_ = std::make_unique<Impl>();
+  impl_->reserve_members(1);
 }
 
 VectorIndex::~VectorIndex() = default;
@@ -163,15 +229,15 @@ VectorIndex::VectorIndex(VectorIndex&&) noexcept = default;
 VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
 
 std::size_t VectorIndex::size() const {
-  // The free-slot ring is kept empty, so the library counts hidden slots too.
-  return impl_->index.size() - hidden_;
+  return impl_->live;
 }
 std::size_t VectorIndex::capacity() const {
-  return impl_->index.capacity();
+  return impl_->graph.capacity();
+}
+std::size_t VectorIndex::hidden() const {
+  return impl_->hidden;
 }
 bool VectorIndex::contains(NodeIndex key) const {
-  // Every key with a vector has a type: the flat table answers without a
-  // lookup in the library's key table.
   return key < type_by_key_.size() && type_by_key_[key] != 0;
 }
 
@@ -180,51 +246,52 @@ std::optional<std::uint8_t> VectorIndex::type_of(NodeIndex key) const {
   return static_cast<std::uint8_t>(type_by_key_[key] - 1);
 }
 
-void VectorIndex::set_type(NodeIndex key, std::optional<std::uint8_t> type) {
+void VectorIndex::prepare_type(NodeIndex key) {
+  if (key >= type_by_key_.size()) type_by_key_.resize(std::size_t{key} + 1, 0);
+}
+
+void VectorIndex::set_type(NodeIndex key, std::optional<std::uint8_t> type) noexcept {
   if (key < type_by_key_.size() && type_by_key_[key] != 0) {
     --typed_count_[type_by_key_[key] - 1];
     type_by_key_[key] = 0;
   }
   if (!type) return;
-  if (key >= type_by_key_.size()) type_by_key_.resize(std::size_t{key} + 1, 0);
   type_by_key_[key] = static_cast<std::uint16_t>(*type + 1);
   ++typed_count_[*type];
 }
 
 std::vector<NodeIndex> VectorIndex::keys() const {
-  std::vector<std::uint64_t> raw(size());
-  impl_->index.export_keys(raw.data(), 0, raw.size());
   std::vector<NodeIndex> nodes;
-  nodes.reserve(raw.size());
-  for (std::uint64_t key : raw) nodes.push_back(static_cast<NodeIndex>(node_of(key)));
+  nodes.reserve(size());
+  const HnswGraph& graph = impl_->graph;
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
+    if (key != kFreeKey) nodes.push_back(static_cast<NodeIndex>(key));
+  }
   return nodes;
 }
 
 Embedding VectorIndex::storage_of(NodeIndex key) const {
-  if (key >= slot_by_key_.size() || slot_by_key_[key] == kNoSlot) return {};
-  return impl_->slot_vectors[slot_by_key_[key]];
-}
-
-void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
-  if (usearch_access::graph_of(impl_->index).size() == 0 &&
-      impl_->index.capacity() < first_capacity_)
-    reserve(impl_->index, first_capacity_);
-  const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
-  if (slot >= impl_->slot_vectors.size()) {
-    impl_->slot_vectors.resize(std::size_t{slot} + 1);
-    impl_->left_copy.resize(std::size_t{slot} + 1, 0);
-  }
-  impl_->slot_vectors[slot] = vector;
-  impl_->left_copy[slot] = 0;
-  if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
-  slot_by_key_[key] = slot;
+  const auto& slots = impl_->slot_by_key;
+  if (key >= slots.size() || slots[key] == kNoSlot) return {};
+  return impl_->slot_vectors[slots[key]];
 }
 
 std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
-  if (!impl_->index.contains(stored_key(key))) return {};
-  std::vector<float> out(dims_);
-  impl_->index.get(stored_key(key), out.data());
-  return out;
+  const auto& slots = impl_->slot_by_key;
+  if (key >= slots.size() || slots[key] == kNoSlot) return {};
+  const float* row = impl_->rows[slots[key]];
+  return std::vector<float>(row, row + dims_);
+}
+
+// ---- Edits
+
+void VectorIndex::grow_for_one_more() {
+  Impl& impl = *impl_;
+  if (impl.graph.size() == 0 && impl.graph.capacity() < first_capacity_)
+    impl.reserve_members(first_capacity_);
+  if (impl.graph.size() >= impl.graph.capacity())
+    impl.reserve_members(std::max<std::size_t>(members_for(impl.graph.capacity() * 2), 64));
 }
 
 void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
@@ -233,178 +300,226 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     throw std::runtime_error("VectorIndex::insert failed: vector has " +
                              std::to_string(vector.size()) + " components, index expects " +
                              std::to_string(dims_));
-  const std::uint32_t slot = key < slot_by_key_.size() ? slot_by_key_[key] : kNoSlot;
+  Impl& impl = *impl_;
+  const slot_t slot = key < impl.slot_by_key.size() ? impl.slot_by_key[key] : kNoSlot;
+  prepare_type(key);
   if (slot != kNoSlot) {
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
     // again with every file): that changes nothing in the graph, only the
     // storage the slot shares, so that the vector stays held once.
-    Embedding& held = impl_->slot_vectors[slot];
+    Embedding& held = impl.slot_vectors[slot];
     if (held.shares(vector) ||
         std::memcmp(held.floats(), vector.floats(), dims_ * sizeof(float)) == 0) {
-      usearch_access::point_vector(impl_->index, slot, vector.floats());
       held = vector;
+      impl.rows[slot] = vector.floats();
       set_type(key, type);
       return;
     }
-    // A new vector for the key. The first time since the last rebuild, it
-    // gets a new slot and the old one stays as a hidden routing node; after
-    // that its slot is re-linked in place, so that replacing a vector again
-    // and again leaves at most one hidden copy behind.
-    hide(key);
-    if (impl_->left_copy[slot]) {
-      --hidden_;
-      relink_slot(slot, key, vector);
-    } else {
-      add_slot(key, vector);
-      impl_->left_copy[slot_by_key_[key]] = 1;
-    }
-  } else if (vacancy && vacancy->generation == generation_ &&
-             vacancy->slot < usearch_access::graph_of(impl_->index).size() &&
-             usearch_access::graph_of(impl_->index).at(vacancy->slot).key == kFreeKey) {
-    // The key takes the place of a removed one (a node deleted and upserted
-    // again): the same rule, with the vacated slot as the key's old one.
-    if (impl_->left_copy[vacancy->slot]) {
-      --hidden_;
-      relink_slot(vacancy->slot, key, vector);
-    } else {
-      add_slot(key, vector);
-      impl_->left_copy[slot_by_key_[key]] = 1;
-    }
+  }
+  // A new vector for the key. The first time since the last rebuild, it gets
+  // a new slot and the old one stays as a hidden routing node; after that its
+  // slot is re-linked in place, so that replacing a vector again and again
+  // leaves at most one hidden copy behind. A key that takes the place of a
+  // removed one (a node deleted and upserted again) follows the same rule,
+  // with the vacated slot as its old one.
+  slot_t old = slot;
+  if (old == kNoSlot && vacancy && vacancy->generation == generation_ &&
+      vacancy->slot < impl.graph.size() && impl.graph.at(vacancy->slot).key == kFreeKey)
+    old = vacancy->slot;
+  if (old != kNoSlot && impl.left_copy[old]) {
+    relink(old, key, vector);
   } else {
-    add_slot(key, vector);
+    impl.prepare_key(key);
+    grow_for_one_more();
+    impl.prepare_slot();
+    impl.prepare_edit(1);
+    // From here on nothing fails: the key's old slot (if any) is hidden, and
+    // the new one takes the key.
+    if (slot != kNoSlot) {
+      impl.graph.at(slot).key = kFreeKey;
+      --impl.live;
+      ++impl.hidden;
+      impl.slot_by_key[key] = kNoSlot;
+    }
+    slot_t added = kNoSlot;
+    try {
+      added = impl.add(key, vector, dims_, impl.next_context());
+    } catch (...) {
+      if (slot != kNoSlot) {
+        impl.graph.at(slot).key = key;
+        ++impl.live;
+        --impl.hidden;
+        impl.slot_by_key[key] = slot;
+      }
+      throw;
+    }
+    impl.slot_by_key[key] = added;
+    if (old != kNoSlot) impl.left_copy[added] = 1;
   }
   set_type(key, type);
-  rebuild_if_mostly_hidden();
+  rebuild_if_worn();
 }
 
-void VectorIndex::relink_slot(std::uint32_t slot, NodeIndex key, const Embedding& vector) {
-  dense_index_t& index = impl_->index;
-  // Distances to the slot measured while it is re-linked must see the new
-  // vector.
-  usearch_access::point_vector(index, slot, vector.floats());
-  const bool offered = usearch_access::offer_free_slot(index, slot);
-  auto added = offered
-                   ? index.add(stored_key(key), vector.floats(), dense_index_t::any_thread(), false)
-                   : dense_index_t::add_result_t{};
-  usearch_access::forget_free_slots(index);
-  if (!offered || !added) {
-    // The slot stays hidden, with the storage it had.
-    usearch_access::point_vector(index, slot, impl_->slot_vectors[slot].floats());
-    ++hidden_;
-    if (key < slot_by_key_.size()) slot_by_key_[key] = kNoSlot;
-    set_type(key, std::nullopt);
-    if (!offered) throw std::runtime_error("failed to reserve memory");
-    throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
+void VectorIndex::relink(slot_t slot, NodeIndex key, const Embedding& vector) {
+  Impl& impl = *impl_;
+  impl.prepare_key(key);
+  impl.prepare_edit(0);
+  // From here on nothing fails. The key's current slot (the one re-linked, or
+  // none for a vacancy taken over) leaves the key.
+  const slot_t current = impl.slot_by_key[key];
+  if (current != kNoSlot) {
+    impl.graph.at(current).key = kFreeKey;
+    --impl.live;
+    ++impl.hidden;
+    impl.slot_by_key[key] = kNoSlot;
   }
-  impl_->slot_vectors[slot] = vector;
-  if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
-  slot_by_key_[key] = slot;
+  // The slot measures as the new vector while it is re-linked.
+  impl.set_row(slot, vector);
+  GraphMetric metric(impl.slot_rows(dims_), vector.floats());
+  us::index_update_config_t config;
+  config.thread = impl.next_context();
+  config.expansion = index_config::kExpansionAdd;
+  graph_memory::Scope scope(impl.reserve);
+  auto updated =
+      impl.graph.update(impl.graph.iterator_at(slot), key, vector.floats(), metric, config);
+  if (!updated) {
+    // Only memory fails an update, which prepare_edit rules out; a slot
+    // re-linked half-way stays hidden.
+    const std::string reason = updated.error.release();
+    impl.graph.at(slot).key = kFreeKey;
+    set_type(key, std::nullopt);
+    throw std::runtime_error("VectorIndex::insert failed: " + reason);
+  }
+  --impl.hidden;
+  impl.key_entered();
+  ++impl.live;
+  impl.slot_by_key[key] = slot;
   ++relinked_;
 }
 
 std::optional<VectorIndex::Vacancy> VectorIndex::remove(NodeIndex key) {
-  const std::uint32_t slot = hide(key);
+  Impl& impl = *impl_;
+  const slot_t slot = key < impl.slot_by_key.size() ? impl.slot_by_key[key] : kNoSlot;
   if (slot == kNoSlot) return std::nullopt;
+  // The slot stays as a hidden routing node, and keeps its storage.
+  impl.graph.at(slot).key = kFreeKey;
+  --impl.live;
+  ++impl.hidden;
+  impl.slot_by_key[key] = kNoSlot;
+  set_type(key, std::nullopt);
   const std::uint64_t generation = generation_;
-  rebuild_if_mostly_hidden();
+  rebuild_if_worn();
   if (generation != generation_) return std::nullopt;
   return Vacancy{generation, slot};
 }
 
-std::uint32_t VectorIndex::hide(NodeIndex key) {
-  const std::uint32_t slot = key < slot_by_key_.size() ? slot_by_key_[key] : kNoSlot;
-  if (slot == kNoSlot) return kNoSlot;
-  dense_index_t& index = impl_->index;
-  auto removed = index.remove(stored_key(key));
-  if (!removed) throw std::runtime_error(removed.error.release());
-  usearch_access::forget_free_slots(index);
-  hidden_ += removed.completed;
-  // The slot stays as a hidden routing node, and keeps its storage.
-  slot_by_key_[key] = kNoSlot;
-  set_type(key, std::nullopt);
-  return slot;
-}
-
 bool VectorIndex::next_change_may_rebuild() const {
   // One more hidden or re-linked slot, and possibly one live vector fewer.
-  const std::size_t worn = hidden_ + relinked_ + 1;
-  return worn > kMinHiddenForRebuild && worn + 1 > size();
+  const std::size_t worn = impl_->hidden + relinked_ + 1;
+  return worn > kMinWornForRebuild && worn + 1 > size() && worn >= rebuild_retry_at_;
 }
 
-void VectorIndex::rebuild_if_mostly_hidden() {
-  const std::size_t worn = hidden_ + relinked_;
-  if (worn <= kMinHiddenForRebuild || worn <= size()) return;
-  dense_index_t& old = impl_->index;
-  dense_index_t fresh = make_index(dims_);
-  // Room for half as many again as are live, never more than the index had:
-  // memory follows the live vectors, and a store that only churns is not
-  // made to grow again at once.
-  reserve(fresh, std::min(std::max<std::size_t>(size() + size() / 2, 64),
-                          std::max<std::size_t>(members_for(old.capacity()), size())));
-  auto& graph = usearch_access::graph_of(old);
-  std::vector<Embedding> fresh_vectors;
-  fresh_vectors.reserve(size());
-  std::vector<std::uint32_t> fresh_slots(slot_by_key_.size(), kNoSlot);
-  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
-    if (key == kFreeKey) continue;
-    const Embedding& vector = impl_->slot_vectors[slot];
-    const std::uint32_t fresh_slot = add_growing(fresh, key, vector.floats());
-    if (fresh_slot >= fresh_vectors.size()) fresh_vectors.resize(std::size_t{fresh_slot} + 1);
-    fresh_vectors[fresh_slot] = vector;
-    fresh_slots[node_of(key)] = fresh_slot;
+void VectorIndex::rebuild_if_worn() {
+  const std::size_t worn = impl_->hidden + relinked_;
+  if (worn <= kMinWornForRebuild || worn <= size() || worn < rebuild_retry_at_) return;
+  std::unique_ptr<Impl> fresh;
+  try {
+    fresh = rebuilt();
+  } catch (const std::bad_alloc&) {
+    fresh.reset();
+  } catch (const std::runtime_error&) {
+    // "failed to reserve memory": the same.
+    fresh.reset();
   }
-  impl_->index = std::move(fresh);
-  impl_->slot_vectors = std::move(fresh_vectors);
-  impl_->left_copy.assign(impl_->slot_vectors.size(), 0);
-  slot_by_key_ = std::move(fresh_slots);
-  hidden_ = 0;
+  if (!fresh) {
+    // No memory for a second graph now: the index stays as it is (worn, but
+    // right), and the rebuild is tried again once a good many more slots wore.
+    rebuild_retry_at_ = worn + std::max<std::size_t>(size() / 4, kMinWornForRebuild);
+    return;
+  }
+  impl_ = std::move(fresh);
   relinked_ = 0;
+  rebuild_retry_at_ = 0;
   generation_ = next_generation();
 }
 
+std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt() const {
+  const Impl& old = *impl_;
+  auto fresh = std::make_unique<Impl>();
+  // Room for half as many again as are live, never more than the index had:
+  // memory follows the live vectors, and a store that only churns is not
+  // made to grow again at once.
+  const std::size_t live = size();
+  fresh->reserve_members(std::min(std::max<std::size_t>(live + live / 2, 64),
+                                  std::max<std::size_t>(members_for(old.graph.capacity()), live)));
+  fresh->slot_vectors.reserve(live);
+  fresh->rows.reserve(live);
+  fresh->left_copy.reserve(live);
+  fresh->slot_by_key.assign(old.slot_by_key.size(), kNoSlot);
+  for (std::size_t slot = 0; slot < old.graph.size(); ++slot) {
+    const std::uint64_t key = old.graph.at(static_cast<slot_t>(slot)).key;
+    if (key == kFreeKey) continue;
+    if (fresh->graph.size() >= fresh->graph.capacity())
+      fresh->reserve_members(std::max<std::size_t>(members_for(fresh->graph.capacity() * 2), 64));
+    fresh->prepare_slot();
+    fresh->prepare_edit(1);
+    fresh->slot_by_key[key] = fresh->add(key, old.slot_vectors[slot], dims_, fresh->next_context());
+  }
+  return fresh;
+}
+
+// ---- Search
+
 std::size_t VectorIndex::search_contexts() const {
-  return std::max<std::size_t>(impl_->index.limits().threads(), 1);
+  return std::max<std::size_t>(impl_->graph.limits().threads(), 1);
 }
 
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,
                                            std::optional<std::uint8_t> type_filter,
                                            std::size_t context) const {
   std::vector<VectorHit> hits;
-  const dense_index_t& index = impl_->index;
+  Impl& impl = *impl_;
   const std::size_t n = size();
   if (n == 0 || k == 0) return hits;
   if (query.size() != dims_)
     throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
                              " components, index expects " + std::to_string(dims_));
-  if (context != kAnyContext && context >= index.limits().threads())
+  if (context != kAnyContext && context >= impl.graph.limits().threads())
     throw std::logic_error("vector_search: thread context " + std::to_string(context) +
                            " out of range");
-  const std::size_t thread = context == kAnyContext ? dense_index_t::any_thread() : context;
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
-  auto collect = [&](dense_index_t::search_result_t result) {
-    if (!result) throw std::runtime_error(result.error.release());
-    const std::size_t count = std::min<std::size_t>(result.size(), wanted);
-    hits.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto match = result[i];
-      hits.push_back({static_cast<NodeIndex>(node_of(match.member.key)),
-                      1.0f - static_cast<float>(match.distance)});
-    }
-  };
   std::size_t passing = n;
-  if (!type_filter) {
-    collect(index.search(query.data(), wanted, thread));
-  } else {
+  std::size_t count = wanted;
+  if (type_filter) {
     passing = typed_count_[*type_filter];
     if (passing == 0) return hits;
-    const std::uint8_t stored = static_cast<std::uint8_t>(*type_filter);
-    const std::size_t count = std::min<std::size_t>(n, 4 * wanted + 16);
-    auto predicate = [this, stored](std::uint64_t key) noexcept {
-      const std::uint64_t node = node_of(key);
-      return node < type_by_key_.size() && type_by_key_[node] == stored + 1u;
-    };
-    collect(index.filtered_search(query.data(), count, predicate, thread));
+    count = std::min<std::size_t>(n, 4 * wanted + 16);
+  }
+  hits.reserve(std::min(wanted, passing));
+  us::index_search_config_t config;
+  config.thread = context == kAnyContext ? impl.next_context() : context;
+  config.expansion = index_config::kExpansionSearch;
+  GraphMetric metric(impl.slot_rows(dims_), query.data());
+  const std::uint16_t wanted_type = type_filter ? *type_filter + 1u : 0u;
+  const std::vector<std::uint16_t>& types = type_by_key_;
+  auto allow = [&types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {
+    const std::uint64_t key = member.key;
+    if (key == kFreeKey) return false;
+    return wanted_type == 0 || (key < types.size() && types[key] == wanted_type);
+  };
+  graph_memory::Scope scope(nullptr);
+  auto result = impl.graph.search(query.data(), count, metric, config, allow);
+  if (!result || scope.failed()) {
+    if (!result) result.error.release();
+    // Without the memory it asked for, the walk may have dropped candidates:
+    // no answer rather than a wrong one.
+    throw std::bad_alloc();
+  }
+  const std::size_t found = std::min<std::size_t>(result.size(), wanted);
+  for (std::size_t i = 0; i < found; ++i) {
+    const auto match = result[i];
+    hits.push_back({static_cast<NodeIndex>(static_cast<std::uint64_t>(match.member.key)),
+                    1.0f - static_cast<float>(match.distance)});
   }
   // The graph walk cannot reach every vector (a node whose links all lead
   // away, or k near the index size): an answer short of what exists is
@@ -416,21 +531,15 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
 
 std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t wanted,
                                                  std::optional<std::uint8_t> type_filter) const {
-  dense_index_t& index = impl_->index;
-  const auto& metric = index.metric();
-  auto& graph = usearch_access::graph_of(index);
+  const Impl& impl = *impl_;
   std::vector<std::pair<float, NodeIndex>> scored;
-  std::vector<float> buffer(dims_);
-  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+  scored.reserve(size());
+  for (std::size_t slot = 0; slot < impl.graph.size(); ++slot) {
+    const std::uint64_t key = impl.graph.at(static_cast<slot_t>(slot)).key;
     if (key == kFreeKey) continue;
-    const auto node = static_cast<NodeIndex>(node_of(key));
+    const auto node = static_cast<NodeIndex>(key);
     if (type_filter && type_of(node) != type_filter) continue;
-    index.get(key, buffer.data());
-    const float distance =
-        static_cast<float>(metric(reinterpret_cast<const us::byte_t*>(query),
-                                  reinterpret_cast<const us::byte_t*>(buffer.data())));
-    scored.emplace_back(distance, node);
+    scored.emplace_back(cosine::plain(query, impl.rows[slot], dims_), node);
   }
   const std::size_t count = std::min(wanted, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
@@ -442,27 +551,27 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
   return hits;
 }
 
+// ---- File
+
 void VectorIndex::save(const std::string& path) const {
-  // The index is streamed through a descriptor of our own rather than the
-  // library's stdio file, whose close is unchecked: a final flush failing there
-  // (ENOSPC, EIO) would leave a cut file behind a save that reported success.
+  // The index is streamed through a descriptor of our own rather than stdio,
+  // whose close is unchecked: a final flush failing there (ENOSPC, EIO) would
+  // leave a cut file behind a save that reported success.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") + std::strerror(errno));
   std::vector<char> pending;
-  pending.reserve(std::size_t{1} << 20);
+  int write_errno = 0;
   auto flush = [&]() {
-    if (!io::write_all(fd, pending.data(), pending.size())) return false;
+    if (write_errno != 0) return false;
+    if (!io::write_all(fd, pending.data(), pending.size())) {
+      write_errno = errno != 0 ? errno : EIO;
+      return false;
+    }
     pending.clear();
     return true;
   };
-  // The file holds plain node indices, and the library writes its live and
-  // removed counts from its free-slot ring, which is kept empty: both are put
-  // right for the write only.
-  dense_index_t& index = impl_->index;
-  rewrite_keys(index, node_of);
-  usearch_access::reindex_keys(index);
-  auto saved = index.save_to_stream([&](const void* data, std::size_t length) {
+  auto output = [&](const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
     if (pending.size() + length > pending.capacity() && !flush()) return false;
     if (length > pending.capacity()) {
@@ -471,23 +580,49 @@ void VectorIndex::save(const std::string& path) const {
     }
     pending.insert(pending.end(), bytes, bytes + length);
     return true;
-  });
-  rewrite_keys(index, stored_key);
-  usearch_access::reindex_keys(index);
-  usearch_access::forget_free_slots(index);
+  };
+  const Impl& impl = *impl_;
+  const HnswGraph& graph = impl.graph;
+  bool saved = false;
+  std::string failure = "Failed to serialize into stream";
+  try {
+    pending.reserve(std::size_t{1} << 20);
+    // The vectors, one row per slot (hidden ones too), the head, the graph.
+    const std::uint32_t counts[2] = {static_cast<std::uint32_t>(graph.size()),
+                                     static_cast<std::uint32_t>(dims_ * sizeof(float))};
+    saved = output(counts, sizeof counts);
+    for (std::size_t slot = 0; saved && slot < graph.size(); ++slot)
+      saved = output(impl.rows[slot], dims_ * sizeof(float));
+    char head[index_file::head::kSize];
+    index_file::write_head(head, impl.live, impl.hidden, dims_);
+    saved = saved && output(head, sizeof head);
+    if (saved) {
+      auto streamed = graph.save_to_stream(output);
+      if (!streamed) {
+        failure = streamed.error.release();
+        saved = false;
+      }
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   const bool flushed = saved && flush();
-  const int flush_errno = errno;
   const bool closed = ::close(fd) == 0;
   const int close_errno = errno;
-  if (!saved)
-    throw std::runtime_error(std::string("VectorIndex::save failed: ") + saved.error.release());
+  if (write_errno != 0)
+    throw std::runtime_error(std::string("VectorIndex::save failed: ") +
+                             std::strerror(write_errno));
+  if (!saved) throw std::runtime_error("VectorIndex::save failed: " + failure);
   if (!flushed || !closed)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") +
-                             std::strerror(!flushed ? flush_errno : close_errno));
+                             std::strerror(close_errno));
+  // The dense index rebuilt its key table when it saved.
+  impl_->table = table_for(impl_->table, impl_->live);
 }
 
 void VectorIndex::load(const std::string& path) {
-  // Read once, check, then let the library load from the same bytes.
+  // Read once, check, then load from the same bytes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(errno));
@@ -509,152 +644,168 @@ void VectorIndex::load(const std::string& path) {
 void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_for) {
   const std::string damage = index_file_damage(bytes);
   if (!damage.empty()) throw std::runtime_error("VectorIndex::load failed: " + damage);
+  const IndexFileView view = index_file_view(bytes);
+  const std::size_t file_dims = static_cast<std::size_t>(view.dims);
 
-  // The rows of vectors (after the two 32-bit counts) are not copied into the
-  // library's own storage: each slot is pointed at an Embedding below, and the
-  // pages the library set aside for the rows, never written, are given back.
-  std::uint32_t counts[2];
-  std::memcpy(counts, bytes.data(), sizeof counts);
-  const std::size_t row_bytes = counts[1];
-  const std::size_t rows_end = sizeof counts + std::size_t{counts[0]} * row_bytes;
-  std::size_t offset = 0;
-  dense_index_t loaded = make_index(dims_);
-  auto result = loaded.load_from_stream([&](void* buffer, std::size_t length) {
-    if (length > bytes.size() - offset) return false;
-    if (offset < sizeof counts || offset >= rows_end)
+  auto fresh = std::make_unique<Impl>();
+  {
+    std::size_t offset = view.graph;
+    graph_memory::Scope scope(nullptr);
+    auto loaded = fresh->graph.load_from_stream([&](void* buffer, std::size_t length) {
+      if (length > bytes.size() - offset) return false;
       std::memcpy(buffer, bytes.data() + offset, length);
-    offset += length;
-    return true;
-  });
-  if (!result)
-    throw std::runtime_error(std::string("VectorIndex::load failed: ") + result.error.release());
-  // A default-constructed index would load with both expansion sizes at 0
-  // (USearch 2.16.5), linking new vectors to almost nothing and exploring only
-  // k candidates: give it the same defaults as a new index. A loaded index holds exactly
-  // the stored slots; give it one thread context per hardware thread (at
-  // least one), as a new index has. An index stored empty gets room for one
-  // slot: reserving zero members only records the thread count and allocates
-  // no contexts, and the next insertion would then use a null context.
-  loaded.change_expansion_add(us::default_expansion_add());
-  loaded.change_expansion_search(us::default_expansion_search());
-  if (!loaded.try_reserve(limits_for(std::max<std::size_t>(loaded.capacity(), 1))))
-    throw std::runtime_error("failed to reserve memory");
-  const std::size_t file_dims = loaded.dimensions();
-  auto& loaded_graph = usearch_access::graph_of(loaded);
-  std::vector<Embedding> slot_vectors(loaded_graph.size());
-  for (std::size_t slot = 0; slot < loaded_graph.size(); ++slot) {
-    const char* row = bytes.data() + sizeof counts + slot * row_bytes;
-    const std::uint64_t key = loaded_graph.at(static_cast<std::uint32_t>(slot)).key;
+      offset += length;
+      return true;
+    });
+    if (!loaded) {
+      const std::string reason = loaded.error.release();
+      if (scope.failed()) throw std::bad_alloc();
+      throw std::runtime_error("VectorIndex::load failed: " + reason);
+    }
+  }
+  const std::size_t slots = fresh->graph.size();
+  std::size_t hidden = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot)
+    hidden += fresh->graph.at(static_cast<slot_t>(slot)).key == kFreeKey;
+  // The dense index rebuilt its key table for the live keys, then reserved
+  // for the stored slots (at least one, so that an index stored empty still
+  // gets its thread contexts).
+  fresh->table = table_for(0, slots - hidden);
+  fresh->reserve_members(std::max<std::size_t>(slots, 1));
+  fresh->slot_vectors.reserve(slots);
+  fresh->rows.reserve(slots);
+  fresh->left_copy.reserve(slots);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const char* row = bytes.data() + view.rows + slot * view.row_bytes;
+    const std::uint64_t key = fresh->graph.at(static_cast<slot_t>(slot)).key;
     Embedding vector = vector_for ? vector_for(key, row) : Embedding();
     if (vector.size() != file_dims) vector = Embedding::from_floats(row, file_dims);
-    usearch_access::point_vector(loaded, slot, vector.floats());
-    slot_vectors[slot] = std::move(vector);
+    fresh->set_row(static_cast<slot_t>(slot), vector);
   }
-  usearch_access::release_vector_copies(loaded);
+  fresh->hidden = hidden;
+  fresh->live = slots - hidden;
+  // Until adopt_types, keys are looked up to their slots where they are node
+  // indices of a plausible size (a file of this store numbers its keys below
+  // its slot count; adopt_types drops whatever names no node).
+  const std::size_t plausible = 2 * slots + 64;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::uint64_t key = fresh->graph.at(static_cast<slot_t>(slot)).key;
+    if (key == kFreeKey || key >= plausible) continue;
+    fresh->prepare_key(static_cast<NodeIndex>(key));
+    fresh->slot_by_key[key] = static_cast<slot_t>(slot);
+  }
   // The index, its storage and its dimension change together.
-  impl_->index = std::move(loaded);
-  impl_->slot_vectors = std::move(slot_vectors);
-  impl_->left_copy.assign(impl_->slot_vectors.size(), 0);
-  relinked_ = 0;
+  impl_ = std::move(fresh);
   dims_ = file_dims;
-  // Slots stored as removed still carry links from other slots: they stay as
-  // hidden routing nodes, never reused.
-  rewrite_keys(impl_->index, stored_key);
-  usearch_access::reindex_keys(impl_->index);
-  hidden_ = free_slots(impl_->index);
-  usearch_access::forget_free_slots(impl_->index);
+  relinked_ = 0;
+  rebuild_retry_at_ = 0;
   type_by_key_.clear();
   typed_count_.fill(0);
-  slot_by_key_.clear();  // filled by adopt_types, for the keys it keeps
   generation_ = next_generation();
 }
 
 void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
-  dense_index_t& index = impl_->index;
-  auto& graph = usearch_access::graph_of(index);
-  std::vector<std::uint64_t> dropped;
-  type_by_key_.assign(type_by_key.size(), 0);
-  typed_count_.fill(0);
-  slot_by_key_.assign(type_by_key.size(), kNoSlot);
+  Impl& impl = *impl_;
+  HnswGraph& graph = impl.graph;
+  std::vector<std::uint16_t> types(type_by_key.size(), 0);
+  std::vector<slot_t> slots(type_by_key.size(), kNoSlot);
+  std::array<std::size_t, 256> counts{};
+  std::size_t live = 0, dropped = 0;
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
     if (key == kFreeKey) continue;
-    const std::uint64_t node = node_of(key);
-    const std::int16_t type = node < type_by_key.size() ? type_by_key[node] : std::int16_t{-1};
+    const std::int16_t type = key < type_by_key.size() ? type_by_key[key] : std::int16_t{-1};
     if (type < 0 || type > 255) {
-      dropped.push_back(key);
-    } else {
-      set_type(static_cast<NodeIndex>(node), static_cast<std::uint8_t>(type));
-      slot_by_key_[node] = static_cast<std::uint32_t>(slot);
+      ++dropped;
+      continue;
     }
+    types[key] = static_cast<std::uint16_t>(type + 1);
+    ++counts[static_cast<std::size_t>(type)];
+    slots[key] = static_cast<slot_t>(slot);
+    ++live;
   }
-  for (std::uint64_t key : dropped) {
-    auto removed = index.remove(key);
-    if (!removed) throw std::runtime_error(removed.error.release());
-    hidden_ += removed.completed;
+  // Nothing above changed the index; from here nothing fails.
+  for (std::size_t slot = 0; dropped != 0 && slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
+    if (key == kFreeKey || (key < slots.size() && slots[key] == slot)) continue;
+    graph.at(static_cast<slot_t>(slot)).key = kFreeKey;
+    ++impl.hidden;
   }
-  usearch_access::forget_free_slots(index);
+  type_by_key_ = std::move(types);
+  typed_count_ = counts;
+  impl.slot_by_key = std::move(slots);
+  impl.live = live;
 }
 
 void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
-  dense_index_t& index = impl_->index;
-  auto& graph = usearch_access::graph_of(index);
-  std::vector<std::uint16_t> moved_types;
-  std::vector<std::uint32_t> moved_slots;
+  Impl& impl = *impl_;
+  HnswGraph& graph = impl.graph;
+  std::size_t highest = 0;
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    auto member = graph.at(static_cast<std::uint32_t>(slot));
-    if (member.key == kFreeKey) continue;
-    const std::uint64_t key = node_of(member.key);
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
+    if (key == kFreeKey) continue;
+    const NodeIndex to = key < remap.size() ? remap[key] : INVALID_NODE;
+    if (to != INVALID_NODE) highest = std::max<std::size_t>(highest, std::size_t{to} + 1);
+  }
+  std::vector<std::uint16_t> moved_types(highest, 0);
+  std::vector<slot_t> moved_slots(highest, kNoSlot);
+  // Nothing above changed the index; from here nothing fails.
+  std::size_t live = 0;
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    auto member = graph.at(static_cast<slot_t>(slot));
+    const std::uint64_t key = member.key;
+    if (key == kFreeKey) continue;
     const NodeIndex to = key < remap.size() ? remap[key] : INVALID_NODE;
     const std::uint16_t type = key < type_by_key_.size() ? type_by_key_[key] : 0;
     if (to == INVALID_NODE) {
       member.key = kFreeKey;
-      ++hidden_;
+      ++impl.hidden;
       if (type != 0) --typed_count_[type - 1];
       continue;
     }
-    member.key = stored_key(to);
-    if (to >= moved_types.size()) moved_types.resize(std::size_t{to} + 1, 0);
+    member.key = std::uint64_t{to};
     moved_types[to] = type;
-    if (to >= moved_slots.size()) moved_slots.resize(std::size_t{to} + 1, kNoSlot);
-    moved_slots[to] = static_cast<std::uint32_t>(slot);
+    moved_slots[to] = static_cast<slot_t>(slot);
+    ++live;
   }
-  // One pass over the graph's keys, then the key table rebuilt once.
-  usearch_access::reindex_keys(index);
-  usearch_access::forget_free_slots(index);
   type_by_key_ = std::move(moved_types);
-  slot_by_key_ = std::move(moved_slots);
+  impl.slot_by_key = std::move(moved_slots);
+  impl.live = live;
+  // The dense index rebuilt its key table for the keys it kept.
+  impl.table = table_for(impl.table, live);
 }
 
 std::string VectorIndex::check_invariants() const {
-  dense_index_t& index = impl_->index;
-  auto& graph = usearch_access::graph_of(index);
+  const Impl& impl = *impl_;
+  const HnswGraph& graph = impl.graph;
   std::size_t live = 0, hidden = 0;
   std::array<std::size_t, 256> counts{};
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
-    const std::uint64_t key = graph.at(static_cast<std::uint32_t>(slot)).key;
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
     if (key == kFreeKey) {
       ++hidden;
       continue;
     }
     ++live;
-    const std::uint64_t node = node_of(key);
-    if (node >= INVALID_NODE) return "a key beyond the node index range";
-    const auto type = type_of(static_cast<NodeIndex>(node));
+    if (key >= INVALID_NODE) return "a key beyond the node index range";
+    const auto type = type_of(static_cast<NodeIndex>(key));
     if (!type) return "a key without a type: " + std::to_string(key);
     ++counts[*type];
-    if (!index.contains(key)) return "key table misses a key";
-    if (node >= slot_by_key_.size() || slot_by_key_[node] != slot)
+    if (key >= impl.slot_by_key.size() || impl.slot_by_key[key] != slot)
       return "slot table does not name the key's slot";
   }
-  if (impl_->slot_vectors.size() != graph.size() || impl_->left_copy.size() != graph.size())
+  if (impl.slot_vectors.size() != graph.size() || impl.rows.size() != graph.size() ||
+      impl.left_copy.size() != graph.size())
     return "slot storage count differs";
-  for (std::size_t slot = 0; slot < graph.size(); ++slot)
-    if (impl_->slot_vectors[slot].size() != dims_) return "a slot without storage";
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    if (impl.slot_vectors[slot].size() != dims_) return "a slot without storage";
+    if (impl.rows[slot] != impl.slot_vectors[slot].floats())
+      return "a slot's row is not its storage";
+  }
   std::size_t slotted = 0;
-  for (std::uint32_t slot : slot_by_key_) slotted += slot != kNoSlot;
+  for (slot_t slot : impl.slot_by_key) slotted += slot != kNoSlot;
   if (slotted != live) return "slot table names a key without a vector";
-  if (hidden != hidden_) return "hidden slot count differs";
+  if (hidden != impl.hidden) return "hidden slot count differs";
   if (live != size()) return "live vector count differs";
   if (counts != typed_count_) return "per-type counts differ";
   std::size_t typed = 0;

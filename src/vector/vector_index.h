@@ -1,12 +1,21 @@
 // VectorIndex: the HNSW index of node embeddings (cosine over 32-bit floats),
 // keyed by NodeIndex, plus the NodeType of every indexed key for filtered search.
-// The index holds no copy of the vectors: each slot points into the storage of
-// an Embedding (the node record's own) and keeps a reference to it for as long
-// as the slot exists, hidden slots included.
+// It is built on USearch's public graph core (hnsw_graph.h) and owns what the
+// graph does not hold: the slot of each key, the type of each key, and the
+// vector of each slot. It keeps no copy of the vectors: each slot points into
+// the storage of an Embedding (the node record's own) and keeps a reference
+// to it for as long as the slot exists, hidden slots included. Its file,
+// vectors.usearch, is a plain USearch 2.16.5 dense index keyed by node index
+// (index_file_layout.h), which the library's own packages can load.
 //
 // Promises: every key that has a vector has a type; a key holds at most one
 // vector; a full index grows its reservation instead of refusing an insertion;
-// vectors of the wrong length are refused before anything changes.
+// vectors of the wrong length are refused before anything changes. insert and
+// remove either complete or throw (std::bad_alloc, or std::runtime_error
+// "failed to reserve memory") with the index as it was: whatever the graph may
+// need is reserved before it is changed (graph_memory.h). A rebuild that finds
+// no memory leaves the index as it was and is tried again later; it never makes
+// the edit that started it fail.
 //
 // Memory stays in proportion to the live vectors however often they change. A
 // key whose vector is replaced keeps its slot: the slot is re-linked in place
@@ -89,7 +98,7 @@ class VectorIndex {
 
   void save(const std::string& path) const;
   // Replaces the index by the file's. Loaded keys carry no type until
-  // `adopt_types` gives them one, and are not replaced by insert before.
+  // `adopt_types` gives them one.
   void load(const std::string& path);
   // As load, from the file's bytes (read or mapped; they need not outlive
   // the call). `vector_for(key, row)` gives the storage of the slot holding
@@ -106,9 +115,9 @@ class VectorIndex {
   // (or fall outside remap) lose their vector. Kept keys must stay distinct.
   void remap_keys(const std::vector<NodeIndex>& remap);
 
-  std::size_t size() const;                       // live vectors
-  std::size_t capacity() const;                   // reserved slots
-  std::size_t hidden() const { return hidden_; }  // removed slots kept for routing
+  std::size_t size() const;      // live vectors
+  std::size_t capacity() const;  // reserved slots
+  std::size_t hidden() const;    // removed slots kept for routing
   bool contains(NodeIndex key) const;
   std::optional<std::uint8_t> type_of(NodeIndex key) const;
   std::vector<NodeIndex> keys() const;
@@ -121,29 +130,30 @@ class VectorIndex {
   std::string check_invariants() const;
 
  private:
+  // The graph of the current generation, its slots and their vectors.
   struct Impl;
-  void set_type(NodeIndex key, std::optional<std::uint8_t> type);
-  void rebuild_if_mostly_hidden();
+
+  void prepare_type(NodeIndex key);
+  void set_type(NodeIndex key, std::optional<std::uint8_t> type) noexcept;
+  // Grows the capacity, when needed, for one slot more.
+  void grow_for_one_more();
+  // Re-links `slot` (hidden, or the key's own) for `key`'s new vector.
+  void relink(std::uint32_t slot, NodeIndex key, const Embedding& vector);
+  void rebuild_if_worn();
+  // A graph of the live vectors alone, in the order of their slots.
+  std::unique_ptr<Impl> rebuilt() const;
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
-
-  void add_slot(NodeIndex key, const Embedding& vector);
-  // Removes key's vector, keeping its slot hidden; returns the slot or kNoSlot.
-  std::uint32_t hide(NodeIndex key);
-  // Re-links `slot`, which holds no key, for `key`'s vector.
-  void relink_slot(std::uint32_t slot, NodeIndex key, const Embedding& vector);
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
   std::unique_ptr<Impl> impl_;
-  // slot_by_key_[k] is the index slot holding k's vector, kNoSlot if none.
-  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
-  std::vector<std::uint32_t> slot_by_key_;
   // type_by_key_[k] is 0 when k has no vector, else its type + 1.
   std::vector<std::uint16_t> type_by_key_;
   std::array<std::size_t, 256> typed_count_{};  // live vectors per type
-  std::size_t hidden_ = 0;
-  std::size_t relinked_ = 0;  // slots re-linked in place since the last rebuild
+  std::size_t relinked_ = 0;                    // slots re-linked in place since the last rebuild
+  // A rebuild that found no memory is tried again once this many slots wore.
+  std::size_t rebuild_retry_at_ = 0;
   std::uint64_t generation_ = 0;
 };
 

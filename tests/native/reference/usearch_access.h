@@ -1,3 +1,4 @@
+// Part of the reference layer of the differential test (see vector_index.h).
 // Access to five private parts of USearch 2.16.5's dense index, for inclusion
 // after <usearch/index_dense.hpp> in vector_index.cc only.
 //
@@ -24,9 +25,9 @@
 #include <cstdint>
 #include <usearch/index_dense.hpp>
 
-#include "vector/usearch_version.h"
+#include "reference/usearch_version.h"
 
-namespace ostrel::usearch_access {
+namespace ostrel::reference::usearch_access {
 
 using dense_index_t = unum::usearch::index_dense_gt<std::uint64_t, std::uint32_t>;
 
@@ -95,4 +96,4 @@ inline void release_vector_copies(dense_index_t& index) {
   (index.*member_of(vector_tape_tag{})).reset();
 }
 
-}  // namespace ostrel::usearch_access
+}  // namespace ostrel::reference::usearch_access

@@ -1,3 +1,4 @@
+// Part of the reference layer of the differential test (see vector_index.h).
 // A guard around one defect of USearch 2.16.5, for inclusion after
 // <usearch/index_dense.hpp> in the one translation unit that instantiates the
 // index (vector_index.cc).
@@ -8,7 +9,7 @@
 #include <type_traits>
 #include <usearch/index_dense.hpp>
 
-#include "vector/usearch_version.h"
+#include "reference/usearch_version.h"
 
 // USearch 2.16.5, index_gt::search_to_find_in_base_: after the first neighbour
 // of the start slot it sets `radius = top.top().distance` even when `top` is
@@ -22,7 +23,7 @@
 // The candidate buffer type is private to index_gt; an explicit instantiation
 // (where access rules do not apply) reveals it through a member pointer, and
 // top() is then explicitly specialised for exactly that type.
-namespace ostrel::usearch_fix {
+namespace ostrel::reference::usearch_fix {
 
 namespace us = unum::usearch;
 using typed_index_t =
@@ -55,10 +56,11 @@ template struct reveal<top_tag, decltype(&typed_index_t::search_result_t::top_),
 
 using top_candidates_t = typename decltype(candidate_buffer(top_tag{}))::type;
 
-}  // namespace ostrel::usearch_fix
+}  // namespace ostrel::reference::usearch_fix
 
 template <>
-inline auto ostrel::usearch_fix::top_candidates_t::top() const noexcept -> element_t const& {
+inline auto ostrel::reference::usearch_fix::top_candidates_t::top() const noexcept
+    -> element_t const& {
   static const element_t none{std::numeric_limits<float>::max(), 0};
   return empty() ? none : elements_[size_ - 1];
 }

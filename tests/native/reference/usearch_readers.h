@@ -1,3 +1,4 @@
+// Part of the reference layer of the differential test (see vector_index.h).
 // Lets concurrent searches of one USearch 2.16.5 index run without touching
 // shared memory, for inclusion after <usearch/index_dense.hpp> in the one
 // translation unit that instantiates the index (vector_index.cc).
@@ -16,16 +17,16 @@
 #include <cstddef>
 #include <usearch/index_dense.hpp>
 
-#include "vector/usearch_version.h"
+#include "reference/usearch_version.h"
 
-namespace ostrel::usearch_readers {
+namespace ostrel::reference::usearch_readers {
 using node_locks_t = unum::usearch::bitset_gt<unum::usearch::aligned_allocator_gt<char, 64>>;
-}  // namespace ostrel::usearch_readers
+}  // namespace ostrel::reference::usearch_readers
 
 template <>
-inline bool ostrel::usearch_readers::node_locks_t::atomic_set(std::size_t) noexcept {
+inline bool ostrel::reference::usearch_readers::node_locks_t::atomic_set(std::size_t) noexcept {
   return false;  // always "was free": the caller now holds the lock
 }
 
 template <>
-inline void ostrel::usearch_readers::node_locks_t::atomic_reset(std::size_t) noexcept {}
+inline void ostrel::reference::usearch_readers::node_locks_t::atomic_reset(std::size_t) noexcept {}

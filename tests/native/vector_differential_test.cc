@@ -1,0 +1,99 @@
+// The vector layer against the code it replaced (tests/native/reference, the
+// layer on USearch's dense index): seeded random edit sequences
+// (vector_edits.h) applied to both must give the same file bytes at every save
+// and the same search results, node and score bit for bit, at every search.
+//
+// Its own program: the reference reaches into the dense index's private
+// members, which only this test may do.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reference/vector_index.h"
+#include "vector/vector_index.h"
+#include "vector_edits.h"
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One index behind the interface run_edits drives. Index is VectorIndex or
+// reference::VectorIndex, which have the same public calls.
+template <typename Index>
+class Adapter {
+ public:
+  Adapter(std::size_t dims, std::size_t first_capacity) : index_(dims, first_capacity) {}
+
+  void insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
+              std::optional<std::size_t> vacancy) {
+    std::optional<typename Index::Vacancy> taken;
+    if (vacancy) taken = vacancies_[*vacancy];
+    index_.insert(key, vector, type, taken);
+  }
+  bool remove(NodeIndex key) {
+    const auto vacancy = index_.remove(key);
+    if (vacancy) vacancies_.push_back(*vacancy);
+    return vacancy.has_value();
+  }
+  std::size_t vacancies() const { return vacancies_.size(); }
+  std::vector<edits::Hit> search(const std::vector<float>& query, std::uint64_t k,
+                                 std::optional<std::uint8_t> filter, bool any_context) const {
+    const std::size_t context = any_context ? Index::kAnyContext : index_.search_contexts() - 1;
+    std::vector<edits::Hit> hits;
+    for (const auto& hit : index_.search(query, k, filter, context))
+      hits.push_back({hit.node, hit.score});
+    return hits;
+  }
+  void save(const fs::path& path) const { index_.save(path.string()); }
+  void load(const fs::path& path, const std::vector<std::int16_t>& type_by_key) {
+    index_.load(path.string());
+    index_.adopt_types(type_by_key);
+  }
+  void remap(const std::vector<NodeIndex>& remap) { index_.remap_keys(remap); }
+  std::size_t size() const { return index_.size(); }
+  std::size_t hidden() const { return index_.hidden(); }
+  std::size_t capacity() const { return index_.capacity(); }
+  bool next_change_may_rebuild() const { return index_.next_change_may_rebuild(); }
+  std::string check_invariants() const { return index_.check_invariants(); }
+
+ private:
+  Index index_;
+  std::vector<typename Index::Vacancy> vacancies_;
+};
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("ostrel_" + name + "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Long sequences of small vectors reach rebuilds (more than 1 024 worn slots)
+// and several growths of the capacity; the 384-dimension ones are the store's
+// usual size; each kind of values once at least.
+const edits::Sequence kSequences[] = {
+    {"spread, 8 dims, rebuilds", 1, 8, 300, 4000, edits::Values::spread, 64},
+    {"degenerate values, 5 dims", 2, 5, 120, 2500, edits::Values::degenerate, 16},
+    {"large values, 17 dims", 3, 17, 200, 2500, edits::Values::large, 2},
+    {"duplicated vectors, 4 dims", 4, 4, 150, 3000, edits::Values::duplicates, 64},
+    {"spread, 384 dims, growing from 2", 5, 384, 400, 900, edits::Values::spread, 2},
+    {"degenerate values, 384 dims", 6, 384, 150, 500, edits::Values::degenerate, 100000},
+    {"one dimension", 7, 1, 60, 1500, edits::Values::spread, 64},
+};
+
+}  // namespace
+
+TEST(VectorDifferential, TheLayerWritesAndFindsWhatTheDenseIndexLayerDid) {
+  const fs::path dir = scratch("differential_reference");
+  for (const edits::Sequence& s : kSequences) {
+    Adapter<reference::VectorIndex> before(s.dims, s.first_capacity);
+    Adapter<VectorIndex> now(s.dims, s.first_capacity);
+    edits::run_edits(s, before, now, dir);
+    if (HasFatalFailure()) break;
+  }
+  fs::remove_all(dir);
+}
