@@ -101,6 +101,7 @@ struct VectorIndex::Impl {
   HnswGraph graph;
   std::vector<Embedding> slot_vectors;  // per slot, hidden ones too: the storage of its vector
   std::vector<const float*> rows;       // per slot: slot_vectors[slot].floats()
+  std::vector<float> norms;             // per slot: cosine::norm2 of its row
   // Per slot: 1 when the key it holds has left a hidden copy of an earlier
   // vector since the last rebuild.
   std::vector<std::uint8_t> left_copy;
@@ -125,7 +126,7 @@ struct VectorIndex::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  SlotRows slot_rows(std::size_t dims) const { return {rows.data(), dims}; }
+  SlotRows slot_rows(std::size_t dims) const { return {rows.data(), norms.data(), dims}; }
   std::size_t next_context() { return turn.fetch_add(1, std::memory_order_relaxed) % threads; }
 
   // Room for `members` slots, as the dense index reserved it.
@@ -146,6 +147,7 @@ struct VectorIndex::Impl {
     const std::size_t size = graph.size() + 1;
     slot_vectors.reserve(size);
     rows.reserve(size);
+    norms.reserve(size);
     left_copy.reserve(size);
   }
   void prepare_key(NodeIndex key) {
@@ -165,38 +167,43 @@ struct VectorIndex::Impl {
     reserve = fresh;
   }
 
-  // Sets the vector of `slot`: a new slot at the end (room was made), or an
-  // existing one.
-  void set_row(slot_t slot, const Embedding& vector) {
+  // Sets the vector of `slot` (and the sum of its squares, `norm`): a new
+  // slot at the end (room was made), or an existing one.
+  void set_row(slot_t slot, const Embedding& vector, float norm) {
     if (slot == slot_vectors.size()) {
       slot_vectors.push_back(vector);
       rows.push_back(vector.floats());
+      norms.push_back(norm);
       left_copy.push_back(0);
       return;
     }
     slot_vectors[slot] = vector;
     rows[slot] = vector.floats();
+    norms[slot] = norm;
   }
 
-  // Adds `vector` under `key` in a new slot at the end of the graph, on the
-  // context `thread`, and fills the slot's tables. The caller prepared the
-  // tables, the capacity and the edit: nothing here allocates but the graph,
-  // which cannot fail then.
-  slot_t add(std::uint64_t key, const Embedding& vector, std::size_t dims, std::size_t thread) {
+  // Adds `vector` (whose squares sum to `norm`) under `key` in a new slot at
+  // the end of the graph, on the context `thread`, and fills the slot's
+  // tables. The caller prepared the tables, the capacity and the edit:
+  // nothing here allocates but the graph, which cannot fail then.
+  slot_t add(std::uint64_t key, const Embedding& vector, float norm, std::size_t dims,
+             std::size_t thread) {
     const slot_t slot = static_cast<slot_t>(graph.size());
-    set_row(slot, vector);
-    GraphMetric metric(slot_rows(dims), vector.floats());
+    set_row(slot, vector, norm);
+    GraphMetric metric(slot_rows(dims), vector.floats(), cosine::form() != cosine::Form::plain);
     us::index_update_config_t config;
     config.thread = thread;
     config.expansion = index_config::kExpansionAdd;
     graph_memory::Scope scope(reserve);
-    auto added = graph.add(key, vector.floats(), metric, config);
+    auto added = graph.add(key, vector.floats(), metric, config, us::dummy_callback_t{},
+                           GraphPrefetch{&metric});
     if (!added) {
       // Only a graph without room or memory refuses, which the preparation
       // rules out; the slot's row is dropped again.
       const std::string reason = added.error.release();
       slot_vectors.pop_back();
       rows.pop_back();
+      norms.pop_back();
       left_copy.pop_back();
       if (scope.failed()) throw std::bad_alloc();
       throw std::runtime_error("VectorIndex::insert failed: " + reason);
@@ -343,7 +350,8 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     }
     slot_t added = kNoSlot;
     try {
-      added = impl.add(key, vector, dims_, impl.next_context());
+      added =
+          impl.add(key, vector, cosine::norm2(vector.floats(), dims_), dims_, impl.next_context());
     } catch (...) {
       if (slot != kNoSlot) {
         impl.graph.at(slot).key = key;
@@ -374,14 +382,14 @@ void VectorIndex::relink(slot_t slot, NodeIndex key, const Embedding& vector) {
     impl.slot_by_key[key] = kNoSlot;
   }
   // The slot measures as the new vector while it is re-linked.
-  impl.set_row(slot, vector);
-  GraphMetric metric(impl.slot_rows(dims_), vector.floats());
+  impl.set_row(slot, vector, cosine::norm2(vector.floats(), dims_));
+  GraphMetric metric(impl.slot_rows(dims_), vector.floats(), cosine::form() != cosine::Form::plain);
   us::index_update_config_t config;
   config.thread = impl.next_context();
   config.expansion = index_config::kExpansionAdd;
   graph_memory::Scope scope(impl.reserve);
-  auto updated =
-      impl.graph.update(impl.graph.iterator_at(slot), key, vector.floats(), metric, config);
+  auto updated = impl.graph.update(impl.graph.iterator_at(slot), key, vector.floats(), metric,
+                                   config, us::dummy_callback_t{}, GraphPrefetch{&metric});
   if (!updated) {
     // Only memory fails an update, which prepare_edit rules out; a slot
     // re-linked half-way stays hidden.
@@ -454,6 +462,7 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt() const {
                                   std::max<std::size_t>(members_for(old.graph.capacity()), live)));
   fresh->slot_vectors.reserve(live);
   fresh->rows.reserve(live);
+  fresh->norms.reserve(live);
   fresh->left_copy.reserve(live);
   fresh->slot_by_key.assign(old.slot_by_key.size(), kNoSlot);
   for (std::size_t slot = 0; slot < old.graph.size(); ++slot) {
@@ -463,7 +472,8 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt() const {
       fresh->reserve_members(std::max<std::size_t>(members_for(fresh->graph.capacity() * 2), 64));
     fresh->prepare_slot();
     fresh->prepare_edit(1);
-    fresh->slot_by_key[key] = fresh->add(key, old.slot_vectors[slot], dims_, fresh->next_context());
+    fresh->slot_by_key[key] =
+        fresh->add(key, old.slot_vectors[slot], old.norms[slot], dims_, fresh->next_context());
   }
   return fresh;
 }
@@ -499,7 +509,7 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   us::index_search_config_t config;
   config.thread = context == kAnyContext ? impl.next_context() : context;
   config.expansion = index_config::kExpansionSearch;
-  GraphMetric metric(impl.slot_rows(dims_), query.data());
+  GraphMetric metric(impl.slot_rows(dims_), query.data(), cosine::form() != cosine::Form::plain);
   const std::uint16_t wanted_type = type_filter ? *type_filter + 1u : 0u;
   const std::vector<std::uint16_t>& types = type_by_key_;
   auto allow = [&types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {
@@ -508,7 +518,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     return wanted_type == 0 || (key < types.size() && types[key] == wanted_type);
   };
   graph_memory::Scope scope(nullptr);
-  auto result = impl.graph.search(query.data(), count, metric, config, allow);
+  auto result =
+      impl.graph.search(query.data(), count, metric, config, allow, GraphPrefetch{&metric});
   if (!result || scope.failed()) {
     if (!result) result.error.release();
     // Without the memory it asked for, the walk may have dropped candidates:
@@ -674,14 +685,16 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   fresh->reserve_members(std::max<std::size_t>(slots, 1));
   fresh->slot_vectors.reserve(slots);
   fresh->rows.reserve(slots);
+  fresh->norms.reserve(slots);
   fresh->left_copy.reserve(slots);
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const char* row = bytes.data() + view.rows + slot * view.row_bytes;
     const std::uint64_t key = fresh->graph.at(static_cast<slot_t>(slot)).key;
     Embedding vector = vector_for ? vector_for(key, row) : Embedding();
     if (vector.size() != file_dims) vector = Embedding::from_floats(row, file_dims);
-    fresh->set_row(static_cast<slot_t>(slot), vector);
+    fresh->set_row(static_cast<slot_t>(slot), vector, 0.0f);
   }
+  cosine::norms(fresh->rows.data(), slots, file_dims, fresh->norms.data());
   fresh->hidden = hidden;
   fresh->live = slots - hidden;
   // Until adopt_types, keys are looked up to their slots where they are node
@@ -795,12 +808,14 @@ std::string VectorIndex::check_invariants() const {
       return "slot table does not name the key's slot";
   }
   if (impl.slot_vectors.size() != graph.size() || impl.rows.size() != graph.size() ||
-      impl.left_copy.size() != graph.size())
+      impl.norms.size() != graph.size() || impl.left_copy.size() != graph.size())
     return "slot storage count differs";
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     if (impl.slot_vectors[slot].size() != dims_) return "a slot without storage";
     if (impl.rows[slot] != impl.slot_vectors[slot].floats())
       return "a slot's row is not its storage";
+    const float norm = cosine::norm2(impl.rows[slot], dims_);
+    if (std::memcmp(&norm, &impl.norms[slot], sizeof norm) != 0) return "a slot's norm is stale";
   }
   std::size_t slotted = 0;
   for (slot_t slot : impl.slot_by_key) slotted += slot != kNoSlot;

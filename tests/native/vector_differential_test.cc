@@ -1,7 +1,8 @@
 // The vector layer against the code it replaced (tests/native/reference, the
-// layer on USearch's dense index): seeded random edit sequences
-// (vector_edits.h) applied to both must give the same file bytes at every save
-// and the same search results, node and score bit for bit, at every search.
+// layer on USearch's dense index), and its batched distances against the
+// plain per-pair path: seeded random edit sequences (vector_edits.h) applied
+// to both sides must give the same file bytes at every save and the same
+// search results, node and score bit for bit, at every search.
 //
 // Its own program: the reference reaches into the dense index's private
 // members, which only this test may do.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "reference/vector_index.h"
+#include "vector/cosine.h"
 #include "vector/vector_index.h"
 #include "vector_edits.h"
 
@@ -65,6 +67,16 @@ class Adapter {
   std::vector<typename Index::Vacancy> vacancies_;
 };
 
+// Runs under one form of the distance kernel, and restores the default after.
+class FormUsed {
+ public:
+  explicit FormUsed(cosine::Form form) : before_(cosine::form()) { cosine::use(form); }
+  ~FormUsed() { cosine::use(before_); }
+
+ private:
+  cosine::Form before_;
+};
+
 fs::path scratch(const std::string& name) {
   const fs::path dir =
       fs::temp_directory_path() / ("ostrel_" + name + "_" + std::to_string(::getpid()));
@@ -88,6 +100,8 @@ const edits::Sequence kSequences[] = {
 }  // namespace
 
 TEST(VectorDifferential, TheLayerWritesAndFindsWhatTheDenseIndexLayerDid) {
+  // The reference measures with the library's plain metric; the layer with
+  // its default (widest) kernel, which must not matter.
   const fs::path dir = scratch("differential_reference");
   for (const edits::Sequence& s : kSequences) {
     Adapter<reference::VectorIndex> before(s.dims, s.first_capacity);
@@ -96,4 +110,77 @@ TEST(VectorDifferential, TheLayerWritesAndFindsWhatTheDenseIndexLayerDid) {
     if (HasFatalFailure()) break;
   }
   fs::remove_all(dir);
+}
+
+TEST(VectorDifferential, BatchedDistancesGiveThePlainPathsFilesAndResults) {
+  const fs::path dir = scratch("differential_kernel");
+  for (const cosine::Form form : {cosine::Form::sse2, cosine::Form::avx2}) {
+    if (!cosine::available(form)) {
+      std::printf("(%s not available on this processor)\n", cosine::name(form));
+      continue;
+    }
+    SCOPED_TRACE(cosine::name(form));
+    for (const edits::Sequence& s : kSequences) {
+      // The plain path and the batched one, each in its own index, run in
+      // turns: every call of each side under its own form.
+      struct Side : Adapter<VectorIndex> {
+        Side(std::size_t dims, std::size_t capacity, cosine::Form form)
+            : Adapter<VectorIndex>(dims, capacity), form(form) {}
+        cosine::Form form;
+      };
+      Side plain(s.dims, s.first_capacity, cosine::Form::plain);
+      Side batched(s.dims, s.first_capacity, form);
+      edits::run_edits(s, plain, batched, dir, [](Side& side) { cosine::use(side.form); });
+      if (HasFatalFailure()) break;
+    }
+  }
+  cosine::use(cosine::Form::avx2) || cosine::use(cosine::Form::sse2);
+  fs::remove_all(dir);
+}
+
+TEST(VectorDifferential, EveryFormMeasuresThePlainDistance) {
+  // The kernels alone, on rows of every length up to a few groups of lanes,
+  // batches of every size, and the values where rounding shows: distances,
+  // and the sums of squares computed several rows at a time.
+  std::mt19937 rng(9);
+  edits::Values kinds[] = {edits::Values::spread, edits::Values::degenerate, edits::Values::large,
+                           edits::Values::duplicates};
+  for (const cosine::Form form : {cosine::Form::sse2, cosine::Form::avx2}) {
+    if (!cosine::available(form)) continue;
+    FormUsed used(form);
+    for (std::size_t dims : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 384u}) {
+      for (edits::Values kind : kinds) {
+        edits::VectorSource source(rng, dims, kind);
+        std::vector<std::vector<float>> rows(40);
+        for (auto& row : rows) row = source.next();
+        const std::vector<float> query = source.next();
+        std::vector<const float*> pointers;
+        std::vector<float> norms;
+        for (const auto& row : rows) {
+          pointers.push_back(row.data());
+          norms.push_back(cosine::norm2(row.data(), dims));
+        }
+        for (std::size_t count = 1; count <= rows.size(); ++count) {
+          std::vector<float> together(count);
+          cosine::norms(pointers.data(), count, dims, together.data());
+          ASSERT_EQ(std::memcmp(together.data(), norms.data(), count * sizeof(float)), 0)
+              << cosine::name(form) << ", sums of squares of " << count << " rows of " << dims;
+        }
+        for (std::size_t count = 1; count <= rows.size(); ++count) {
+          std::vector<float> out(count);
+          cosine::batch(query.data(), cosine::norm2(query.data(), dims), pointers.data(),
+                        norms.data(), count, dims, out.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            const float expected = cosine::plain(query.data(), rows[i].data(), dims);
+            ASSERT_EQ(std::memcmp(&expected, &out[i], sizeof expected), 0)
+                << cosine::name(form) << ", " << dims << " dims, row " << i << " of " << count
+                << ": " << expected << " against " << out[i];
+            const float paired = cosine::pair(query.data(), cosine::norm2(query.data(), dims),
+                                              rows[i].data(), norms[i], dims);
+            ASSERT_EQ(std::memcmp(&expected, &paired, sizeof expected), 0);
+          }
+        }
+      }
+    }
+  }
 }
