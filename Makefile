@@ -57,8 +57,8 @@ $(STAMPS)/installed-313: $(STAMPS)/wheel $(STAMPS)/venv313-reqs
 
 # The example tool's `codeknow` command: a pure-Python wheel of examples/
 # (examples/pyproject.toml) beside the module's wheel, built once and installed
-# into each venv. It ships codeknow.py and codeknow_embedder.py only.
-CODEKNOW_SOURCES := examples/pyproject.toml examples/codeknow.py examples/codeknow_embedder.py
+# into each venv. It ships the codeknow package and codeknow_embedder.py only.
+CODEKNOW_SOURCES := examples/pyproject.toml $(wildcard examples/codeknow/*.py) examples/codeknow_embedder.py
 
 $(STAMPS)/codeknow-wheel: $(CODEKNOW_SOURCES) $(STAMPS)/venv-reqs
 	rm -rf build/codeknow-dist

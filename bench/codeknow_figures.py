@@ -1,6 +1,6 @@
 """Figures of the codeknow example on whole trees (the README's table).
 
-    .venv/bin/python bench/codeknow_figures.py [--site-packages] [--codeknow FILE] [--keep DIR]
+    .venv/bin/python bench/codeknow_figures.py [--site-packages] [--codeknow PATH] [--keep DIR]
 
 Copies the ``.py`` files of this interpreter's standard library (without
 site-packages) into a scratch directory and, there:
@@ -13,8 +13,9 @@ site-packages) into a scratch directory and, there:
 
 Each index run is the command a user types (``codeknow index``), in a
 process of its own, timed from outside (wall clock, user + system CPU).
-``--codeknow FILE`` times another version of examples/codeknow.py instead
-(for a before/after comparison; the questions are then not asked).
+``--codeknow PATH`` times another version of the tool instead (a directory
+that holds its ``codeknow`` package, or an older single-file codeknow.py; for
+a before/after comparison; the questions are then not asked).
 
 With ``--site-packages`` it also indexes the ``.py`` files of this venv's
 site-packages and asks the questions meant for that tree. Nothing outside the
@@ -24,6 +25,7 @@ scratch directory is written. It takes a few minutes on 2 cores.
 from __future__ import annotations
 
 import argparse
+import os
 import resource
 import shutil
 import subprocess
@@ -62,14 +64,25 @@ def children_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def timed_index(command: Path, store_dir: Path, tree: Path) -> tuple[str, float, float]:
+def codeknow_command(tool: Path) -> tuple[list[str], dict[str, str]]:
+    """The command line that runs the tool at ``tool``, and its environment."""
+    env = dict(os.environ)
+    if tool.is_file():
+        return [sys.executable, str(tool)], env
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tool), env.get("PYTHONPATH", "")]))
+    return [sys.executable, "-m", "codeknow"], env
+
+
+def timed_index(tool: Path, store_dir: Path, tree: Path) -> tuple[str, float, float]:
     """Runs ``codeknow index`` in a process of its own: (first lines of its output, wall s, CPU s)."""
+    command, env = codeknow_command(tool)
     wall, cpu = time.perf_counter(), children_cpu()
     done = subprocess.run(
-        [sys.executable, str(command), "index", str(tree), "--store", str(store_dir), "--no-progress"],
+        [*command, "index", str(tree), "--store", str(store_dir), "--no-progress"],
         capture_output=True,
         text=True,
         check=True,
+        env=env,
     )
     return done.stdout.splitlines()[1], time.perf_counter() - wall, children_cpu() - cpu
 
@@ -128,12 +141,13 @@ def main() -> None:
     parser.add_argument(
         "--codeknow",
         type=Path,
-        default=ROOT / "examples/codeknow.py",
-        help="the codeknow.py to time (default: this checkout's)",
+        default=ROOT / "examples",
+        help="the tool to time: a directory holding the codeknow package, or a codeknow.py "
+        "(default: this checkout's examples/)",
     )
     parser.add_argument("--keep", help="scratch directory to use and keep (default: a temporary one)")
     args = parser.parse_args()
-    this_one = args.codeknow.resolve() == (ROOT / "examples/codeknow.py").resolve()
+    this_one = args.codeknow.resolve() == (ROOT / "examples").resolve()
     scratch = Path(args.keep or tempfile.mkdtemp(prefix="codeknow-figures-"))
     scratch.mkdir(parents=True, exist_ok=True)
     try:

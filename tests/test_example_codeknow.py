@@ -718,7 +718,7 @@ def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monke
 
     # During: the commit completes and the run succeeds.
     real_open = codeknow.open_store
-    monkeypatch.setattr(codeknow, "open_store", lambda *a: StoreProxy(real_open(*a)))
+    monkeypatch.setattr(codeknow.storage, "open_store", lambda *a: StoreProxy(real_open(*a)))
     assert codeknow.main(args) == 0
     out, err = capsys.readouterr()
     assert "replaced 1" in out and "interrupted during the commit, which completed" in err
@@ -841,10 +841,15 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     command = Path(sys.executable).parent / "codeknow"
     assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
-    installed = run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
+    package, embedder = map(
+        Path, run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
+    )
     examples = Path(__file__).resolve().parent.parent / "examples"
-    for path in installed:
-        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), (
+    installed = {p.relative_to(package.parent): p for p in package.parent.glob("*.py")}
+    wanted = {p.relative_to(examples / "codeknow"): p for p in (examples / "codeknow").glob("*.py")}
+    assert sorted(installed) == sorted(wanted), "`make setup` installs the package's current modules"
+    for path, source in [*((installed[k], wanted[k]) for k in wanted), (embedder, examples / embedder.name)]:
+        assert path.read_bytes() == source.read_bytes(), (
             f"{path} differs from examples/: `make setup` installs the current one"
         )
 

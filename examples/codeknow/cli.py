@@ -1,0 +1,102 @@
+"""The command line: ``codeknow index | query | stats | watch | serve``."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import _ostrel as ostrel
+from codeknow_embedder import CodeTermEmbedder
+
+from . import storage
+from .ids import KINDS
+from .indexer import index_tree, plan_index
+from .search import format_hits, search
+from .stats import collect_stats, format_stats
+from .storage import StoreError, check_store_model, check_store_path, store_write_problem
+
+
+def _fail(message: str, code: int = 2) -> int:
+    print(f"codeknow: {message}", file=sys.stderr)
+    return code
+
+
+def _index_command(store: ostrel.Store, args, embedder) -> int:
+    started = time.perf_counter()
+    try:
+        plan = plan_index(store, args.path)
+        if plan.changes:
+            problem = store_write_problem(args.store)
+            if problem:
+                changed = len(plan.added) + len(plan.replaced) + len(plan.removed)
+                return _fail(
+                    f"cannot update the store {args.store}: {problem} "
+                    f"({changed} files added, changed or removed since it was written)"
+                )
+        summary = index_tree(
+            store, args.path, embedder, plan=plan, progress=False if args.no_progress else None
+        )
+    except KeyboardInterrupt:
+        return _fail("interrupted before the commit: nothing was written, the store is as it was", 130)
+    except RuntimeError as exc:
+        return _fail(f"the index run failed and was rolled back: {exc}", 1)
+    try:
+        print(f"indexed {args.path} in {time.perf_counter() - started:.1f}s")
+        print("\n".join(summary.lines()))
+        if summary.interrupted_at_commit:
+            print(
+                "codeknow: interrupted during the commit, which completed: the store is up to date",
+                file=sys.stderr,
+            )
+    except KeyboardInterrupt:
+        print(
+            "codeknow: interrupted after the commit, which completed: the store is up to date",
+            file=sys.stderr,
+        )
+    return 0
+
+
+def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] = CodeTermEmbedder) -> int:
+    parser = argparse.ArgumentParser(
+        prog="codeknow", description="Index source trees into an ostrel store and ask it questions."
+    )
+    sub = parser.add_subparsers(dest="command", required=True)
+    p_index = sub.add_parser("index", help="index (or re-index) a source tree")
+    p_index.add_argument("path")
+    p_index.add_argument("--store", required=True)
+    p_index.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    p_query = sub.add_parser("query", help="find the nodes closest to a text")
+    p_query.add_argument("text")
+    p_query.add_argument("--store", required=True)
+    p_query.add_argument("--kind", choices=sorted(KINDS))
+    p_query.add_argument("-k", type=int, default=5)
+    p_stats = sub.add_parser("stats", help="count nodes, edges and indexed files")
+    p_stats.add_argument("--store", required=True)
+    args = parser.parse_args(argv)
+    if args.command == "query" and args.k < 1:
+        parser.error("-k must be at least 1")
+
+    # Everything that can be checked about the paths is, before any work.
+    if args.command == "index" and not Path(args.path).is_dir():
+        return _fail(f"not a directory: {args.path}")
+    embedder = embedder_factory()
+    try:
+        check_store_path(args.store, must_exist=args.command != "index")
+        store = storage.open_store(args.store, embedder)
+        check_store_model(store, embedder)
+    except StoreError as exc:
+        return _fail(str(exc))
+    except RuntimeError as exc:  # a damaged snapshot: the message names the file
+        return _fail(f"cannot open the store {args.store}: {exc}")
+
+    if args.command == "index":
+        return _index_command(store, args, embedder)
+    if args.command == "query":
+        print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
+        print("\n".join(format_hits(search(store, args.text, embedder, args.kind, args.k))))
+    else:
+        print("\n".join(format_stats(collect_stats(store))))
+    return 0
