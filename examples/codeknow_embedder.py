@@ -190,6 +190,10 @@ class _Cache(dict):
         return value
 
 
+# Texts whose term counts a CodeTermEmbedder keeps for rescoring (about 100 MB
+# at most for the standard library's longest bodies; cleared when full).
+TEXT_COUNTS_KEPT = 50_000
+
 # BM25F: how fast a term's frequency saturates, and how much a field's
 # length counts (0: not at all, 1: fully).
 BM25_K1 = 1.2
@@ -228,6 +232,7 @@ class CodeTermEmbedder:
         self._slots: list[int] = []
         self._signs: list[float] = []
         self._cache = _Cache(self._word_ids)  # raw word -> its term ids
+        self._counts: dict[str, tuple[int, Counter[int]]] = {}  # text -> (length, term counts)
         self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
 
     # -- terms
@@ -283,6 +288,21 @@ class CodeTermEmbedder:
         for ids in map(self._cache.__getitem__, _WORD.findall(text)):
             out.extend(ids)
         return out
+
+    def _text_counts(self, text: str) -> tuple[int, Counter[int]]:
+        """How many terms a text has, and each term's count; kept for the texts seen last.
+
+        A search scores the same nodes' texts again and again (a server
+        answers many questions about one tree), and splitting them into
+        terms is most of a rescore's time.
+        """
+        found = self._counts.get(text)
+        if found is None:
+            if len(self._counts) >= TEXT_COUNTS_KEPT:
+                self._counts.clear()
+            ids = self._text_ids(text)
+            found = self._counts[text] = (len(ids), Counter(ids))
+        return found
 
     # -- learned weights
     def learn(self, documents: Iterable[Sequence[tuple[str, float]]]) -> None:
@@ -405,9 +425,9 @@ class CodeTermEmbedder:
             for f, (part_text, _) in enumerate(parts):
                 if not part_text:
                     continue
-                ids = self._text_ids(part_text)
-                lengths[row, f] = len(ids)
-                hits = Counter(i for i in ids if i in qids)
+                length, counts = self._text_counts(part_text)
+                lengths[row, f] = length
+                hits = {i: counts[i] for i in qids if i in counts}
                 if hits:
                     tf[row, f] = hits
         # A field's mean length among the documents that have it: a function

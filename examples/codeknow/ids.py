@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-from pathlib import PurePosixPath
 
 import _ostrel as ostrel
 
@@ -97,7 +96,10 @@ def blob_sha(data: bytes) -> str:
 
 def dotted_module(rel: str) -> str:
     """The module a file stands for: ``pkg/sub/mod.py`` -> ``pkg.sub.mod``, ``pkg/__init__.py`` -> ``pkg``."""
-    parts = list(PurePosixPath(rel).with_suffix("").parts)
-    if parts and parts[-1] == "__init__":
+    # String operations rather than PurePosixPath: a search calls this for every candidate.
+    head, _, name = rel.rpartition("/")
+    stem = name.rsplit(".", 1)[0] if "." in name.lstrip(".") else name
+    parts = [p for p in head.split("/") if p] + [stem]
+    if parts[-1] == "__init__":
         parts.pop()
     return ".".join(parts) or "__init__"
