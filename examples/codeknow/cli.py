@@ -14,6 +14,7 @@ import _ostrel as ostrel
 from codeknow_embedder import CodeTermEmbedder
 
 from . import storage
+from .history import DEFAULT_LIMIT
 from .ids import KINDS
 from .indexer import index_tree, plan_index
 from .search import format_hits, search
@@ -46,6 +47,7 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
             embedder,
             plan=plan,
             progress=False if getattr(args, "no_progress", False) else None,
+            history=args.history,
         )
     except KeyboardInterrupt:
         return _fail("interrupted before the commit: nothing was written, the store is as it was", 130)
@@ -101,7 +103,7 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
     """Serves the store over MCP on stdin/stdout; messages go to stderr."""
     if args.root:
         # Changes made while no one watched are unknown: bring the store in line first.
-        summary = index_tree(store, args.root, embedder, progress=False)
+        summary = index_tree(store, args.root, embedder, progress=False, history=args.history)
         _log(summary.lines()[0])
     session = Session(store, embedder, args.root, quiet=args.quiet, log=_log)
     _log(f"serving {args.store} over MCP on stdio" + (f", watching {args.root}" if args.watch else ""))
@@ -133,6 +135,14 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     p_serve.add_argument("--root", help="the tree the store indexes (needed to re-index)")
     p_serve.add_argument("--watch", action="store_true", help="re-index the tree's files as they change")
     p_serve.add_argument("--quiet", type=float, default=QUIET_SECONDS, help=_QUIET_HELP)
+    for p in (p_index, p_watch, p_serve):
+        p.add_argument(
+            "--history",
+            type=int,
+            default=DEFAULT_LIMIT,
+            metavar="N",
+            help="index the newest N commits of the tree's git history (default %(default)s; 0: none)",
+        )
     args = parser.parse_args(argv)
     if args.command == "query" and args.k < 1:
         parser.error("-k must be at least 1")

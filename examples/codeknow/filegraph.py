@@ -32,6 +32,7 @@ class FileGraph:
     shared: dict[str, ostrel.NodeData] = field(default_factory=dict)
     edges: dict[tuple[str, str, int], None] = field(default_factory=dict)  # ordered set
     texts: dict[str, list[tuple[str, float]]] = field(default_factory=dict)
+    lines: dict[str, tuple[int, int]] = field(default_factory=dict)  # content id -> first, last line
 
     def edge(self, source: str, target: str, edge_type: int) -> None:
         self.edges[(source, target, edge_type)] = None
@@ -164,8 +165,12 @@ class NodeBuilder:
         n = self.used_ids[qualname]
         return content_id(self.rel, qualname if n == 1 else f"{qualname}#{n}")
 
-    def content(self, node_id, kind, symbol, signature, docstring, body, construct, topic=None):
-        """A content node of this file, tagged with its language, module and construct."""
+    def content(self, node_id, kind, symbol, signature, docstring, body, construct, topic=None, lines=None):
+        """A content node of this file, tagged with its language, module and construct.
+
+        ``lines`` is where it stands in the file (first and last line, from
+        1), which tells a commit's changes apart by symbol.
+        """
         n = self.node(node_id, ostrel.NODE_TYPE_CONTENT, owned=True)
         n.kind = kind
         n.symbol_name = clean_text(symbol)
@@ -175,6 +180,8 @@ class NodeBuilder:
         n.body = clean_text(body)
         self.graph.content.append(n)
         self.graph.texts[node_id] = node_texts(n, topic)
+        if lines is not None:
+            self.graph.lines[node_id] = lines
         tags = [
             self.tag("lang", ostrel.TAG_CATEGORY_LANGUAGE, self.language),
             self.tag("module", ostrel.TAG_CATEGORY_MODULE_PATH, self.module),

@@ -22,6 +22,8 @@ import _ostrel as ostrel
 
 from .extract import extract_file, file_error_types, is_source
 from .filegraph import FileGraph
+from .history import apply_history, link_commits, new_commits
+from .history import load_state as load_history
 from .ids import EMBEDDER_STATE_ID, NOT_INDEXED, blob_sha, module_node_id
 from .scan import scan_tree
 from .storage import DeferredInterrupt, file_nodes, has_edges, load_embedder_state, shared_nodes_of
@@ -61,6 +63,8 @@ class IndexSummary:
     still_failing: list[str] = field(default_factory=list)
     unreadable: list[tuple[str, str]] = field(default_factory=list)
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    commits_added: int = 0  # commits of the tree's git history indexed by this run
+    symbols_deleted: int = 0  # records of symbols those commits deleted
     nodes_written: int = 0
     edges_written: int = 0
     orphans_deleted: int = 0
@@ -84,6 +88,11 @@ class IndexSummary:
             )
         else:
             out.append("nothing changed: the store was not written")
+        if self.commits_added:
+            out.append(
+                f"history: {self.commits_added} commits indexed, "
+                f"{self.symbols_deleted} symbols they deleted kept as records"
+            )
         for label, paths in (("replaced", self.replaced), ("removed", self.removed)):
             out += [f"  {label}: {p}" for p in paths[:10]]
             if len(paths) > 10:
@@ -282,6 +291,11 @@ def apply_plan(
     # A shared node that a file of this run uses has an edge for sure;
     # asking the others is what costs (neighbors copies every node on
     # the other end, and tag:lang:python has one per function).
+    history = load_history(store)
+    if history["touched"]:
+        # The files written again lost the edges their commits had to them.
+        link_commits(store, history, [g.rel for g in graphs], now)
+
     in_use = {nid for g in graphs for nid in g.shared}
     orphans = [nid for nid in sorted(candidates - in_use) if not has_edges(store, nid)]
     for nid in orphans:
@@ -309,8 +323,13 @@ def index_tree(
     now: int | None = None,
     progress: bool | None = None,
     plan: IndexPlan | None = None,
+    history: int = 0,
 ) -> IndexSummary:
     """Brings the store in line with the source files under root, in one transaction.
+
+    With ``history`` > 0 and root inside a git repository, the newest
+    ``history`` commits that changed the tree and are not in the store yet
+    are indexed too (see :mod:`codeknow.history`).
 
     Files are parsed first, then embedded and written. A run with nothing to
     change opens no transaction and writes nothing. An exception (Ctrl-C
@@ -321,12 +340,19 @@ def index_tree(
     plan = plan_index(store, root) if plan is None else plan
     now = int(time.time()) if now is None else now
     summary = summary_of(plan)
-    if not plan.changes:
+    commits = new_commits(store, root, history)
+    if not plan.changes and not commits:
         return summary
     store.begin_transaction()
     deferred = DeferredInterrupt()
     try:
         apply_plan(store, plan, embedder, summary, now=now, progress=progress)
+        if commits:
+            load_embedder_state(store, embedder)
+            summary.symbols_deleted = apply_history(
+                store, root, commits, embedder, now, lambda nodes, texts: _embed_nodes(embedder, nodes, texts)
+            )
+            summary.commits_added = len(commits)
         deferred.start()  # from here on, Ctrl-C waits for the commit
     except BaseException:
         deferred.start()

@@ -419,6 +419,7 @@ class _Walker(NodeBuilder):
             doc,
             top_src,
             "module",
+            lines=(1, root.end_point[0] + 1),
         )
         self.error_cues([m for c in top for m in self.errors_in(c)], module.id)
         self._add(defs, module, prefix="", in_container=False, types={})
@@ -470,6 +471,7 @@ class _Walker(NodeBuilder):
                 textwrap.dedent(" " * node.start_point[1] + self.text(node)),
                 construct,
                 owner,
+                lines=(d.outer.start_point[0] + 1, node.end_point[0] + 1),
             )
             self.part_of(node_id, owner.id)
             self.name_cue(name.rsplit(".", 1)[-1], node_id)

@@ -120,6 +120,7 @@ class _Extractor(NodeBuilder):
             doc,
             top_src,
             "module",
+            lines=(1, len(self.lines)),
         )
         self.error_cues(raised_messages(top), module.id)  # module-level code only
         self._defs(tree.body, module, prefix="", in_class=None)
@@ -141,8 +142,17 @@ class _Extractor(NodeBuilder):
                 kind = ostrel.CONTENT_KIND_TEST if is_test else ostrel.CONTENT_KIND_FUNCTION
                 construct = "test" if is_test else ("method" if in_class else "function")
             body_src = self._segment(stmt)
+            first = min([stmt.lineno] + [d.lineno for d in stmt.decorator_list])
             node = self.content(
-                node_id, kind, qualname, _signature(stmt), docstring, body_src, construct, parent
+                node_id,
+                kind,
+                qualname,
+                _signature(stmt),
+                docstring,
+                body_src,
+                construct,
+                parent,
+                lines=(first, stmt.end_lineno),
             )
             self.part_of(node_id, parent.id)
             self.name_cue(stmt.name, node_id)

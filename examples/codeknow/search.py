@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 import _ostrel as ostrel
 
 from .filegraph import node_texts
+from .history import HISTORY_STATE_ID, describe_time
 from .ids import CONTENT_KIND_NAMES, EMBEDDER_STATE_ID, IN, KINDS, OUT
 from .storage import load_embedder_state
 
@@ -25,8 +26,11 @@ class Hit:
 
 
 def _describe(n: ostrel.NodeData) -> str:
+    if n.type == ostrel.NODE_TYPE_CONTENT and n.kind == ostrel.CONTENT_KIND_COMMIT:
+        return f"commit {n.symbol_name}"
     if n.type == ostrel.NODE_TYPE_CONTENT:
-        return f"{n.source_file}::{n.symbol_name}"
+        where = n.source_file or n.id.split(":", 1)[1].split("::", 1)[0]  # a deleted symbol's file
+        return f"{where}::{n.symbol_name}"
     if n.type == ostrel.NODE_TYPE_TAG:
         return n.value
     return n.text
@@ -60,6 +64,8 @@ TEST_CODE_RANK = 0.8
 PRIVATE_RANK = 0.8
 UNDOCUMENTED_RANK = 0.8
 MODULE_RANK = 0.8
+# The last version of a symbol a commit deleted ranks below the code that is there.
+DELETED_RANK = 0.8
 
 # How many nearest nodes a search asks the store for, to score them again
 # with an embedder that can (see CodeTermEmbedder.rescore).
@@ -91,7 +97,7 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
     candidates = [
         (score, n)
         for node_id, score in pool
-        if node_id != EMBEDDER_STATE_ID and (n := store.get_node(node_id)) is not None
+        if node_id not in (EMBEDDER_STATE_ID, HISTORY_STATE_ID) and (n := store.get_node(node_id)) is not None
     ]
     topics = {n.id: _topic(store, n) for _, n in candidates}
     if rescore is not None and candidates:
@@ -107,16 +113,27 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
                 score *= TEST_CODE_RANK
             if is_private(n):
                 score *= PRIVATE_RANK
-            if not n.docstring.strip():
+            if not n.docstring.strip() and n.kind != ostrel.CONTENT_KIND_COMMIT:
                 score *= UNDOCUMENTED_RANK
             if n.kind == ostrel.CONTENT_KIND_MODULE:
                 score *= MODULE_RANK
+            if n.deleted_by_commit:
+                score *= DELETED_RANK
         ranked.append((score, n.id, n))
     ranked.sort(key=lambda r: -r[0])
     hits = []
     for score, node_id, n in ranked[:k]:
-        if n.type == ostrel.NODE_TYPE_CONTENT:
-            hit = Hit(node_id, score, CONTENT_KIND_NAMES.get(n.kind, "content"), n.symbol_name, n.source_file)
+        if n.type == ostrel.NODE_TYPE_CONTENT and n.kind == ostrel.CONTENT_KIND_COMMIT:
+            hit = Hit(node_id, score, "commit", f"{n.symbol_name} {n.text}", "")
+            touched = store.neighbors(node_id, OUT, ostrel.EDGE_TYPE_REDIRECTS_TO)
+            hit.related = [_describe(r) for r in touched[:5]]
+            hit.related_count = len(touched)
+        elif n.type == ostrel.NODE_TYPE_CONTENT:
+            label, where = n.symbol_name, n.source_file
+            if n.deleted_by_commit:  # the last version of a symbol a commit deleted
+                where = node_id.split(":", 1)[1].split("::", 1)[0]
+                label += f" (deleted by {n.deleted_by_commit[:12]} on {describe_time(n.deleted_at)})"
+            hit = Hit(node_id, score, CONTENT_KIND_NAMES.get(n.kind, "content"), label, where)
             hit.cues = [c.text for c in store.neighbors(node_id, IN, ostrel.EDGE_TYPE_CUE_OF)]
             hit.tags = [t.value for t in store.neighbors(node_id, OUT, ostrel.EDGE_TYPE_TAGGED_WITH)]
         elif n.type == ostrel.NODE_TYPE_CUE:
@@ -149,5 +166,6 @@ def format_hits(hits: list[Hit]) -> list[str]:
             rel = ", ".join(h.related) + (
                 f" (+{h.related_count - len(h.related)})" if h.related_count > len(h.related) else ""
             )
-            out.append(f"           {'cue of' if h.kind == 'cue' else 'used by'}: {rel}")
+            said = {"cue": "cue of", "commit": "touched"}.get(h.kind, "used by")
+            out.append(f"           {said}: {rel}")
     return out

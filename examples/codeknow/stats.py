@@ -6,6 +6,8 @@ from collections import Counter
 
 import _ostrel as ostrel
 
+from .history import commit_id
+from .history import load_state as load_history
 from .ids import CONTENT_KIND_NAMES, EDGE_NAMES, KIND_NAMES, KINDS, NOT_INDEXED, OUT, module_node_id
 from .storage import file_nodes, shared_nodes_of
 
@@ -16,7 +18,7 @@ def collect_stats(store: ostrel.Store) -> dict:
     The module offers no call that lists all nodes, so this walks the graph
     from the registry: every indexed file's module node, what is part of it,
     and the cues and tags around those. The indexer leaves no node that this
-    walk cannot reach, except the one that keeps the embedder's state.
+    walk cannot reach, except the two that keep the embedder's and the history's state.
     """
     rows = store.list_indexed_files()
     live = [
@@ -31,6 +33,13 @@ def collect_stats(store: ostrel.Store) -> dict:
             nodes[cid] = ostrel.NODE_TYPE_CONTENT
         for sid in shared_nodes_of(store, content):
             nodes.setdefault(sid, store.get_node(sid).type)
+    # The history's commits and the deleted symbols' records belong to no file.
+    history = load_history(store)
+    for nid in history["commits"] and [commit_id(sha) for sha in history["commits"]] + history["deleted"]:
+        if store.get_node(nid) is not None:
+            nodes[nid] = ostrel.NODE_TYPE_CONTENT
+            for sid in shared_nodes_of(store, [nid]):
+                nodes.setdefault(sid, store.get_node(sid).type)
     node_counts = Counter(KIND_NAMES.get(t, str(t)) for t in nodes.values())
     edge_counts: Counter[str] = Counter()
     for nid in nodes:
