@@ -2,7 +2,7 @@
 
 Each tree is a copy, made at test time, of the files that hold the answers
 and of neighbours that compete with them (the tests that exercise the same
-functions, modules with similar words). The whole-tree figures are printed by
+functions, modules with similar words); the Go tree is a whole Debian package. The whole-tree figures are printed by
 bench/codeknow_figures.py.
 """
 
@@ -16,7 +16,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import codeknow  # noqa: E402
-from codeknow_questions import SITE_PACKAGES_QUESTIONS, STDLIB_QUESTIONS, rank_of  # noqa: E402
+from codeknow_questions import (  # noqa: E402
+    GO_SPF13_QUESTIONS,
+    SITE_PACKAGES_QUESTIONS,
+    STDLIB_QUESTIONS,
+    rank_of,
+)
 
 STDLIB_FILES = [
     # where the answers are
@@ -91,6 +96,11 @@ SITE_PACKAGES_FILES = [
 ]
 
 
+# A Go tree from a Debian package (`make setup` installs it): every file of it.
+GO_SPF13 = Path("/usr/share/gocode/src/github.com/spf13")
+GO_SPF13_FILES = sorted(str(p.relative_to(GO_SPF13)) for p in GO_SPF13.rglob("*.go"))
+
+
 def copy_files(source: Path, names, dest: Path) -> Path:
     for name in names:
         target = dest / name
@@ -123,9 +133,11 @@ def answered(tmp_path, source, names, questions):
             5,
             id="site-packages",
         ),
+        pytest.param(GO_SPF13, GO_SPF13_FILES, GO_SPF13_QUESTIONS, 5, id="go-spf13"),
     ],
 )
 def test_questions_find_the_right_function_in_the_top_5(tmp_path, source, names, questions, needed):
+    assert names, f"no source files under {source}: `make setup` installs them"
     ranks = answered(tmp_path, source, names, questions)
     misses = {q: r for q, r in ranks.items() if r is None}
     assert len(ranks) - len(misses) >= needed, f"not in the top 5: {sorted(misses)}"

@@ -319,9 +319,13 @@ class _Walker(NodeBuilder):
         """The comments just above ``node`` (attributes and decorators between them skipped)."""
         lines = []
         prev, row = node.prev_sibling, node.start_point[0]
-        while prev is not None and prev.end_point[0] >= row - 1:
+        # A line comment's node may end at column 0 of the next line (its newline).
+        while prev is not None and prev.end_point[0] - (prev.end_point[1] == 0) >= row - 1:
             if "comment" in prev.type:
-                lines.append(self.text(prev))
+                text = self.text(prev)
+                if text.startswith(("//!", "/*!")):  # the file's own documentation, not the item's
+                    break
+                lines.append(text)
             elif prev.type not in ("attribute_item", "decorator", "annotation", "marker_annotation"):
                 break
             prev, row = prev.prev_sibling, prev.start_point[0]

@@ -37,16 +37,17 @@ def _describe(n: ostrel.NodeData) -> str:
 
 
 def is_test_code(n: ostrel.NodeData) -> bool:
-    """A test, or anything in a test file or a tests directory."""
+    """A test, or anything in a test file (``test_x.py``, ``x_test.go``, ``x.spec.ts``) or a tests directory."""
     if n.kind == ostrel.CONTENT_KIND_TEST:
         return True
     parts = n.source_file.split("/")
     name = parts[-1]
+    stem = name.rsplit(".", 1)[0]
     return (
         name.startswith("test_")
-        or name.endswith("_test.py")
+        or stem.endswith(("_test", ".test", ".spec", "Test", "Tests"))  # Go, JavaScript, Java
         or name == "conftest.py"
-        or any(p in ("test", "tests", "testing") for p in parts[:-1])
+        or any(p in ("test", "tests", "testing", "__tests__") for p in parts[:-1])
     )
 
 
