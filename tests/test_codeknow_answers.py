@@ -122,19 +122,22 @@ def answered(tmp_path, source, names, questions):
     return ranks
 
 
+# name -> (tree, files, questions, how many must be answered); bench/codeknow_embedders.py asks them too.
+QUESTION_SETS = {
+    "stdlib": (Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11),
+    "site-packages": (
+        Path(sysconfig.get_paths()["purelib"]),
+        SITE_PACKAGES_FILES,
+        SITE_PACKAGES_QUESTIONS,
+        5,
+    ),
+    "go-spf13": (GO_SPF13, GO_SPF13_FILES, GO_SPF13_QUESTIONS, 5),
+}
+
+
 @pytest.mark.parametrize(
     "source, names, questions, needed",
-    [
-        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11, id="stdlib"),
-        pytest.param(
-            Path(sysconfig.get_paths()["purelib"]),
-            SITE_PACKAGES_FILES,
-            SITE_PACKAGES_QUESTIONS,
-            5,
-            id="site-packages",
-        ),
-        pytest.param(GO_SPF13, GO_SPF13_FILES, GO_SPF13_QUESTIONS, 5, id="go-spf13"),
-    ],
+    [pytest.param(*question_set, id=name) for name, question_set in QUESTION_SETS.items()],
 )
 def test_questions_find_the_right_function_in_the_top_5(tmp_path, source, names, questions, needed):
     assert names, f"no source files under {source}: `make setup` installs them"

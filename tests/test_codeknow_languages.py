@@ -226,6 +226,17 @@ template <typename T> T first(T x) { return x; }
         "",
         id="cpp",
     ),
+    pytest.param(
+        "lib/tree.h",  # a C++ header: .h, but C++ inside
+        b"namespace store {\nclass Tree {\n public:\n  int size() const;\n};\n}\n",
+        {
+            "store": (CLASS, "namespace", "<module>", "", "namespace store"),
+            "store.Tree": (CLASS, "class", "store", "", "class Tree"),
+        },
+        [],
+        "",
+        id="cpp-header",
+    ),
 ]
 
 
@@ -265,7 +276,7 @@ def test_each_language_gives_its_definitions_docs_and_error_messages(
         ostrel.CONTENT_KIND_MODULE,
         module_doc,
     )
-    language = codeknow.language_of(rel)
+    language = "cpp" if rel.endswith(".h") else codeknow.language_of(rel)  # the header is C++ by its text
     assert all((n.id, f"tag:lang:{language}", 1) in graph.edges for n in graph.content)
     names = {
         n.text

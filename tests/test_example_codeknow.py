@@ -947,3 +947,29 @@ def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
     for kind in (None, "tag"):
         hits = codeknow.search(store, "", codeknow.CodeTermEmbedder(), kind, k=50)
         assert hits and codeknow.EMBEDDER_STATE_ID not in [h.id for h in hits]
+
+
+def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_stored_vectors():
+    model, combined = codeknow_embedder.StaticModelEmbedder(), codeknow_embedder.CombinedEmbedder()
+    docs = [
+        [("copytree", 2.0), ("Recursively copy a directory tree.", 2.0)],
+        [("b64encode", 2.0), ("Encode bytes using the standard Base64 alphabet.", 2.0)],
+        [("", 1.0)],
+    ]
+    vectors = model.embed_batch(docs)
+    assert vectors.shape == (3, 64) and np.allclose(np.linalg.norm(vectors, axis=1), 1.0)
+    assert np.array_equal(vectors, codeknow_embedder.StaticModelEmbedder().embed_batch(docs))
+    query = np.asarray(model.embed("copy all files of a directory"))
+    assert query @ vectors[0] > query @ vectors[1]
+
+    combined.learn(docs)
+    both = combined.embed_batch(docs)
+    assert both.shape == (3, 256 + 64) and np.allclose(np.linalg.norm(both, axis=1), 1.0)
+    share = combined.MODEL_SHARE
+    assert np.allclose(both[:, 256:] / np.sqrt(share), vectors)  # the model's part, weighted
+    recomputed = combined.rescore("copy a folder", docs)
+    assert np.allclose(combined.rescore("copy a folder", docs, vectors=both.tolist()), recomputed)
+    assert recomputed[0] > recomputed[1]
+    again = codeknow_embedder.CombinedEmbedder()
+    again.loads(combined.dumps())
+    assert np.array_equal(again.embed_batch(docs), both)

@@ -11,6 +11,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import _ostrel as ostrel
+import codeknow_embedder
 from codeknow_embedder import CodeTermEmbedder
 
 from . import storage
@@ -68,6 +69,12 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
         )
     return 0
 
+
+EMBEDDERS = {
+    "code-terms": codeknow_embedder.CodeTermEmbedder,
+    "static-model": codeknow_embedder.StaticModelEmbedder,
+    "combined": codeknow_embedder.CombinedEmbedder,
+}
 
 _QUIET_HELP = "commit this many seconds after the last change (default %(default)s)"
 
@@ -135,6 +142,12 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     p_serve.add_argument("--root", help="the tree the store indexes (needed to re-index)")
     p_serve.add_argument("--watch", action="store_true", help="re-index the tree's files as they change")
     p_serve.add_argument("--quiet", type=float, default=QUIET_SECONDS, help=_QUIET_HELP)
+    for p in (p_index, p_query, p_stats, p_watch, p_serve):
+        p.add_argument(
+            "--embedder",
+            choices=sorted(EMBEDDERS),
+            help="the embedder (default code-terms); a store must be read with the one that built it",
+        )
     for p in (p_index, p_watch, p_serve):
         p.add_argument(
             "--history",
@@ -153,7 +166,7 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     tree = args.path if args.command in ("index", "watch") else getattr(args, "root", None)
     if tree is not None and not Path(tree).is_dir():
         return _fail(f"not a directory: {tree}")
-    embedder = embedder_factory()
+    embedder = EMBEDDERS[args.embedder]() if args.embedder else embedder_factory()
     try:
         check_store_path(args.store, must_exist=args.command in ("query", "stats", "serve") and not tree)
         store = storage.open_store(args.store, embedder)

@@ -175,8 +175,18 @@ SUFFIXES = {
 }
 
 
-def grammar_for(name: str) -> Grammar | None:
-    return GRAMMARS.get(SUFFIXES.get(PurePosixPath(name).suffix, ""))
+# A header that uses what only C++ has: C++, not C (``.h`` is both languages' suffix).
+_CPP_HEADER = re.compile(
+    rb"^\s*(?:namespace\s+\w+\s*\{|class\s+\w+[^;]*\{|template\s*<|(?:public|private|protected)\s*:)", re.M
+)
+
+
+def grammar_for(name: str, data: bytes | None = None) -> Grammar | None:
+    """The grammar of a file, by its suffix (and, for a ``.h``, by its text when given)."""
+    grammar = GRAMMARS.get(SUFFIXES.get(PurePosixPath(name).suffix, ""))
+    if grammar is GRAMMARS["c"] and name.endswith(".h") and data is not None and _CPP_HEADER.search(data):
+        return GRAMMARS["cpp"]
+    return grammar
 
 
 # --------------------------------------------------------------------------
@@ -543,7 +553,7 @@ def decode_text(rel: str, data: bytes) -> bytes:
 
 def extract_with_grammar(rel: str, data: bytes, sha: str, now: int, embedder) -> FileGraph:
     """Parses one file of a tree-sitter language into its nodes and edges (without embeddings)."""
-    grammar = grammar_for(rel)
+    grammar = grammar_for(rel, data)
     if grammar is None:
         raise NotSourceError(f"no grammar for {rel}")
     return _Walker(grammar, rel, decode_text(rel, data), sha, now, embedder).run()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 from dataclasses import dataclass, field
 
 import _ostrel as ostrel
@@ -105,7 +106,11 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
         # The vectors are hashed word weights, where two words may share a
         # slot; the embedder scores the candidates again on their words.
         # Each candidate's texts are its fields in the same order (node_texts).
-        exact = rescore(text, [node_texts(n, topics[n.id]) for _, n in candidates])
+        documents = [node_texts(n, topics[n.id]) for _, n in candidates]
+        if "vectors" in inspect.signature(rescore).parameters:  # it can use the stored embeddings
+            exact = rescore(text, documents, vectors=[n.embedding for _, n in candidates])
+        else:
+            exact = rescore(text, documents)
         candidates = [(float(score), n) for score, (_, n) in zip(exact, candidates, strict=True)]
     ranked = []
     for score, n in candidates:
