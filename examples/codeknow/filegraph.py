@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import _ostrel as ostrel
 
-from .ids import clean_text, content_id, dotted_module, error_cue_id, symbol_cue_id
+from .ids import clean_text, content_id, dotted_module, error_cue_id, module_node_id, symbol_cue_id
 
 
 @dataclass
@@ -190,6 +190,19 @@ class NodeBuilder:
         for tag in tags:
             self.graph.edge(node_id, tag, ostrel.EDGE_TYPE_TAGGED_WITH)
         return n
+
+    def module_node(self, docstring: str, top_code: str, line_count: int) -> ostrel.NodeData:
+        """The file's own node: its documentation and the code outside its definitions."""
+        return self.content(
+            module_node_id(self.rel),
+            ostrel.CONTENT_KIND_MODULE,
+            self.module,
+            f"module {self.module}",
+            docstring,
+            top_code,
+            "module",
+            lines=(1, line_count),
+        )
 
     def name_cue(self, name: str, node_id: str) -> None:
         cue = self.cue(symbol_cue_id(name), ostrel.CUE_TYPE_SYMBOL, name)

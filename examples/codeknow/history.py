@@ -42,6 +42,7 @@ import _ostrel as ostrel
 from .extract import extract_file, file_error_types, is_source
 from .filegraph import node_texts
 from .ids import MODULE_QUALNAME, content_id, module_node_id, symbol_cue_id
+from .storage import state_node
 
 HISTORY_STATE_ID = "tag:codeknow:history"
 DEFAULT_LIMIT = 500
@@ -275,19 +276,6 @@ def load_state(store: ostrel.Store) -> dict:
     return json.loads(node.body) if node is not None else {"commits": [], "touched": {}, "deleted": []}
 
 
-def _state_node(state: dict, embedder, now: int) -> ostrel.NodeData:
-    n = ostrel.NodeData()
-    n.id = HISTORY_STATE_ID
-    n.type = ostrel.NODE_TYPE_TAG
-    n.category = ostrel.TAG_CATEGORY_PATTERN_TYPE
-    n.value = "codeknow history state"
-    n.indexed_at = now
-    n.body = json.dumps(state, separators=(",", ":"), sort_keys=True)
-    n.embedding = embedder.embed("")
-    n.embedding_model, n.embedding_model_version = embedder.model, embedder.version
-    return n
-
-
 def new_commits(store: ostrel.Store, root: str | Path, limit: int) -> list[Commit]:
     """The commits of the tree not in the store yet (none outside a git repository)."""
     if limit <= 0 or not in_git_repository(root):
@@ -340,7 +328,8 @@ def apply_history(
         link_commits(
             store, {"touched": {rel: {commit.sha: q} for rel, q in made.touched.items()}}, made.touched, now
         )
-    store.upsert_node(_state_node(state, embedder, now))
+    body = json.dumps(state, separators=(",", ":"), sort_keys=True)
+    store.upsert_node(state_node(HISTORY_STATE_ID, "codeknow history state", body, embedder, now))
     return deleted
 
 

@@ -26,7 +26,14 @@ from .history import apply_history, link_commits, new_commits
 from .history import load_state as load_history
 from .ids import EMBEDDER_STATE_ID, NOT_INDEXED, blob_sha, module_node_id
 from .scan import scan_tree
-from .storage import DeferredInterrupt, file_nodes, has_edges, load_embedder_state, shared_nodes_of
+from .storage import (
+    DeferredInterrupt,
+    file_nodes,
+    has_edges,
+    load_embedder_state,
+    shared_nodes_of,
+    state_node,
+)
 
 try:
     from tqdm import tqdm
@@ -189,20 +196,6 @@ def _embed_nodes(embedder, nodes: list[ostrel.NodeData], texts: list[list[tuple[
             node.embedding = embedder.embed_parts(parts)
 
 
-def _state_node(embedder, now: int) -> ostrel.NodeData:
-    n = ostrel.NodeData()
-    n.id = EMBEDDER_STATE_ID
-    n.type = ostrel.NODE_TYPE_TAG
-    n.category = ostrel.TAG_CATEGORY_PATTERN_TYPE
-    n.value = "codeknow embedder state"
-    n.indexed_at = now
-    n.body = embedder.dumps()
-    n.embedding = embedder.embed("")
-    n.embedding_model = embedder.model
-    n.embedding_model_version = embedder.version
-    return n
-
-
 BATCH_NODES = 4096  # nodes embedded per call of embed_batch
 
 
@@ -248,7 +241,9 @@ def apply_plan(
         # The first run over a tree teaches the embedder its word weights;
         # they are kept in the store and used as they are from then on.
         embedder.learn(g.texts[n.id] for g in graphs for n in g.content)
-        store.upsert_node(_state_node(embedder, now))
+        store.upsert_node(
+            state_node(EMBEDDER_STATE_ID, "codeknow embedder state", embedder.dumps(), embedder, now)
+        )
 
     bar = tqdm(total=len(graphs), desc="writing", unit="file", disable=disable) if tqdm else None
     start = 0

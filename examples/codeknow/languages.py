@@ -37,7 +37,6 @@ from pathlib import PurePosixPath
 import _ostrel as ostrel
 
 from .filegraph import FileGraph, NodeBuilder
-from .ids import module_node_id
 
 MAX_FILE_BYTES = 1 << 20
 
@@ -425,16 +424,7 @@ class _Walker(NodeBuilder):
         top = _outside(root.named_children, defs)
         top_src = "\n".join(self.text(c) for c in top)
         doc = self._file_doc(root, defs)
-        module = self.content(
-            module_node_id(self.rel),
-            ostrel.CONTENT_KIND_MODULE,
-            self.module,
-            f"module {self.module}",
-            doc,
-            top_src,
-            "module",
-            lines=(1, root.end_point[0] + 1),
-        )
+        module = self.module_node(doc, top_src, root.end_point[0] + 1)
         self.error_cues([m for c in top for m in self.errors_in(c)], module.id)
         self._add(defs, module, prefix="", in_container=False, types={})
         return self.graph

@@ -18,7 +18,6 @@ from pathlib import PurePosixPath
 import _ostrel as ostrel
 
 from .filegraph import FileGraph, NodeBuilder
-from .ids import module_node_id
 
 # Errors that make one file unusable, as opposed to errors of the run.
 PYTHON_FILE_ERRORS = (SyntaxError, ValueError, UnicodeError, RecursionError)
@@ -112,16 +111,7 @@ class _Extractor(NodeBuilder):
         top = [s for s in tree.body if not _is_def(s)]
         top_src = "\n".join(self._segment(s) for s in top)
         doc = ast.get_docstring(tree) or ""
-        module = self.content(
-            module_node_id(self.rel),
-            ostrel.CONTENT_KIND_MODULE,
-            self.module,
-            f"module {self.module}",
-            doc,
-            top_src,
-            "module",
-            lines=(1, len(self.lines)),
-        )
+        module = self.module_node(doc, top_src, len(self.lines))
         self.error_cues(raised_messages(top), module.id)  # module-level code only
         self._defs(tree.body, module, prefix="", in_class=None)
         return self.graph

@@ -169,3 +169,18 @@ class DeferredInterrupt:
 
 # --------------------------------------------------------------------------
 # index
+
+
+def state_node(node_id: str, value: str, body: str, embedder, now: int) -> ostrel.NodeData:
+    """A tag node that keeps the tool's own state as text in ``body``; it has no edges and is never a hit."""
+    n = ostrel.NodeData()
+    n.id = node_id
+    n.type = ostrel.NODE_TYPE_TAG
+    n.category = ostrel.TAG_CATEGORY_PATTERN_TYPE
+    n.value = value
+    n.indexed_at = now
+    n.body = body
+    n.embedding = embedder.embed("")
+    n.embedding_model = embedder.model
+    n.embedding_model_version = embedder.version
+    return n
