@@ -253,6 +253,27 @@ def test_live_index_applies_in_memory_and_commits_when_quiet(tree, tmp_path):
     assert disk.indexed_file_sha("app/broken.py") == codeknow.blob_sha(b"def broken(:\n")
 
 
+class FailingEmbedder(codeknow.CodeTermEmbedder):
+    """Fails while embedding a batch, after the changed file's old nodes are deleted."""
+
+    def embed_batch(self, documents):
+        raise RuntimeError("embedding service down")
+
+
+def test_a_batch_that_fails_half_way_is_never_committed(tree, tmp_path):
+    store_dir, store, _ = indexed(tmp_path, tree)
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    live = LiveIndex(store, tree, FailingEmbedder(), quiet=0.0)
+    with pytest.raises(RuntimeError, match="embedding service down"):
+        live.apply(["app/util.py"])
+    assert not live.commit()  # nothing to write: the half-applied batch was dropped
+    assert store.get_node(codeknow.content_id("app/util.py", "slugify")) is not None
+    # The file is still seen as changed, and a working watcher applies it.
+    live = LiveIndex(store, tree, codeknow.CodeTermEmbedder(), quiet=0.0)
+    assert live.catch_up().replaced == ["app/util.py"] and live.commit()
+    assert on_disk(store_dir).get_node(codeknow.content_id("app/util.py", "fresh_addition")) is not None
+
+
 def test_a_commit_by_another_process_beside_the_watcher_loses_nothing(tree, tmp_path):
     store_dir, store, embedder = indexed(tmp_path, tree)
     live = LiveIndex(store, tree, embedder, quiet=0.0)

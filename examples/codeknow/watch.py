@@ -111,16 +111,32 @@ class LiveIndex:
                 if not self.in_transaction:
                     self.store.begin_transaction()
                     self.in_transaction = True
-                apply_plan(
-                    self.store,
-                    plan,
-                    self.embedder,
-                    summary,
-                    now=int(time.time()) if now is None else now,
-                    progress=False,
-                )
+                # A file half applied (its old nodes deleted, the new ones not
+                # yet written) must never be committed: Ctrl-C waits for the
+                # batch, and a failure drops the uncommitted changes, whose
+                # files a later catch-up finds changed again.
+                deferred = DeferredInterrupt()
+                deferred.start()
+                try:
+                    apply_plan(
+                        self.store,
+                        plan,
+                        self.embedder,
+                        summary,
+                        now=int(time.time()) if now is None else now,
+                        progress=False,
+                    )
+                except BaseException:
+                    self.store.rollback()
+                    self.in_transaction = False
+                    self.pending.clear()
+                    raise
+                finally:
+                    deferred.stop()
                 self.pending.update(plan.added + plan.replaced + plan.removed)
                 self.last_change = self.clock()
+                if deferred.received:
+                    raise KeyboardInterrupt  # after the batch: run() commits it on its way out
             for line in summary_lines(summary):
                 self.log(line)
             return summary
