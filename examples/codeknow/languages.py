@@ -358,7 +358,8 @@ class _Walker(NodeBuilder):
                 text = " ".join(text.replace("\\n", " ").replace("\\t", " ").split())
                 if len(text.strip()) >= 3:
                     found.append((n.start_byte, f"{name}: {text}"[:200]))
-            stack.extend(reversed(n.named_children))
+            if n.type not in _DATA:
+                stack.extend(reversed(n.named_children))
         return [text for _, text in sorted(found)]
 
     def _error(self, n) -> tuple[str, str] | None:
@@ -413,7 +414,9 @@ class _Walker(NodeBuilder):
                 type_node = child.child_by_field_name(self.g.transparent[child.type])
                 if type_node is not None:
                     yield (child, re.sub(r"<.*", "", self.text(type_node)).strip())
-            elif "comment" not in child.type and child.type not in _FUNCTION_BODIES:
+            elif (
+                "comment" not in child.type and child.type not in _FUNCTION_BODIES and child.type not in _DATA
+            ):
                 wrapper = child.type in _WRAPPERS
                 yield from self.definitions(child, child if wrapper and outer is None else outer)
 
@@ -503,6 +506,21 @@ class _Walker(NodeBuilder):
 # Syntax that holds a function's statements: definitions in there are part
 # of the function, not nodes of their own (as in Python).
 _FUNCTION_BODIES = frozenset({"statement_block", "block", "compound_statement", "constructor_body"})
+# Data written out in the source (tables of generated code run to megabytes):
+# no definition and no error message is in there, so the walks skip it.
+_DATA = (
+    frozenset(
+        {
+            "composite_literal",
+            "literal_value",
+            "initializer_list",
+            "array",
+            "array_expression",
+            "array_initializer",
+        }
+    )
+    | _STRING_TYPES
+)
 # Syntax that wraps a definition without being one: its comment documents the definition.
 _WRAPPERS = frozenset(
     {
