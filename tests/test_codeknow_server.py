@@ -321,6 +321,8 @@ def test_watch_command_applies_changes_and_commits_them_at_ctrl_c(tree, tmp_path
         stderr=subprocess.STDOUT,
         text=True,
         env=child_env(),
+        # Ctrl-C reaches it even when this test runs with SIGINT ignored (a background job).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     lines, seen = queue.Queue(), []
     threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
