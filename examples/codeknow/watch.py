@@ -20,6 +20,7 @@ Nothing is lost:
 
 from __future__ import annotations
 
+import logging
 import os
 import threading
 import time
@@ -198,6 +199,7 @@ class LiveIndex:
         """
         import watchfiles
 
+        logging.getLogger("watchfiles").setLevel(logging.WARNING)  # not a line per change on stderr
         started = False
         try:
             for changes in watchfiles.watch(
