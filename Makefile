@@ -15,11 +15,14 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
 
-$(STAMPS)/apt:
+# golang-github-spf13-cobra-dev: a real Go tree (cobra, pflag, viper, afero, cast)
+# that the codeknow tests ask questions of.
+APT_PACKAGES := libflatbuffers-dev flatbuffers-compiler libgtest-dev golang-github-spf13-cobra-dev
+
+$(STAMPS)/apt: Makefile
 	@mkdir -p $(STAMPS)
-	@if ! dpkg -s libflatbuffers-dev flatbuffers-compiler libgtest-dev >/dev/null 2>&1; then \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	    libflatbuffers-dev flatbuffers-compiler libgtest-dev; fi
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(APT_PACKAGES); fi
 	@touch $@
 
 $(STAMPS)/usearch: scripts/fetch_usearch.sh | $(STAMPS)/apt
@@ -57,8 +60,8 @@ $(STAMPS)/installed-313: $(STAMPS)/wheel $(STAMPS)/venv313-reqs
 
 # The example tool's `codeknow` command: a pure-Python wheel of examples/
 # (examples/pyproject.toml) beside the module's wheel, built once and installed
-# into each venv. It ships codeknow.py and codeknow_embedder.py only.
-CODEKNOW_SOURCES := examples/pyproject.toml examples/codeknow.py examples/codeknow_embedder.py
+# into each venv. It ships the codeknow package and codeknow_embedder.py only.
+CODEKNOW_SOURCES := examples/pyproject.toml $(wildcard examples/codeknow/*.py) examples/codeknow_embedder.py
 
 $(STAMPS)/codeknow-wheel: $(CODEKNOW_SOURCES) $(STAMPS)/venv-reqs
 	rm -rf build/codeknow-dist
@@ -90,7 +93,7 @@ lint: $(STAMPS)/venv-reqs
 	$(VENV)/bin/ruff check $(PYTHON_TREES)
 	$(VENV)/bin/ruff format --check $(PYTHON_TREES)
 
-test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313
+test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313 | $(STAMPS)/apt
 	$(VENV)/bin/python -m pytest tests
 	$(VENV313)/bin/python -m pytest tests
 
