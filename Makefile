@@ -2,6 +2,7 @@
 # make demo  : runs the example end to end
 # make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 # make lint  : ruff check and ruff format --check over the repository's Python
+# make race  : snapshot files changed in place by another process during loads
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
 PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
@@ -10,7 +11,7 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test lint test-python test-native bench fuzz test-sanitize test-tsan clean
+.PHONY: setup demo test lint test-python test-native bench fuzz race test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -105,6 +106,13 @@ bench: setup
 
 fuzz: $(STAMPS)/usearch
 	./scripts/fuzz.sh
+
+# Another process truncating or rewriting the snapshot files in place at random
+# moments of initialize(): RACE_TRIALS trials (default 200), none may end in a
+# signal. The test suite runs a few dozen of the same trials.
+RACE_TRIALS ?= 200
+race: $(STAMPS)/installed-312
+	PYTHONPATH=tests $(VENV)/bin/python tests/outside_writer.py --trials $(RACE_TRIALS)
 
 test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs $(STAMPS)/installed-312
 	./scripts/test_sanitize.sh

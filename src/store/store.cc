@@ -45,7 +45,9 @@ void Store::load_if_present() {
   try {
     snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
   } catch (...) {
-    index_registry();
+    // Nothing of a refused snapshot stays: the Store is as the reset left
+    // it, and (knowing no version on disk) refuses to commit over it.
+    reset();
     throw;
   }
   index_registry();
@@ -90,6 +92,12 @@ void Store::close() {
 
 void Store::write_snapshot() {
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
+  if (vectors_.dims() != embedding_dim_)
+    throw std::runtime_error(
+        "snapshot: refusing to write a snapshot that would not load: the "
+        "vectors have " +
+        std::to_string(vectors_.dims()) + " dimensions, the store's have " +
+        std::to_string(embedding_dim_));
   rebuild_if_dirty();
   // The snapshot holds the graph renumbered densely, with vector keys equal
   // to the written node indices.
