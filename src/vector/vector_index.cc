@@ -218,7 +218,6 @@ void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
   impl_->left_copy[slot] = 0;
   if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
   slot_by_key_[key] = slot;
-  ++relinked_;
 }
 
 std::vector<float> VectorIndex::vector_of(NodeIndex key) const {

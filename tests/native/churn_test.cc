@@ -82,6 +82,25 @@ TEST(Churn, ReplacedVectorsKeepTheIndexBoundedAndAreFoundFirst) {
   }
 }
 
+TEST(Churn, TheIndexIsRebuiltOnlyOnceWornSlotsOutnumberLiveOnes) {
+  // Fresh insertions wear nothing; each replacement leaves one hidden or
+  // re-linked slot, and the rebuild waits until those outnumber live vectors.
+  std::mt19937 rng(11);
+  constexpr std::size_t kLive = 3000;
+  VectorIndex index(kDims, 64);
+  for (NodeIndex key = 0; key < kLive; ++key) index.insert(key, random_vector(rng), 0);
+  const std::uint64_t built = index.generation();
+  for (NodeIndex key = 0; key < kLive; ++key) {
+    index.insert(key, random_vector(rng), 0);
+    ASSERT_EQ(index.generation(), built) << "rebuilt after " << key + 1 << " replacements";
+  }
+  EXPECT_EQ(index.hidden(), kLive);
+  index.insert(0, random_vector(rng), 0);
+  EXPECT_NE(index.generation(), built);
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(index.check_invariants(), "");
+}
+
 TEST(Churn, ReindexingTheSameFilesThroughTheStoreStaysBounded) {
   namespace fs = std::filesystem;
   const fs::path dir =
