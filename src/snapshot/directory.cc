@@ -254,8 +254,13 @@ Contents contents_of(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code file_ec;
-    if (!is_snapshot_file_name(name) ||
-        fs::symlink_status(it->path(), file_ec).type() != fs::file_type::regular) {
+    const fs::file_type type = is_snapshot_file_name(name)
+                                   ? fs::symlink_status(it->path(), file_ec).type()
+                                   : fs::file_type::unknown;
+    // An entry gone between the listing and its status (another writer's
+    // swap moved the directory away) was no foreign file.
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::regular) {
       contents.kind = Contents::Kind::foreign;
       contents.foreign = "it holds '" + name + "', which is not a snapshot file";
       return contents;
