@@ -2,6 +2,7 @@
 # make demo  : runs the example end to end
 # make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 # make lint  : ruff check and ruff format --check over the repository's Python
+# make race  : snapshot files changed in place by another process during loads
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
 PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
@@ -10,16 +11,19 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test lint test-python test-native bench fuzz test-sanitize test-tsan clean
+.PHONY: setup demo test lint test-python test-native bench fuzz race test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
 
-$(STAMPS)/apt:
+# golang-github-spf13-cobra-dev: a real Go tree (cobra, pflag, viper, afero, cast)
+# that the codeknow tests ask questions of.
+APT_PACKAGES := libflatbuffers-dev flatbuffers-compiler libgtest-dev golang-github-spf13-cobra-dev
+
+$(STAMPS)/apt: Makefile
 	@mkdir -p $(STAMPS)
-	@if ! dpkg -s libflatbuffers-dev flatbuffers-compiler libgtest-dev >/dev/null 2>&1; then \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	    libflatbuffers-dev flatbuffers-compiler libgtest-dev; fi
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(APT_PACKAGES); fi
 	@touch $@
 
 $(STAMPS)/usearch: scripts/fetch_usearch.sh | $(STAMPS)/apt
@@ -57,8 +61,8 @@ $(STAMPS)/installed-313: $(STAMPS)/wheel $(STAMPS)/venv313-reqs
 
 # The example tool's `codeknow` command: a pure-Python wheel of examples/
 # (examples/pyproject.toml) beside the module's wheel, built once and installed
-# into each venv. It ships codeknow.py and codeknow_embedder.py only.
-CODEKNOW_SOURCES := examples/pyproject.toml examples/codeknow.py examples/codeknow_embedder.py
+# into each venv. It ships the codeknow package and codeknow_embedder.py only.
+CODEKNOW_SOURCES := examples/pyproject.toml $(wildcard examples/codeknow/*.py) examples/codeknow_embedder.py
 
 $(STAMPS)/codeknow-wheel: $(CODEKNOW_SOURCES) $(STAMPS)/venv-reqs
 	rm -rf build/codeknow-dist
@@ -90,7 +94,7 @@ lint: $(STAMPS)/venv-reqs
 	$(VENV)/bin/ruff check $(PYTHON_TREES)
 	$(VENV)/bin/ruff format --check $(PYTHON_TREES)
 
-test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313
+test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313 | $(STAMPS)/apt
 	$(VENV)/bin/python -m pytest tests
 	$(VENV313)/bin/python -m pytest tests
 
@@ -102,6 +106,13 @@ bench: setup
 
 fuzz: $(STAMPS)/usearch
 	./scripts/fuzz.sh
+
+# Another process truncating or rewriting the snapshot files in place at random
+# moments of initialize(): RACE_TRIALS trials (default 200), none may end in a
+# signal. The test suite runs a few dozen of the same trials.
+RACE_TRIALS ?= 200
+race: $(STAMPS)/installed-312
+	PYTHONPATH=tests $(VENV)/bin/python tests/outside_writer.py --trials $(RACE_TRIALS)
 
 test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs $(STAMPS)/installed-312
 	./scripts/test_sanitize.sh

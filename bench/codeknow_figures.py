@@ -1,6 +1,6 @@
 """Figures of the codeknow example on whole trees (the README's table).
 
-    .venv/bin/python bench/codeknow_figures.py [--site-packages] [--codeknow FILE] [--keep DIR]
+    .venv/bin/python bench/codeknow_figures.py [--site-packages] [--codeknow PATH] [--keep DIR]
 
 Copies the ``.py`` files of this interpreter's standard library (without
 site-packages) into a scratch directory and, there:
@@ -13,8 +13,9 @@ site-packages) into a scratch directory and, there:
 
 Each index run is the command a user types (``codeknow index``), in a
 process of its own, timed from outside (wall clock, user + system CPU).
-``--codeknow FILE`` times another version of examples/codeknow.py instead
-(for a before/after comparison; the questions are then not asked).
+``--codeknow PATH`` times another version of the tool instead (a directory
+that holds its ``codeknow`` package, or an older single-file codeknow.py; for
+a before/after comparison; the questions are then not asked).
 
 With ``--site-packages`` it also indexes the ``.py`` files of this venv's
 site-packages and asks the questions meant for that tree. Nothing outside the
@@ -24,6 +25,7 @@ scratch directory is written. It takes a few minutes on 2 cores.
 from __future__ import annotations
 
 import argparse
+import os
 import resource
 import shutil
 import subprocess
@@ -39,9 +41,14 @@ sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tests"))
 
 import codeknow  # noqa: E402
+from codeknow.cli import EMBEDDERS  # noqa: E402
 from codeknow_questions import SITE_PACKAGES_QUESTIONS, STDLIB_QUESTIONS, rank_of  # noqa: E402
 
 ADDED = '\n\ndef added_for_the_figures(value):\n    """Return value unchanged."""\n    return value\n'
+
+
+def make_embedder():
+    return EMBEDDERS[EMBEDDER[1]]()
 
 
 def copy_py_files(source: Path, dest: Path, skip_top: tuple[str, ...] = ()) -> int:
@@ -62,14 +69,28 @@ def children_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def timed_index(command: Path, store_dir: Path, tree: Path) -> tuple[str, float, float]:
+def codeknow_command(tool: Path) -> tuple[list[str], dict[str, str]]:
+    """The command line that runs the tool at ``tool``, and its environment."""
+    env = dict(os.environ)
+    if tool.is_file():
+        return [sys.executable, str(tool)], env
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tool), env.get("PYTHONPATH", "")]))
+    return [sys.executable, "-m", "codeknow"], env
+
+
+EMBEDDER = ["--embedder", "code-terms"]  # set by --embedder
+
+
+def timed_index(tool: Path, store_dir: Path, tree: Path) -> tuple[str, float, float]:
     """Runs ``codeknow index`` in a process of its own: (first lines of its output, wall s, CPU s)."""
+    command, env = codeknow_command(tool)
     wall, cpu = time.perf_counter(), children_cpu()
     done = subprocess.run(
-        [sys.executable, str(command), "index", str(tree), "--store", str(store_dir), "--no-progress"],
+        [*command, "index", str(tree), "--store", str(store_dir), "--no-progress", *EMBEDDER],
         capture_output=True,
         text=True,
         check=True,
+        env=env,
     )
     return done.stdout.splitlines()[1], time.perf_counter() - wall, children_cpu() - cpu
 
@@ -82,7 +103,7 @@ def ask(store, questions) -> tuple[int, list[str]]:
     lines, good = [], 0
     for question, answers in questions:
         wall = time.perf_counter()
-        hits = codeknow.search(store, question, codeknow.CodeTermEmbedder(), "content", k=5)
+        hits = codeknow.search(store, question, make_embedder(), "content", k=5)
         rank = rank_of(hits, answers)
         good += rank is not None
         lines.append(
@@ -94,7 +115,7 @@ def ask(store, questions) -> tuple[int, list[str]]:
 
 def whole_tree(label: str, command: Path, tree: Path, store_dir: Path, questions, reindex: bool) -> None:
     counts, wall, cpu = timed_index(command, store_dir, tree)
-    store = codeknow.open_store(store_dir, codeknow.CodeTermEmbedder())
+    store = codeknow.open_store(store_dir, make_embedder())
     stats = codeknow.collect_stats(store)
     print(f"\n{label}: {counts}")
     print(f"  index from scratch: {wall:.1f} s wall, {cpu:.1f} s CPU")
@@ -115,7 +136,7 @@ def whole_tree(label: str, command: Path, tree: Path, store_dir: Path, questions
                     f.write(ADDED)
             counts, wall, cpu = timed_index(command, store_dir, tree)
             print(f"  re-index after changing {count} file(s): {wall:.1f} s wall, {cpu:.1f} s CPU ({counts})")
-        store = codeknow.open_store(store_dir, codeknow.CodeTermEmbedder())
+        store = codeknow.open_store(store_dir, make_embedder())
     if questions:
         good, lines = ask(store, questions)
         print(f"  answers in the top 5: {good} of {len(questions)}")
@@ -128,12 +149,18 @@ def main() -> None:
     parser.add_argument(
         "--codeknow",
         type=Path,
-        default=ROOT / "examples/codeknow.py",
-        help="the codeknow.py to time (default: this checkout's)",
+        default=ROOT / "examples",
+        help="the tool to time: a directory holding the codeknow package, or a codeknow.py "
+        "(default: this checkout's examples/)",
     )
     parser.add_argument("--keep", help="scratch directory to use and keep (default: a temporary one)")
+    parser.add_argument("--embedder", default="code-terms", choices=sorted(EMBEDDERS))
     args = parser.parse_args()
-    this_one = args.codeknow.resolve() == (ROOT / "examples/codeknow.py").resolve()
+    EMBEDDER[1] = args.embedder
+    if args.embedder != "code-terms":
+        # Another embedder's index runs need the command line's --embedder (this checkout's tool).
+        args.codeknow = ROOT / "examples"
+    this_one = args.codeknow.resolve() == (ROOT / "examples").resolve()
     scratch = Path(args.keep or tempfile.mkdtemp(prefix="codeknow-figures-"))
     scratch.mkdir(parents=True, exist_ok=True)
     try:

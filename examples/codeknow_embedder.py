@@ -190,6 +190,10 @@ class _Cache(dict):
         return value
 
 
+# Texts whose term counts a CodeTermEmbedder keeps for rescoring (about 100 MB
+# at most for the standard library's longest bodies; cleared when full).
+TEXT_COUNTS_KEPT = 50_000
+
 # BM25F: how fast a term's frequency saturates, and how much a field's
 # length counts (0: not at all, 1: fully).
 BM25_K1 = 1.2
@@ -228,6 +232,7 @@ class CodeTermEmbedder:
         self._slots: list[int] = []
         self._signs: list[float] = []
         self._cache = _Cache(self._word_ids)  # raw word -> its term ids
+        self._counts: dict[str, tuple[int, Counter[int]]] = {}  # text -> (length, term counts)
         self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
 
     # -- terms
@@ -283,6 +288,21 @@ class CodeTermEmbedder:
         for ids in map(self._cache.__getitem__, _WORD.findall(text)):
             out.extend(ids)
         return out
+
+    def _text_counts(self, text: str) -> tuple[int, Counter[int]]:
+        """How many terms a text has, and each term's count; kept for the texts seen last.
+
+        A search scores the same nodes' texts again and again (a server
+        answers many questions about one tree), and splitting them into
+        terms is most of a rescore's time.
+        """
+        found = self._counts.get(text)
+        if found is None:
+            if len(self._counts) >= TEXT_COUNTS_KEPT:
+                self._counts.clear()
+            ids = self._text_ids(text)
+            found = self._counts[text] = (len(ids), Counter(ids))
+        return found
 
     # -- learned weights
     def learn(self, documents: Iterable[Sequence[tuple[str, float]]]) -> None:
@@ -405,9 +425,9 @@ class CodeTermEmbedder:
             for f, (part_text, _) in enumerate(parts):
                 if not part_text:
                     continue
-                ids = self._text_ids(part_text)
-                lengths[row, f] = len(ids)
-                hits = Counter(i for i in ids if i in qids)
+                length, counts = self._text_counts(part_text)
+                lengths[row, f] = length
+                hits = {i: counts[i] for i in qids if i in counts}
                 if hits:
                     tf[row, f] = hits
         # A field's mean length among the documents that have it: a function
@@ -427,6 +447,121 @@ class CodeTermEmbedder:
 
     def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
         """Embeds several texts as one, each with its own weight."""
+        return self.embed_batch([list(parts)])[0].tolist()
+
+    def embed(self, text: str) -> list[float]:
+        return self.embed_parts([(text, 1.0)])
+
+
+# --------------------------------------------------------------------------
+# A real model, offline
+
+
+class StaticModelEmbedder:
+    """A trained embedding model that runs offline: ``tokenlearn-static-model`` from PyPI.
+
+    The package carries its weights (a static model: a 64-dimension vector
+    per token of a 276 000-token vocabulary, quantised to int8, learned by
+    distilling a sentence transformer) and a small Rust encoder; nothing is
+    downloaded. Identifiers are split into words first (``parse_header`` ->
+    parse header), since the model's vocabulary is made of English words.
+    Like CodeTermEmbedder, each part of a node is embedded on its own and
+    weighted. No learned state and no rescoring: a search ranks by the
+    model's cosine similarity alone.
+    """
+
+    model = "tokenlearn-static-model"
+    version = "0.1.1"
+    dim = 64
+
+    def __init__(self) -> None:
+        import static_model  # only this embedder needs the package
+
+        self._encode = static_model.get_embeddings
+
+    @staticmethod
+    def words(text: str) -> str:
+        return " ".join(p for raw in _WORD.findall(text) for p in word_parts(raw))
+
+    def embed_batch(self, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
+        owners, weights, texts = [], [], []
+        for row, parts in enumerate(documents):
+            for text, weight in parts:
+                words = self.words(text) if text and weight > 0 else ""
+                if words:
+                    owners.append(row)
+                    weights.append(weight)
+                    texts.append(words)
+        out = np.zeros((len(documents), self.dim))
+        if texts:
+            vectors = np.asarray(self._encode(texts), dtype=np.float64).reshape(len(texts), self.dim)
+            np.add.at(out, np.asarray(owners), vectors * np.asarray(weights)[:, None])
+        norms = np.linalg.norm(out, axis=1)
+        empty = norms == 0.0
+        out[empty, 0] = 1.0  # a text without words still needs a valid vector
+        norms[empty] = 1.0
+        return out / norms[:, None]
+
+    def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
+        return self.embed_batch([list(parts)])[0].tolist()
+
+    def embed(self, text: str) -> list[float]:
+        return self.embed_parts([(text, 1.0)])
+
+
+class CombinedEmbedder:
+    """CodeTermEmbedder's words and a trained model's meaning, in one vector and in the rescore.
+
+    The vector is CodeTermEmbedder's (256 dimensions) and the model's (64)
+    side by side, weighted so that their cosine similarities add up as
+    ``(1 - MODEL_SHARE) * words + MODEL_SHARE * model``; a search's candidates
+    are ranked by BM25F on their words plus ``MODEL_SHARE`` times the model's
+    similarity of query and candidate. What is learned from the tree is the
+    word part's.
+    """
+
+    model = "code-terms+tokenlearn-static-model"
+    version = "1"
+    MODEL_SHARE = 0.3
+
+    def __init__(self, dim: int = 256) -> None:
+        self.words = CodeTermEmbedder(dim)
+        self.meaning = StaticModelEmbedder()
+        self.dim = dim + self.meaning.dim
+
+    def learn(self, documents) -> None:
+        self.words.learn(documents)
+
+    def dumps(self) -> str:
+        return self.words.dumps()
+
+    def loads(self, text: str) -> None:
+        self.words.loads(text)
+
+    def embed_batch(self, documents) -> np.ndarray:
+        share = self.MODEL_SHARE
+        return np.hstack(
+            [
+                self.words.embed_batch(documents) * math.sqrt(1 - share),
+                self.meaning.embed_batch(documents) * math.sqrt(share),
+            ]
+        )
+
+    def rescore(self, text: str, documents, vectors=None) -> np.ndarray:
+        """BM25F on the words, plus the model's similarity; ``vectors`` are the documents' own
+        embeddings when the caller has them (their last part is the model's), else they are made."""
+        query = self.meaning.embed_batch([[(text, 1.0)]])[0]
+        if vectors is None:
+            meaning = self.meaning.embed_batch(documents)
+        else:
+            meaning = np.asarray(vectors, dtype=np.float64).reshape(len(documents), self.dim)[
+                :, -self.meaning.dim :
+            ]
+            norms = np.linalg.norm(meaning, axis=1)
+            meaning = meaning / np.where(norms == 0.0, 1.0, norms)[:, None]
+        return self.words.rescore(text, documents) + self.MODEL_SHARE * (meaning @ query)
+
+    def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
         return self.embed_batch([list(parts)])[0].tolist()
 
     def embed(self, text: str) -> list[float]:

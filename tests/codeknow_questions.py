@@ -75,6 +75,28 @@ SITE_PACKAGES_QUESTIONS = [
 ]
 
 
+# Asked of the Go sources of Debian's golang-github-spf13-cobra-dev and the
+# packages it depends on (cobra, pflag, viper, afero, cast), under
+# /usr/share/gocode/src/github.com/spf13.
+GO_SPF13_QUESTIONS = [
+    ("check that a command receives exactly N positional arguments", {"cobra/args.go::ExactArgs"}),
+    ("generate a bash completion script", {"cobra/bash_completions.go::Command.GenBashCompletion"}),
+    (
+        "read the configuration file from disk",
+        {"viper/viper.go::ReadInConfig", "viper/viper.go::Viper.ReadInConfig"},
+    ),
+    (
+        "create a temporary file in a directory",
+        {"afero/util.go::TempFile", "afero/ioutil.go::Afero.TempFile"},
+    ),
+    ("mark a flag as required", {"cobra/shell_completions.go::Command.MarkFlagRequired"}),
+    (
+        "watch the config file for changes and reload it",
+        {"viper/viper.go::WatchConfig", "viper/viper.go::Viper.WatchConfig"},
+    ),
+]
+
+
 def rank_of(hits, answers):
     """1-based rank of the first hit that is an accepted answer, or None."""
     for rank, hit in enumerate(hits, 1):

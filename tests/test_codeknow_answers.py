@@ -2,7 +2,7 @@
 
 Each tree is a copy, made at test time, of the files that hold the answers
 and of neighbours that compete with them (the tests that exercise the same
-functions, modules with similar words). The whole-tree figures are printed by
+functions, modules with similar words); the Go tree is a whole Debian package. The whole-tree figures are printed by
 bench/codeknow_figures.py.
 """
 
@@ -16,7 +16,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import codeknow  # noqa: E402
-from codeknow_questions import SITE_PACKAGES_QUESTIONS, STDLIB_QUESTIONS, rank_of  # noqa: E402
+from codeknow_questions import (  # noqa: E402
+    GO_SPF13_QUESTIONS,
+    SITE_PACKAGES_QUESTIONS,
+    STDLIB_QUESTIONS,
+    rank_of,
+)
 
 STDLIB_FILES = [
     # where the answers are
@@ -91,6 +96,11 @@ SITE_PACKAGES_FILES = [
 ]
 
 
+# A Go tree from a Debian package (`make setup` installs it): every file of it.
+GO_SPF13 = Path("/usr/share/gocode/src/github.com/spf13")
+GO_SPF13_FILES = sorted(str(p.relative_to(GO_SPF13)) for p in GO_SPF13.rglob("*.go"))
+
+
 def copy_files(source: Path, names, dest: Path) -> Path:
     for name in names:
         target = dest / name
@@ -112,20 +122,25 @@ def answered(tmp_path, source, names, questions):
     return ranks
 
 
+# name -> (tree, files, questions, how many must be answered); bench/codeknow_embedders.py asks them too.
+QUESTION_SETS = {
+    "stdlib": (Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11),
+    "site-packages": (
+        Path(sysconfig.get_paths()["purelib"]),
+        SITE_PACKAGES_FILES,
+        SITE_PACKAGES_QUESTIONS,
+        5,
+    ),
+    "go-spf13": (GO_SPF13, GO_SPF13_FILES, GO_SPF13_QUESTIONS, 5),
+}
+
+
 @pytest.mark.parametrize(
     "source, names, questions, needed",
-    [
-        pytest.param(Path(sysconfig.get_paths()["stdlib"]), STDLIB_FILES, STDLIB_QUESTIONS, 11, id="stdlib"),
-        pytest.param(
-            Path(sysconfig.get_paths()["purelib"]),
-            SITE_PACKAGES_FILES,
-            SITE_PACKAGES_QUESTIONS,
-            5,
-            id="site-packages",
-        ),
-    ],
+    [pytest.param(*question_set, id=name) for name, question_set in QUESTION_SETS.items()],
 )
 def test_questions_find_the_right_function_in_the_top_5(tmp_path, source, names, questions, needed):
+    assert names, f"no source files under {source}: `make setup` installs them"
     ranks = answered(tmp_path, source, names, questions)
     misses = {q: r for q, r in ranks.items() if r is None}
     assert len(ranks) - len(misses) >= needed, f"not in the top 5: {sorted(misses)}"

@@ -222,13 +222,20 @@ def test_leftovers_of_an_interrupted_swap_are_resolved(tmp_path, versions, reloa
 
 def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, versions):
     """A store that commits without loading first must not bury the snapshot
-    an interrupted swap left beside the directory under an empty one."""
+    an interrupted swap left beside the directory under an empty one: the
+    commit finishes the swap, then refuses to replace a snapshot it never
+    loaded."""
     root = tmp_path / "data"
     arrange(root, versions, {"kb.old.4242": "v1", "kb.tmp.4242": "v2"})
     writer = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     writer.upsert_node(node("writer", text="w"))
-    commit(writer)
+    with pytest.raises(RuntimeError, match="has not loaded: call initialize\\(\\) first$"):
+        commit(writer)
     assert sorted(os.listdir(root)) == ["kb", "kb.lock"]
+    writer.initialize()
+    assert writer.get_node("version").text == "v2"
+    writer.upsert_node(node("writer", text="w"))
+    commit(writer)
     fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     fresh.initialize()
-    assert fresh.get_node("writer") is not None
+    assert fresh.get_node("writer") is not None and fresh.get_node("version").text == "v2"

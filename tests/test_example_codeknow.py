@@ -718,7 +718,7 @@ def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monke
 
     # During: the commit completes and the run succeeds.
     real_open = codeknow.open_store
-    monkeypatch.setattr(codeknow, "open_store", lambda *a: StoreProxy(real_open(*a)))
+    monkeypatch.setattr(codeknow.storage, "open_store", lambda *a: StoreProxy(real_open(*a)))
     assert codeknow.main(args) == 0
     out, err = capsys.readouterr()
     assert "replaced 1" in out and "interrupted during the commit, which completed" in err
@@ -841,10 +841,15 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     command = Path(sys.executable).parent / "codeknow"
     assert command.is_file(), "the codeknow command is missing: `make setup` installs it"
-    installed = run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
+    package, embedder = map(
+        Path, run_child("module_files", "codeknow", "codeknow_embedder", cwd=tmp_path).stdout.split()
+    )
     examples = Path(__file__).resolve().parent.parent / "examples"
-    for path in installed:
-        assert Path(path).read_bytes() == (examples / Path(path).name).read_bytes(), (
+    installed = {p.relative_to(package.parent): p for p in package.parent.glob("*.py")}
+    wanted = {p.relative_to(examples / "codeknow"): p for p in (examples / "codeknow").glob("*.py")}
+    assert sorted(installed) == sorted(wanted), "`make setup` installs the package's current modules"
+    for path, source in [*((installed[k], wanted[k]) for k in wanted), (embedder, examples / embedder.name)]:
+        assert path.read_bytes() == source.read_bytes(), (
             f"{path} differs from examples/: `make setup` installs the current one"
         )
 
@@ -942,3 +947,29 @@ def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
     for kind in (None, "tag"):
         hits = codeknow.search(store, "", codeknow.CodeTermEmbedder(), kind, k=50)
         assert hits and codeknow.EMBEDDER_STATE_ID not in [h.id for h in hits]
+
+
+def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_stored_vectors():
+    model, combined = codeknow_embedder.StaticModelEmbedder(), codeknow_embedder.CombinedEmbedder()
+    docs = [
+        [("copytree", 2.0), ("Recursively copy a directory tree.", 2.0)],
+        [("b64encode", 2.0), ("Encode bytes using the standard Base64 alphabet.", 2.0)],
+        [("", 1.0)],
+    ]
+    vectors = model.embed_batch(docs)
+    assert vectors.shape == (3, 64) and np.allclose(np.linalg.norm(vectors, axis=1), 1.0)
+    assert np.array_equal(vectors, codeknow_embedder.StaticModelEmbedder().embed_batch(docs))
+    query = np.asarray(model.embed("copy all files of a directory"))
+    assert query @ vectors[0] > query @ vectors[1]
+
+    combined.learn(docs)
+    both = combined.embed_batch(docs)
+    assert both.shape == (3, 256 + 64) and np.allclose(np.linalg.norm(both, axis=1), 1.0)
+    share = combined.MODEL_SHARE
+    assert np.allclose(both[:, 256:] / np.sqrt(share), vectors)  # the model's part, weighted
+    recomputed = combined.rescore("copy a folder", docs)
+    assert np.allclose(combined.rescore("copy a folder", docs, vectors=both.tolist()), recomputed)
+    assert recomputed[0] > recomputed[1]
+    again = codeknow_embedder.CombinedEmbedder()
+    again.loads(combined.dumps())
+    assert np.array_equal(again.embed_batch(docs), both)

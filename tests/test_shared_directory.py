@@ -30,6 +30,15 @@ MODEL = "shared-model"
 BULK = 40
 SECONDS = 3.0
 CHANGED = "snapshot: changed on disk since it was loaded: "
+NOT_LOADED = " holds a snapshot this Store has not loaded: call initialize() first"
+
+
+def refusal(start, path):
+    """The refusal of a commit over another Store's: the version this Store
+    loaded changed, or (where it loaded none) one appeared."""
+    if start == "snapshot exists":
+        return CHANGED + str(path)
+    return f"snapshot: {path}{NOT_LOADED}"
 
 
 def unshare_prefix():
@@ -169,7 +178,7 @@ def test_second_store_never_overwrites_the_firsts_commit(tmp_path, start):
     b.upsert_node(node("from-b"))
     with pytest.raises(RuntimeError) as caught:
         b.commit()
-    assert str(caught.value) == CHANGED + str(path)
+    assert str(caught.value) == refusal(start, path)
     # Disk, memory and the open transaction are as they were.
     assert {name: (path / name).read_bytes() for name in os.listdir(path)} == before
     assert b.get_node("from-b") is not None and b.get_node("from-a") is None

@@ -221,14 +221,3 @@ def test_trailing_separator_names_the_directory_itself(tmp_path, monkeypatch, sp
         reader = _ostrel.Store(reader_path, DIM, MODEL)
         reader.initialize()
         assert reader.get_node("n").text == "via " + spelling
-
-
-def test_hand_placed_files_disappear_at_next_save(rich_store):
-    store, directory, _, _ = rich_store
-    (directory / "notes.txt").write_text("mine")
-    (directory / "sub").mkdir()
-    (directory / "sub" / "deep.bin").write_bytes(b"\x00")
-    store.close()  # clean store: no save, nothing removed
-    assert (directory / "notes.txt").exists()
-    commit(store)
-    assert sorted(os.listdir(directory)) == SNAPSHOT_FILES

@@ -53,27 +53,32 @@ void Graph::share_strings(NodeData& record) {
 }
 
 NodeIndex Graph::upsert_node(NodeData record) {
+  const StagedUpsert staged = stage_upsert(record);
+  finish_upsert(staged, std::move(record));
+  return staged.index;
+}
+
+Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
   share_strings(record);
   // Each step that may fail to allocate comes before the ones that cannot,
-  // and is undone if a later one fails: a failed upsert leaves the graph as
+  // and is undone if a later one fails: a failed stage leaves the graph as
   // it was.
+  StagedUpsert staged;
+  staged.was_dirty = dirty_;
   const bool deleted = record.status == kStatusDeleted;
   const NodeIndex found = id_to_index_.find(record.id, nodes_);
   if (found != INVALID_NODE) {
-    const NodeIndex i = found;
-    NodeData& stored = nodes_[i];
+    staged.index = found;
+    const NodeData& stored = nodes_[found];
     const bool moves = stored.source_file != record.source_file;
     if (!moves) record.source_file = stored.source_file;
-    const bool joins = moves && !record.source_file.empty();
-    if (joins) file_to_nodes_.add(record.source_file, i);
-    if (deleted)
-      mark_deleted(i, joins ? &record.source_file : nullptr);
-    else
-      deleted_status_.erase(i);
-    if (moves && !stored.source_file.empty()) file_to_nodes_.remove(stored.source_file, i);
-    stored = std::move(record);
-    dirty_ = true;
-    return i;
+    staged.joined = moves && !record.source_file.empty();
+    if (staged.joined) file_to_nodes_.add(record.source_file, found);
+    if (deleted && deleted_status_.count(found) == 0) {
+      mark_deleted(found, staged.joined ? &record.source_file : nullptr);
+      staged.marked = true;
+    }
+    return staged;
   }
   // NodeIndex is 32-bit and its all-ones value means "no node".
   if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
@@ -86,14 +91,43 @@ NodeIndex Graph::upsert_node(NodeData record) {
   const bool listed = !record.source_file.empty();
   if (listed) file_to_nodes_.add(record.source_file, i);
   if (deleted) mark_deleted(i, listed ? &record.source_file : nullptr);
-  // Room was made above: nothing below allocates.
+  // Room was made above: nothing below allocates. The record moves in.
   nodes_.push_back(std::move(record));
   id_to_index_.insert(nodes_.back().id, i);
   removed_.push_back(0);
   out_edges_.emplace_back();
   in_edges_.emplace_back();
   dirty_ = true;
-  return i;
+  staged.index = i;
+  staged.appended = true;
+  staged.joined = listed;
+  staged.marked = deleted;
+  return staged;
+}
+
+void Graph::finish_upsert(const StagedUpsert& staged, NodeData&& record) noexcept {
+  dirty_ = true;
+  if (staged.appended) return;  // the record is in place already
+  NodeData& stored = nodes_[staged.index];
+  if (record.status != kStatusDeleted) deleted_status_.erase(staged.index);
+  if (stored.source_file != record.source_file && !stored.source_file.empty())
+    file_to_nodes_.remove(stored.source_file, staged.index);
+  stored = std::move(record);
+}
+
+void Graph::cancel_upsert(const StagedUpsert& staged, const NodeData& record) noexcept {
+  const NodeIndex i = staged.index;
+  if (staged.marked) deleted_status_.erase(i);
+  if (staged.joined)
+    file_to_nodes_.remove(staged.appended ? nodes_[i].source_file : record.source_file, i);
+  if (staged.appended) {
+    id_to_index_.erase(nodes_[i].id, i);
+    nodes_.pop_back();
+    removed_.pop_back();
+    out_edges_.pop_back();
+    in_edges_.pop_back();
+  }
+  dirty_ = staged.was_dirty;
 }
 
 void Graph::mark_deleted(NodeIndex i, const SharedString* just_listed_in) {

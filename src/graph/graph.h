@@ -68,6 +68,24 @@ class Graph {
   // same id in place. Returns the node's index.
   NodeIndex upsert_node(NodeData record);
 
+  // upsert_node in two steps, for a caller with work of its own in between
+  // that may fail (the Store's vector step). `stage_upsert` does all that may
+  // fail, and on failure leaves the graph as it was; it may adjust the
+  // record's shared strings, and a new node's record is moved in. Then
+  // exactly one of `finish_upsert` or `cancel_upsert` follows, with the same
+  // record, before any other edit; neither can fail, and cancelling leaves
+  // the graph as before the stage.
+  struct StagedUpsert {
+    NodeIndex index = INVALID_NODE;
+    bool appended = false;  // a new node, already in place
+    bool joined = false;    // listed under the record's file, which is new to it
+    bool marked = false;    // given the deleted-status mark by the stage
+    bool was_dirty = false;
+  };
+  StagedUpsert stage_upsert(NodeData& record);
+  void finish_upsert(const StagedUpsert& staged, NodeData&& record) noexcept;
+  void cancel_upsert(const StagedUpsert& staged, const NodeData& record) noexcept;
+
   // Inserts an edge, or overwrites the provenance of the edge with the same
   // key. Both endpoints must be live nodes.
   void add_edge(Edge edge);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace ostrel::io {
@@ -75,36 +77,94 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return read_descriptor<std::uint8_t>(file.fd, path);
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) / unit * unit;
+}
+
+// Anonymous memory of `size` bytes (a multiple of kHugePage) starting on a
+// huge-page boundary, which the kernel may then back with huge pages: one
+// fault per 2 MiB instead of one per 4 KiB.
+void* map_memory(std::size_t size) {
+  const std::size_t padded = size + kHugePage;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = round_up(start, kHugePage);
+  if (aligned != start) ::munmap(raw, aligned - start);
+  const std::size_t tail = start + padded - (aligned + size);
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+FileBuffer::FileBuffer(FileBuffer&& other) noexcept {
   *this = std::move(other);
 }
 
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
   if (this != &other) {
-    if (address_ != nullptr) ::munmap(address_, size_);
+    release();
     address_ = std::exchange(other.address_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
-MappedFile::~MappedFile() {
-  if (address_ != nullptr) ::munmap(address_, size_);
+FileBuffer::~FileBuffer() {
+  release();
 }
 
-MappedFile map_descriptor(int fd, const std::filesystem::path& path) {
-  // Only a regular file is mapped, as only one is read.
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
-  if (!S_ISREG(info.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
-  MappedFile mapped;
-  if (info.st_size == 0) return mapped;
-  const auto size = static_cast<std::size_t>(info.st_size);
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (address == MAP_FAILED) fail("snapshot: read failed: ", path, errno);
-  mapped.address_ = address;
-  mapped.size_ = size;
-  return mapped;
+void FileBuffer::release() {
+  if (address_ != nullptr) ::munmap(address_, capacity_);
+  address_ = nullptr;
+  capacity_ = 0;
+  size_ = 0;
+}
+
+void FileBuffer::read(int fd, const std::filesystem::path& path) {
+  size_ = 0;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) fail("snapshot: cannot open for read: ", path, errno);
+  if (!S_ISREG(before.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
+  const auto size = static_cast<std::size_t>(before.st_size);
+  const std::size_t wanted = round_up(size, kHugePage);
+  if (wanted > capacity_) {
+    release();
+    if (wanted != 0) address_ = map_memory(wanted);
+    capacity_ = wanted;
+  } else if (wanted < capacity_) {
+    // The pages kept are already faulted in; the rest goes back.
+    ::munmap(static_cast<char*>(address_) + wanted, capacity_ - wanted);
+    capacity_ = wanted;
+    if (wanted == 0) address_ = nullptr;
+  }
+  char* out = static_cast<char*>(address_);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("snapshot: read failed: ", path, errno);
+    if (n == 0) fail("snapshot: changed while being read: ", path, EIO);  // cut meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  // A file that grew, or was rewritten, while it was read holds other bytes
+  // than the ones read: refused here rather than by a check that the mix
+  // might pass.
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) fail("snapshot: read failed: ", path, errno);
+  if (!same_file_state(before, after)) fail("snapshot: changed while being read: ", path, EIO);
+  size_ = size;
 }
 
 void sync_path(const std::filesystem::path& path, bool directory) {

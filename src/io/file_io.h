@@ -1,6 +1,7 @@
 // Whole-file I/O for the snapshot files: synced whole-file writes, whole-file
-// reads (or mappings), directory sync. Every operation retries on EINTR and either completes
-// or throws FileError, whose what() is the store's fixed message for the
+// reads (into a vector, or into a reusable buffer of the process's own),
+// directory sync. Every operation retries on EINTR and either completes or
+// throws FileError, whose what() is the store's fixed message for the
 // failure and whose `error` keeps the errno behind it.
 #pragma once
 
@@ -29,32 +30,42 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 // As read_bytes, from an open descriptor; `path` names the file in errors.
 template <typename Byte>
 std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path);
-// A whole regular file mapped read-only and private, its pages read in up
-// front, so that a loader reads the bytes in place with no buffer to
-// zero-fill and fill. The mapping outlives the descriptor, and a rename or
-// removal of the file, which is all a writer of snapshots ever does to one.
-class MappedFile {
+// A regular file's bytes read into memory of the process's own, which a
+// loader verifies and then uses. Nothing another process does to the file
+// afterwards (truncating it, rewriting it in place) can reach these bytes,
+// as it would reach a mapping of the file (a signal on a page cut off, bytes
+// changed between their check and their use).
+//
+// The memory is not zero-filled before the read, is asked for in huge pages
+// when large, and is kept from one read to the next (its tail beyond the new
+// size given back): a loader that reads its files one after another into one
+// buffer faults the pages in once.
+class FileBuffer {
  public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  FileBuffer() = default;
+  FileBuffer(FileBuffer&& other) noexcept;
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer();
+
+  // Replaces the contents by the whole regular file open at fd (an empty
+  // file gives an empty buffer). Throws as read_descriptor, and "snapshot:
+  // changed while being read: " + path when the file's size or modification
+  // time changed during the read (the bytes would be part old, part new).
+  void read(int fd, const std::filesystem::path& path);
+  // Gives the memory back; the buffer is empty afterwards.
+  void release();
 
   const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(address_); }
   std::size_t size() const { return size_; }
   std::string_view bytes() const { return {static_cast<const char*>(address_), size_}; }
 
  private:
-  friend MappedFile map_descriptor(int fd, const std::filesystem::path& path);
   void* address_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
-
-// Maps the whole regular file open at fd (an empty file gives an empty
-// view). Throws as read_descriptor.
-MappedFile map_descriptor(int fd, const std::filesystem::path& path);
 
 // Forces a file's or a directory's content (for a directory: its entries) to
 // stable storage; throws "snapshot: sync failed: " + path + ": " + the cause.

@@ -5,14 +5,19 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "io/file_io.h"
@@ -54,30 +59,33 @@ std::string leftover_suffix(const std::string& entry, const std::string& prefix)
   return ok ? entry.substr(start) : "";
 }
 
-bool is_snapshot_file_name(const std::string& name) {
-  for (const char* file : kSnapshotFiles)
-    if (name == file) return true;
-  return false;
+// The entries of a real directory (not a symlink) when it holds nothing but
+// snapshot files as regular files; nullopt when it is no such directory.
+std::optional<std::vector<std::string>> snapshot_entries(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::nullopt;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code file_ec;
+    if (!is_snapshot_file_name(name) ||
+        fs::symlink_status(it->path(), file_ec).type() != fs::file_type::regular)
+      return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  if (ec) return std::nullopt;
+  return names;
 }
 
-// A real directory (not a symlink) that is empty or holds snapshot files as
-// regular files (a writer's temporary directory, or a former snapshot
-// directory moved aside, which may also hold files placed there by hand);
-// with `complete`, all three of them.
-bool holds_snapshot_files(const fs::path& dir, bool complete) {
+// A real directory holding at least the three snapshot files as regular
+// files (and perhaps more: a directory that was the snapshot once, moved
+// aside, is brought back as it was).
+bool holds_complete_snapshot(const fs::path& dir) {
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return false;
-  std::size_t entries = 0, snapshot_files = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    ++entries;
-    std::error_code file_ec;
-    if (is_snapshot_file_name(it->path().filename().string()) &&
-        fs::symlink_status(it->path(), file_ec).type() == fs::file_type::regular)
-      ++snapshot_files;
-  }
-  if (ec) return false;
-  if (complete) return snapshot_files == std::size(kSnapshotFiles);
-  return entries == 0 || snapshot_files > 0;
+  for (const char* name : kSnapshotFiles)
+    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::regular) return false;
+  return true;
 }
 
 struct Leftovers {
@@ -85,8 +93,8 @@ struct Leftovers {
   std::map<std::string, fs::path> old;
 };
 
-// Leftovers by name only, or (`checked`) only those that recovery may touch.
-Leftovers find_leftovers(const fs::path& dir, bool checked) {
+// Entries beside the directory named as the writer names its directories.
+Leftovers find_leftovers(const fs::path& dir) {
   Leftovers found;
   std::error_code ec;
   const fs::path parent = parent_of(dir);
@@ -101,25 +109,190 @@ Leftovers find_leftovers(const fs::path& dir, bool checked) {
       suffix = leftover_suffix(entry, old_prefix);
       into = &found.old;
     }
-    if (suffix.empty()) continue;
-    if (checked && !holds_snapshot_files(it->path(), false)) continue;
-    (*into)[suffix] = it->path();
+    if (!suffix.empty()) (*into)[suffix] = it->path();
   }
   return found;
 }
 
+// The version that belongs in place of a missing directory. A swap that
+// stopped between its two renames had moved the directory aside to the
+// backup with the same suffix only once its new snapshot was complete, so
+// that one wins; otherwise a complete backup comes back.
+fs::path version_to_restore(const Leftovers& found) {
+  for (const auto& [suffix, backup] : found.old) {
+    auto tmp = found.tmp.find(suffix);
+    if (tmp != found.tmp.end() && holds_complete_snapshot(tmp->second)) return tmp->second;
+  }
+  for (const auto& [suffix, backup] : found.old)
+    if (holds_complete_snapshot(backup)) return backup;
+  return {};
+}
+
+constexpr int kNotRegular = -2;  // open_lock_file: the path is no regular file
+
+// Opens the lock file without following a symlink (whose target would be
+// created) and without blocking (an open of a FIFO for reading waits for a
+// writer); anything but a regular file is closed again. -1 with errno set,
+// or kNotRegular.
 int open_lock_file(const fs::path& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create)
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd;
+  do fd = ::open(path.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  // Created only when missing, so that an existing lock file is opened the
+  // same way on a read-only file system too.
+  if (fd < 0 && create && errno == ENOENT) {
+    do fd = ::open(path.c_str(), flags | O_CREAT, 0644);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return kNotRegular;
+  }
   return fd;
 }
 
-bool lock_fd(int fd, bool wait) {
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
-    if (errno != EINTR) return false;
-  return true;
+// The reason an open_lock_file result is no descriptor, as errors word it.
+std::string open_failure(int result, int error) {
+  if (result == kNotRegular) return "not a regular file";
+  if (error == ELOOP) return "a symbolic link";
+  return std::strerror(error);
 }
+
+// The process holding a flock on the open file, from /proc/locks; 0 when
+// the system does not tell (no /proc, another PID namespace).
+long lock_holder(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  long holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has
+    // "->" after the number.
+    char kind[16], mode[16], access[16], device[64];
+    long pid = 0;
+    if (std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, device) != 5)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(device, wanted) == 0 && pid > 0)
+      holder = pid;
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+enum class Locked { yes, timed_out, failed };
+
+// Takes the flock on fd, waiting at most `wait` (polling: flock itself has
+// no time-out). errno is set when it failed.
+Locked lock_fd(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::yes;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Locked::failed;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Locked::timed_out;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Opens the lock file and locks it, waiting at most `wait`; -1 with `why`
+// set (as errors word it) on failure, and `missing` when there is no file.
+int open_and_lock(const fs::path& path, bool create, std::chrono::milliseconds wait,
+                  std::string& why, bool* missing = nullptr) {
+  const int fd = open_lock_file(path, create);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = fd == -1 && errno == ENOENT;
+    why = open_failure(fd, errno);
+    return -1;
+  }
+  const Locked locked = lock_fd(fd, wait);
+  if (locked == Locked::yes) return fd;
+  if (locked == Locked::failed) {
+    why = std::strerror(errno);
+  } else {
+    const long holder = lock_holder(fd);
+    why = std::string("still held by ") +
+          (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+          " after waiting " + std::to_string(kLockWait.count()) + " s";
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+bool is_snapshot_file_name(const std::string& name) {
+  for (const char* file : kSnapshotFiles)
+    if (name == file) return true;
+  return false;
+}
+
+Contents contents_of(const fs::path& dir) {
+  Contents contents;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return contents;
+  if (ec) throw fs::filesystem_error("snapshot: cannot inspect", dir, ec);
+  if (status.type() != fs::file_type::directory) {
+    contents.kind = Contents::Kind::foreign;
+    contents.foreign = "not a directory";
+    return contents;
+  }
+  contents.kind = Contents::Kind::empty;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code file_ec;
+    const fs::file_type type = is_snapshot_file_name(name)
+                                   ? fs::symlink_status(it->path(), file_ec).type()
+                                   : fs::file_type::unknown;
+    // An entry gone between the listing and its status (another writer's
+    // swap moved the directory away) was no foreign file.
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::regular) {
+      contents.kind = Contents::Kind::foreign;
+      contents.foreign = "it holds '" + name + "', which is not a snapshot file";
+      return contents;
+    }
+    contents.kind = Contents::Kind::snapshot;
+  }
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return Contents();  // moved away meanwhile
+  if (ec) throw fs::filesystem_error("snapshot: cannot list", dir, ec);
+  return contents;
+}
+
+fs::path version_beside(const fs::path& dir) {
+  return version_to_restore(find_leftovers(dir));
+}
+
+bool remove_snapshot_directory(const fs::path& dir) {
+  const auto names = snapshot_entries(dir);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    std::error_code ec;
+    fs::remove(dir / name, ec);
+    if (ec) throw fs::filesystem_error("snapshot: cannot remove", dir / name, ec);
+  }
+  if (::rmdir(dir.c_str()) == 0) return true;
+  // Something was put there meanwhile: it stays, with its directory.
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  throw fs::filesystem_error("snapshot: cannot remove", dir,
+                             std::error_code(errno, std::generic_category()));
+}
+
+namespace {
 
 std::uint64_t random_part() {
   std::uint64_t value = 0;
@@ -162,33 +335,29 @@ fs::path lock_file(const fs::path& dir) {
 WriterLock WriterLock::acquire(const fs::path& dir, bool create_parents) {
   const fs::path path = lock_file(dir);
   if (create_parents && !dir.parent_path().empty()) fs::create_directories(dir.parent_path());
-  const int fd = open_lock_file(path, true);
-  if (fd < 0 || !lock_fd(fd, true)) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("snapshot: cannot lock: " + path.string() + ": " +
-                             std::strerror(error));
-  }
-  return WriterLock(fd);
-}
-
-std::optional<WriterLock> WriterLock::lock_opened(int fd, bool wait) {
-  if (fd < 0) return std::nullopt;
-  if (!lock_fd(fd, wait)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  std::string why;
+  const int fd = open_and_lock(path, true, kLockWait, why);
+  if (fd < 0) throw std::runtime_error("snapshot: cannot lock: " + path.string() + ": " + why);
   return WriterLock(fd);
 }
 
 std::optional<WriterLock> WriterLock::try_acquire(const fs::path& dir) {
-  return lock_opened(open_lock_file(lock_file(dir), true), false);
+  std::string why;
+  const int fd = open_and_lock(lock_file(dir), true, std::chrono::milliseconds(0), why);
+  if (fd < 0) return std::nullopt;
+  return WriterLock(fd);
 }
 
-std::optional<WriterLock> WriterLock::acquire_if_possible(const fs::path& dir) {
+std::optional<WriterLock> WriterLock::acquire_if_possible(const fs::path& dir, std::string& why) {
   // No lock file means no writer has ever started here: there is nothing to
   // wait for, and a reader creates nothing.
-  return lock_opened(open_lock_file(lock_file(dir), false), true);
+  bool missing = false;
+  const int fd = open_and_lock(lock_file(dir), false, kLockWait, why, &missing);
+  if (fd < 0) {
+    if (missing) why.clear();
+    return std::nullopt;
+  }
+  return WriterLock(fd);
 }
 
 WriterLock::~WriterLock() {
@@ -236,7 +405,7 @@ SwapNames swap_names(const fs::path& dir) {
 }
 
 bool has_leftovers(const fs::path& dir) {
-  const Leftovers found = find_leftovers(dir, false);
+  const Leftovers found = find_leftovers(dir);
   return !found.tmp.empty() || !found.old.empty();
 }
 
@@ -244,41 +413,25 @@ void recover_locked(const fs::path& dir) {
   const fs::path parent = parent_of(dir);
   std::error_code ec;
   if (!fs::is_directory(parent, ec)) return;
-  Leftovers found = find_leftovers(dir, true);
+  const Leftovers found = find_leftovers(dir);
   if (found.tmp.empty() && found.old.empty()) return;
 
+  fs::path restored;
   if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) {
-    // A swap stopped between its two renames. Its new snapshot is complete
-    // whenever the writer had already moved the directory aside to the backup
-    // with the same suffix; otherwise the backup itself comes back.
-    fs::path restore;
-    for (const auto& [suffix, backup] : found.old) {
-      auto tmp = found.tmp.find(suffix);
-      if (tmp != found.tmp.end() && holds_snapshot_files(tmp->second, true)) {
-        restore = tmp->second;
-        found.tmp.erase(tmp);
-        break;
-      }
-    }
-    if (restore.empty()) {
-      for (auto it = found.old.begin(); it != found.old.end(); ++it) {
-        if (holds_snapshot_files(it->second, true)) {
-          restore = it->second;
-          found.old.erase(it);
-          break;
-        }
-      }
-    }
-    if (!restore.empty()) {
-      fs::rename(restore, dir);
+    // A swap stopped between its two renames.
+    restored = version_to_restore(found);
+    if (!restored.empty()) {
+      fs::rename(restored, dir);
       io::sync_path(parent, true);
     }
   }
   // Everything else of the writer's forms belongs to a process that died
   // (the lock is ours): a backup already replaced, a temporary directory
-  // never swapped in.
+  // never swapped in. Only directories of snapshot files go; one holding
+  // anything else is not the writer's alone.
   for (const auto* group : {&found.tmp, &found.old})
-    for (const auto& [suffix, path] : *group) fs::remove_all(path);
+    for (const auto& [suffix, path] : *group)
+      if (path != restored) remove_snapshot_directory(path);
 }
 
 }  // namespace ostrel::snapshot

@@ -5,11 +5,13 @@
 // Promises: every recovery, snapshot write and swap of one directory runs under
 // an exclusive flock on the sibling file <name>.lock, so whatever <name>.tmp.*
 // or <name>.old.* a lock holder finds belongs to a dead process; recovery only
-// ever touches names of the exact forms the writer creates, and only
-// directories that are empty or hold snapshot files. A symlinked path is
-// resolved, and everything happens beside the directory it points to.
+// ever touches names of the exact forms the writer creates, and removes only
+// directories that hold nothing but snapshot files (or nothing). Nobody waits
+// for the lock longer than kLockWait. A symlinked path is resolved, and
+// everything happens beside the directory it points to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,13 +36,40 @@ struct Identity {
 };
 
 // What a Store knows of its directory: the version it loaded or last wrote
-// (`current`; unknown before either, and then nothing is checked), and the
+// (`current`; unknown before either, or after a load that failed), and the
 // version its last failed save had completed in the temporary directory
-// (`unfinished`), which recovery may have swapped in since.
+// (`unfinished`), which recovery may have swapped in since. A write replaces
+// only the version in `current` (or our own `unfinished` one); where
+// `current` is absent or unknown, only a directory with no snapshot in it.
+// `check` false writes over whatever snapshot is there (tools and tests).
 struct Seen {
   Identity current;
   Identity unfinished;
+  bool check = true;
 };
+
+// How long a writer waits for the writers' lock, and a reader for a writer
+// that is between its two renames, before giving up. A commit of a large
+// store holds the lock for some seconds; a holder that keeps it longer is
+// stopped or stuck, and waiting on would hang the caller with no word.
+inline constexpr std::chrono::seconds kLockWait{10};
+
+// What lies at a snapshot path: nothing, an empty directory, a directory of
+// snapshot files only, or something a snapshot write must not replace (a
+// file, a directory holding anything else); `foreign` then says what.
+struct Contents {
+  enum class Kind : std::uint8_t { missing, empty, snapshot, foreign };
+  Kind kind = Kind::missing;
+  std::string foreign;
+};
+Contents contents_of(const std::filesystem::path& dir);
+// True for the names of the files a snapshot directory holds.
+bool is_snapshot_file_name(const std::string& name);
+
+// A directory of the writer's making found where recovery would look: the
+// complete version that recovery would move back in place of a missing
+// directory (empty when there is none).
+std::filesystem::path version_beside(const std::filesystem::path& dir);
 
 // The checked directory with its final component's symlinks followed (the
 // swap then happens beside the target, and the link stays a link).
@@ -50,18 +79,24 @@ std::filesystem::path resolve_directory(const std::filesystem::path& dir);
 std::filesystem::path lock_file(const std::filesystem::path& dir);
 
 // An exclusive flock on the lock file, released when destroyed (and by the
-// kernel when its process dies, so a crash never leaves it held).
+// kernel when its process dies, so a crash never leaves it held). The lock
+// file is opened without following a symbolic link and without waiting (a
+// FIFO would block an open for reading), and only a regular file is used.
 class WriterLock {
  public:
-  // Waits for the lock; creates the lock file (and missing parents when
-  // `create_parents`). Throws "snapshot: cannot lock: " + path on failure.
+  // Waits up to kLockWait for the lock; creates the lock file (and missing
+  // parents when `create_parents`). Throws "snapshot: cannot lock: " + path +
+  // the reason: the open's error, "not a regular file", or "still held by
+  // process <pid> after waiting 10 s" (the pid when the system tells it).
   static WriterLock acquire(const std::filesystem::path& dir, bool create_parents);
   // Takes the lock only if it is free and the lock file can be opened or
   // created; never waits, never throws.
   static std::optional<WriterLock> try_acquire(const std::filesystem::path& dir);
-  // Waits for the lock if the lock file can be opened or created (the
-  // directory's parent exists and is writable, or the file exists).
-  static std::optional<WriterLock> acquire_if_possible(const std::filesystem::path& dir);
+  // For a reader: waits up to kLockWait for the lock if the lock file exists
+  // (a reader creates nothing). Nullopt when there is no lock file, or, with
+  // `why` set to the reason as acquire words it, when it cannot be had.
+  static std::optional<WriterLock> acquire_if_possible(const std::filesystem::path& dir,
+                                                       std::string& why);
 
   WriterLock(WriterLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   WriterLock& operator=(WriterLock&&) = delete;
@@ -70,9 +105,6 @@ class WriterLock {
 
  private:
   explicit WriterLock(int fd) : fd_(fd) {}
-  // The lock on an opened lock file (waiting for it or not); nullopt, with
-  // the file closed, when fd < 0 or the lock is not taken.
-  static std::optional<WriterLock> lock_opened(int fd, bool wait);
   int fd_;
 };
 
@@ -90,12 +122,18 @@ struct SwapNames {
 };
 SwapNames swap_names(const std::filesystem::path& dir);
 
+// Removes a directory of snapshot files: each file, then the directory.
+// Leaves it whole, returning false, when it is not a real directory or holds
+// anything but snapshot files (also when such an entry appears meanwhile).
+bool remove_snapshot_directory(const std::filesystem::path& dir);
+
 // True when something that recovery would look at lies beside the directory.
 bool has_leftovers(const std::filesystem::path& dir);
 
 // With the writers' lock held: finishes or undoes the swap a crash
 // interrupted (when the directory is missing) and removes every other
-// leftover temporary or backup directory.
+// leftover temporary or backup directory that holds nothing but snapshot
+// files; one holding anything else is left alone.
 void recover_locked(const std::filesystem::path& dir);
 
 }  // namespace ostrel::snapshot

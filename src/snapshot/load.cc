@@ -26,28 +26,30 @@ std::string string_of(const flatbuffers::String* s) {
   throw std::runtime_error("snapshot: invalid file: " + file.string() + " (" + reason + ")");
 }
 
-io::MappedFile map_verified(int fd, int error, const fs::path& file) {
+// Reads a FlatBuffers file into `buffer` and verifies it there: every later
+// use reads those bytes, never the file, which may change meanwhile.
+void read_verified(io::FileBuffer& buffer, int fd, int error, const fs::path& file) {
   if (fd < 0)
     throw std::runtime_error("snapshot: cannot open for read: " + file.string() +
                              (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  io::MappedFile mapped = io::map_descriptor(fd, file);
-  if (!verify_snapshot(mapped.data(), mapped.size()))
+  buffer.read(fd, file);
+  if (!verify_snapshot(buffer.data(), buffer.size()))
     refuse(file, "not a well-formed snapshot buffer");
-  return mapped;
 }
 
 // Loads vectors.usearch, refusing a file of another dimension than the
 // store's, and one whose keys and vectors are not exactly the nodes'
 // embeddings (after which the index is left empty).
-void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vectors) {
+void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vectors,
+                  io::FileBuffer& buffer) {
   const fs::path file = files.dir / "vectors.usearch";
   if (files.vectors < 0)
     throw std::runtime_error(
         std::string("VectorIndex::load failed: ") +
         std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
         file.string());
-  io::MappedFile mapped = io::map_descriptor(files.vectors, file);
-  const std::string_view bytes = mapped.bytes();
+  buffer.read(files.vectors, file);
+  const std::string_view bytes = buffer.bytes();
   const auto dims = index_file_dimensions(bytes);
   if (dims && *dims != vectors.dims())
     refuse(file, "vectors of " + std::to_string(*dims) + " dimensions, the store's have " +
@@ -67,7 +69,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
     throw std::runtime_error(std::string(e.what()) + ": " + file.string());
   }
   const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes());
-  mapped = io::MappedFile();
+  buffer.release();
   if (!mismatch.empty()) {
     vectors.adopt_types({});  // keeps no vector
     refuse(file, "not the embeddings of " + (files.dir / "graph.fb").string() + ": " + mismatch);
@@ -92,24 +94,26 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   // Both FlatBuffers files are read and verified before anything is applied,
   // so a refused file leaves the store as the reset left it. A manifest that
   // is missing altogether is reported at its own step, after graph and vectors.
+  // Each file is read once into memory of our own, and checked and used
+  // there; graph.fb's buffer is then reused for vectors.usearch.
   const fs::path graph_file = files.dir / "graph.fb";
   const fs::path manifest_file = files.dir / "manifest.fb";
-  io::MappedFile graph_bytes = map_verified(files.graph, files.graph_error, graph_file);
-  const fb::SnapshotRoot& graph_root = *fb::GetSnapshotRoot(graph_bytes.data());
+  io::FileBuffer buffer;
+  read_verified(buffer, files.graph, files.graph_error, graph_file);
+  const fb::SnapshotRoot& graph_root = *fb::GetSnapshotRoot(buffer.data());
   check_nodes(graph_root, graph_file);
-  io::MappedFile manifest_bytes;
-  const bool manifest_mapped = files.manifest >= 0;
-  if (manifest_mapped)
-    manifest_bytes = map_verified(files.manifest, files.manifest_error, manifest_file);
+  io::FileBuffer manifest_bytes;
+  const bool manifest_read = files.manifest >= 0;
+  if (manifest_read)
+    read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
 
   if (!apply_graph(graph_root, graph)) {
     graph = Graph();  // as the reset left it
     refuse(graph_file, "node id repeated");
   }
   graph.rebuild();
-  graph_bytes = io::MappedFile();
 
-  load_vectors(files, graph, vectors);
+  load_vectors(files, graph, vectors, buffer);
   // A vector is kept only under the index of a node that has an embedding,
   // typed like that node.
   std::vector<std::int16_t> type_by_key(graph.nodes().size(), -1);
@@ -117,8 +121,8 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
     if (!graph.nodes()[i].embedding.empty()) type_by_key[i] = graph.nodes()[i].type;
   vectors.adopt_types(type_by_key);
 
-  if (!manifest_mapped)
-    manifest_bytes = map_verified(files.manifest, files.manifest_error, manifest_file);
+  if (!manifest_read)
+    read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
   indexed_files.clear();
   if (const auto* rows = fb::GetSnapshotRoot(manifest_bytes.data())->indexed_files()) {
     indexed_files.reserve(rows->size());

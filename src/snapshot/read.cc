@@ -6,13 +6,18 @@
 // and never touches a live writer's swap. Only when the directory is missing
 // or was replaced while its files were being opened does it wait for the
 // writers' lock, under which the swap is either done or (after a crash)
-// finished by the recovery.
+// finished by the recovery. When the lock cannot be had within kLockWait (a
+// writer stopped between its renames) or the recovery cannot write (a
+// read-only file system, no write permission), the reader loads the complete
+// version that recovery would have moved into place, where it lies, and
+// writes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "snapshot/directory.h"
@@ -92,8 +97,23 @@ OpenFiles::~OpenFiles() {
   close_fd(manifest);
 }
 
+namespace {
+
+// A recovery that failed for want of the right to write: the reader can
+// still load the version recovery would have put in place.
+bool cannot_write(const fs::filesystem_error& e) {
+  const int code = e.code().value();
+  return e.code().category() == std::generic_category() &&
+         (code == EROFS || code == EACCES || code == EPERM);
+}
+
+}  // namespace
+
 void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files, Seen& seen) {
+  // Nothing is known to be loaded until the load has succeeded: a Store whose
+  // load failed has not loaded the snapshot on disk.
+  seen = Seen();
   // The system calls would see the path cut at a NUL, naming other files.
   if (dir_arg.native().find('\0') != std::string::npos)
     throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
@@ -123,27 +143,42 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
   Identity id;
   Opened state = open_files(dir, files, id);
   if (state != Opened::ok && writable_path) {
-    if (auto lock = WriterLock::acquire_if_possible(dir)) {
-      recover_locked(dir);
+    // A lock that cannot be had (held past the bound, or not a usable file)
+    // leaves the directory as it is, read below.
+    std::string no_lock;
+    if (auto lock = WriterLock::acquire_if_possible(dir, no_lock)) {
+      try {
+        recover_locked(dir);
+      } catch (const fs::filesystem_error& e) {
+        if (!cannot_write(e)) throw;
+      }
       state = open_files(dir, files, id);
     }
     // Without a lock file no writer of ours is at work; only hand edits or
     // an older version's writer can move the directory: look again a few times.
     for (int attempt = 0; state == Opened::raced && attempt < 8; ++attempt)
       state = open_files(dir, files, id);
+    // A swap left half done that this reader may not finish: the complete
+    // version lies beside the missing directory, and is read there.
+    if (state == Opened::absent) {
+      const fs::path beside = version_beside(dir);
+      if (!beside.empty()) {
+        state = open_files(beside, files, id);
+        if (state == Opened::absent) state = Opened::raced;  // moved meanwhile
+      }
+    }
   }
   if (state == Opened::raced)
     throw std::runtime_error("snapshot: directory kept changing while being read: " + dir.string());
 
-  seen.unfinished = Identity();
   if (state == Opened::absent) {
-    seen.current = Identity();
     seen.current.kind = Identity::Kind::absent;
     return;
   }
+  if (files.graph >= 0 || files.graph_error != 0) load(files, graph, vectors, indexed_files);
+  // Else no snapshot was written here yet. Either way, this version is the
+  // one the Store now holds.
   seen.current = id;
-  if (files.graph < 0 && files.graph_error == 0) return;  // no snapshot written here yet
-  load(files, graph, vectors, indexed_files);
 }
 
 void load(const fs::path& dir, Graph& graph, VectorIndex& vectors,

@@ -8,6 +8,7 @@
 // and complete new); the next lock holder resolves the last two.
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -67,6 +68,37 @@ fs::path temporary_directory(const fs::path& dir) {
   return swap_names(dir).tmp;
 }
 
+std::string unloadable_state(const Graph& graph, const VectorIndex& vectors) {
+  const std::size_t dims = static_cast<std::size_t>(vectors.dims());
+  const std::vector<NodeData>& nodes = graph.nodes();
+  std::size_t embeddings = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NodeData& node = nodes[i];
+    const auto key = static_cast<NodeIndex>(i);
+    auto which = [&node] { return "node '" + node.id.str() + "'"; };
+    if (node.status == kStatusDeleted) return which() + " has the deleted status";
+    if (node.embedding.empty()) {
+      if (vectors.contains(key)) return which() + " has a vector but no embedding";
+      continue;
+    }
+    ++embeddings;
+    if (node.embedding.size() != dims)
+      return which() + " has an embedding of " + std::to_string(node.embedding.size()) +
+             " components, the vectors have " + std::to_string(dims);
+    if (!vectors.contains(key)) return which() + " has an embedding but no vector";
+    // The index shares the record's storage: comparing floats is the rare case.
+    const Embedding held = vectors.storage_of(key);
+    if (!held.shares(node.embedding) &&
+        (held.size() != dims ||
+         std::memcmp(held.floats(), node.embedding.floats(), dims * sizeof(float)) != 0))
+      return which() + "'s vector differs from its embedding";
+  }
+  if (vectors.size() != embeddings)
+    return "the vector index holds " + std::to_string(vectors.size()) + " vectors, the nodes " +
+           std::to_string(embeddings) + " embeddings";
+  return {};
+}
+
 namespace {
 
 // Writes the three files into a new directory `tmp` and syncs them and it.
@@ -89,7 +121,8 @@ void write_files(const fs::path& tmp, const Graph& graph, std::size_t bound,
 void swap_in(const fs::path& dir, const SwapNames& names) {
   const fs::path parent = parent_of(dir);
   std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
+  const bool replacing = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
+  if (replacing) {
     try {
       fs::rename(dir, names.old);
     } catch (...) {
@@ -100,7 +133,17 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
   }
   fs::rename(names.tmp, dir);
   io::sync_path(parent, true);
-  fs::remove_all(names.old);
+  // The replaced directory held snapshot files only (checked before the
+  // write); should anything else have been put there since, it stays.
+  if (replacing) remove_snapshot_directory(names.old);
+}
+
+// Refuses, naming the path, to replace anything but a directory of snapshot
+// files (or an empty one).
+void check_replaceable(const fs::path& shown, const Contents& contents) {
+  if (contents.kind == Contents::Kind::foreign)
+    throw std::runtime_error("snapshot: refusing to replace '" + shown.string() +
+                             "': " + contents.foreign);
 }
 
 }  // namespace
@@ -118,16 +161,39 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
     throw std::runtime_error("snapshot: graph too large for one snapshot file: " +
                              (dir / "graph.fb").string());
 
+  const std::string unloadable = unloadable_state(graph, vectors);
+  if (!unloadable.empty())
+    throw std::runtime_error("snapshot: refusing to write a snapshot that would not load: " +
+                             unloadable);
+  // Checked before anything is written (the lock file included), and again
+  // under the lock; without it, another writer's swap may be under way, and
+  // only what is found is judged.
+  Contents unlocked;
+  try {
+    unlocked = contents_of(dir);
+  } catch (const fs::filesystem_error&) {
+  }
+  check_replaceable(shown, unlocked);
+
   const WriterLock lock = WriterLock::acquire(dir, true);
   recover_locked(dir);
-  // Another writer's commit since this Store loaded would be lost under ours.
-  // The snapshot our own failed save had completed is not another's: recovery
-  // may have swapped it in.
-  if (seen.current.kind != Identity::Kind::unknown) {
+  const Contents contents = contents_of(dir);
+  check_replaceable(shown, contents);
+  // Another writer's commit since this Store loaded would be lost under ours,
+  // and so would a snapshot this Store never loaded. The snapshot our own
+  // failed save had completed is not another's: recovery may have swapped it in.
+  if (seen.check) {
     const Identity found = identity_at(dir);
-    if (found != seen.current &&
-        (seen.unfinished.kind == Identity::Kind::unknown || found != seen.unfinished))
-      throw std::runtime_error("snapshot: changed on disk since it was loaded: " + shown.string());
+    const bool ours = seen.unfinished.kind != Identity::Kind::unknown && found == seen.unfinished;
+    if (seen.current.kind == Identity::Kind::present) {
+      if (found != seen.current && !ours)
+        throw std::runtime_error("snapshot: changed on disk since it was loaded: " +
+                                 shown.string());
+    } else if (contents.kind == Contents::Kind::snapshot && !ours) {
+      throw std::runtime_error("snapshot: " + shown.string() +
+                               " holds a snapshot this Store has not loaded: call initialize() "
+                               "first");
+    }
   }
 
   const SwapNames names = swap_names(dir);
@@ -149,6 +215,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
 void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,
           const std::vector<IndexedFile>& indexed_files) {
   Seen unchecked;
+  unchecked.check = false;
   write(dir, graph, vectors, indexed_files, unchecked);
 }
 

@@ -48,6 +48,13 @@ std::filesystem::path checked_directory(const std::filesystem::path& dir);
 // process id + "." + a random number.
 std::filesystem::path temporary_directory(const std::filesystem::path& dir);
 
+// Empty when a snapshot of this state would load, else the first reason it
+// would be refused: every node with an embedding has exactly that vector (of
+// the index's dimension) under its own index, no other key has one, and no
+// node has the deleted status. A pass over the nodes; the index shares the
+// records' floats, so they are compared only where it does not.
+std::string unloadable_state(const Graph& graph, const VectorIndex& vectors);
+
 // The three files of one snapshot version, opened through one descriptor of
 // its directory. A descriptor is -1 when the file is missing; `error` holds
 // the errno of a file that exists but could not be opened.
@@ -63,13 +70,17 @@ struct OpenFiles {
 };
 
 // Writes a snapshot of the state into `dir` and swaps it in, under the
-// writers' lock. Refuses with "snapshot: changed on disk since it was loaded:
-// <path>" when `seen.current` is known and another version is in place;
-// updates `seen` to the version written.
+// writers' lock. Refuses, before anything is written: a state that
+// unloadable_state finds fault with; a path holding anything but a directory
+// of snapshot files; with "snapshot: changed on disk since it was loaded:
+// <path>" another version than the one `seen.current` names; a snapshot on
+// disk when `seen.current` names none ("call initialize() first"). Updates
+// `seen` to the version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen);
 // Loads the snapshot in `dir`, if there is one, into the reset state, and
-// records in `seen` which version that was (or that none existed).
+// records in `seen` which version that was (or that none existed); after a
+// failed load `seen` names no version.
 void read(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files, Seen& seen);
 

@@ -37,15 +37,28 @@ void Store::reset() {
   graph_ = Graph();
   vectors_ = VectorIndex(embedding_dim_, initial_capacity_);
   vacated_.clear();
+  inconsistent_ = false;
   indexed_files_.clear();
   indexed_file_rows_.clear();
+}
+
+template <typename Step>
+void Store::keeping_consistent(Step step) {
+  try {
+    step();
+  } catch (...) {
+    inconsistent_ = true;
+    throw;
+  }
 }
 
 void Store::load_if_present() {
   try {
     snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
   } catch (...) {
-    index_registry();
+    // Nothing of a refused snapshot stays: the Store is as the reset left
+    // it, and (knowing no version on disk) refuses to commit over it.
+    reset();
     throw;
   }
   index_registry();
@@ -89,7 +102,14 @@ void Store::close() {
 }
 
 void Store::write_snapshot() {
+  check_consistent();
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
+  if (vectors_.dims() != embedding_dim_)
+    throw std::runtime_error(
+        "snapshot: refusing to write a snapshot that would not load: the "
+        "vectors have " +
+        std::to_string(vectors_.dims()) + " dimensions, the store's have " +
+        std::to_string(embedding_dim_));
   rebuild_if_dirty();
   // The snapshot holds the graph renumbered densely, with vector keys equal
   // to the written node indices.
@@ -98,47 +118,75 @@ void Store::write_snapshot() {
 }
 
 void Store::rebuild_if_dirty() {
+  check_consistent();
   if (!graph_.dirty()) return;
-  for (NodeIndex v : graph_.drop_deleted_status()) vectors_.remove(v);
+  // Graph and index change in turn here: a failure between them (for lack of
+  // memory) leaves them out of step, which the flag then reports.
+  keeping_consistent([&] {
+    for (NodeIndex v : graph_.drop_deleted_status()) vectors_.remove(v);
+  });
   if (graph_.compaction_due()) compact();
 }
 
 void Store::compact() {
-  vectors_.remap_keys(graph_.compact());
+  keeping_consistent([&] { vectors_.remap_keys(graph_.compact()); });
 }
 
 void Store::upsert_node(const NodeData& node) {
+  check_consistent();
   if (!node.embedding.empty()) check_embedding(node.embedding, vectors_.dims());
-  // The record and the index share the embedding's storage (and so does the
+  // The graph takes the record in two steps around the vector step, so that a
+  // vector step that fails (for lack of memory) leaves both as they were. The
+  // record and the index share the embedding's storage (and so does the
   // caller's record, until it is given another embedding).
-  const std::size_t slots_before = graph_.nodes().size();
-  const NodeIndex i = graph_.upsert_node(node);
-  if (node.embedding.empty()) {
-    vectors_.remove(i);
-  } else {
-    std::optional<VectorIndex::Vacancy> vacancy;
-    if (i >= slots_before && !vacated_.empty()) {
-      auto found = vacated_.find(std::string(node.id.view()));
-      if (found != vacated_.end()) {
-        vacancy = found->second;
-        vacated_.erase(found);
+  NodeData record = node;
+  const Graph::StagedUpsert staged = graph_.stage_upsert(record);
+  const NodeIndex i = staged.index;
+  const bool had_vector = vectors_.contains(i);
+  auto vacated = vacated_.end();
+  try {
+    if (node.embedding.empty()) {
+      vectors_.remove(i);
+    } else {
+      std::optional<VectorIndex::Vacancy> vacancy;
+      if (staged.appended && !vacated_.empty()) {
+        vacated = vacated_.find(std::string(node.id.view()));
+        if (vacated != vacated_.end()) vacancy = vacated->second;
       }
+      vectors_.insert(i, node.embedding, node.type, vacancy);
     }
-    vectors_.insert(i, node.embedding, node.type, vacancy);
+  } catch (...) {
+    graph_.cancel_upsert(staged, record);
+    if (vectors_.contains(i) != had_vector) inconsistent_ = true;
+    throw;
   }
+  if (vacated != vacated_.end()) vacated_.erase(vacated);
+  graph_.finish_upsert(staged, std::move(record));
   has_unsaved_changes_ = true;
 }
 
-void Store::remove_vector(NodeIndex i, const SharedString& id) {
+void Store::remove_vector(NodeIndex i, const SharedString& id) noexcept {
   const std::optional<VectorIndex::Vacancy> vacancy = vectors_.remove(i);
   if (!vacancy) return;
   // Vacancies of an earlier generation can no longer be taken over.
   if (!vacated_.empty() && vacated_.begin()->second.generation != vacancy->generation)
     vacated_.clear();
-  vacated_[std::string(id.view())] = *vacancy;
+  try {
+    vacated_[std::string(id.view())] = *vacancy;
+  } catch (...) {
+    // Only a slot that a later upsert could have re-used is forgotten.
+  }
+}
+
+void Store::check_consistent() const {
+  if (inconsistent_)
+    throw std::runtime_error(
+        "store: a failed operation left the state in memory inconsistent; call initialize() (or "
+        "rollback()) to reload the last snapshot");
 }
 
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
+  check_consistent();
   const NodeIndex i = graph_.index_of(node_id);
   if (i == INVALID_NODE) return std::nullopt;
   return graph_.nodes()[i];
@@ -198,14 +246,16 @@ std::vector<std::pair<std::string, float>> Store::vector_search(
 }
 
 void Store::delete_node(const std::string& node_id) {
+  check_consistent();
   const NodeIndex i = graph_.index_of(node_id);
   if (i == INVALID_NODE) return;
   remove_vector(i, graph_.node(i).id);
-  graph_.remove_node(i);
+  keeping_consistent([&] { graph_.remove_node(i); });
   has_unsaved_changes_ = true;
 }
 
 void Store::delete_nodes_for_file(const std::string& source_file) {
+  check_consistent();
   // The removal clears the records: their ids are kept first.
   std::vector<SharedString> ids;
   if (const auto* listed = graph_.nodes_of_file(source_file)) {
@@ -213,6 +263,7 @@ void Store::delete_nodes_for_file(const std::string& source_file) {
     for (NodeIndex i : *listed) ids.push_back(graph_.node(i).id);
   }
   const std::vector<NodeIndex> removed = graph_.remove_nodes_for_file(source_file);
+  // Removing a vector cannot fail.
   for (std::size_t n = 0; n < removed.size(); ++n) {
     if (n < ids.size())
       remove_vector(removed[n], ids[n]);

@@ -100,7 +100,13 @@ class Store {
   // Rebuilds the path -> row lookup of the registry.
   void index_registry();
   // Removes node i's vector, remembering its slot for the node's id.
-  void remove_vector(NodeIndex i, const SharedString& id);
+  void remove_vector(NodeIndex i, const SharedString& id) noexcept;
+  // Refuses to go on from a state that a failed step left inconsistent.
+  void check_consistent() const;
+  // Runs a step that changes the graph and the index in turn, flagging the
+  // state inconsistent if it fails part-way.
+  template <typename Step>
+  void keeping_consistent(Step step);
 
   std::filesystem::path snapshot_dir_;
   std::uint64_t embedding_dim_;
@@ -117,6 +123,10 @@ class Store {
   std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;
   bool has_unsaved_changes_ = false;
+  // Set when a failure left graph and index out of step (only a lack of
+  // memory part-way through a compaction or a vector step can): every call
+  // but a reload refuses, so that nothing inconsistent is read or written.
+  bool inconsistent_ = false;
 };
 
 }  // namespace ostrel

@@ -441,8 +441,8 @@ void VectorIndex::rebuild_if_worn() {
   }
   if (!fresh) {
     // No memory for a second graph now: the index stays as it is (worn, but
-    // right), and the rebuild is tried again once a good many more slots wore.
-    rebuild_retry_at_ = worn + std::max<std::size_t>(size() / 4, kMinWornForRebuild);
+    // right), and the rebuild is tried again after as many changes again.
+    rebuild_retry_at_ = worn + std::max(size(), kMinWornForRebuild);
     return;
   }
   impl_ = std::move(fresh);

@@ -82,6 +82,25 @@ TEST(Churn, ReplacedVectorsKeepTheIndexBoundedAndAreFoundFirst) {
   }
 }
 
+TEST(Churn, TheIndexIsRebuiltOnlyOnceWornSlotsOutnumberLiveOnes) {
+  // Fresh insertions wear nothing; each replacement leaves one hidden or
+  // re-linked slot, and the rebuild waits until those outnumber live vectors.
+  std::mt19937 rng(11);
+  constexpr std::size_t kLive = 3000;
+  VectorIndex index(kDims, 64);
+  for (NodeIndex key = 0; key < kLive; ++key) index.insert(key, random_vector(rng), 0);
+  const std::uint64_t built = index.generation();
+  for (NodeIndex key = 0; key < kLive; ++key) {
+    index.insert(key, random_vector(rng), 0);
+    ASSERT_EQ(index.generation(), built) << "rebuilt after " << key + 1 << " replacements";
+  }
+  EXPECT_EQ(index.hidden(), kLive);
+  index.insert(0, random_vector(rng), 0);
+  EXPECT_NE(index.generation(), built);
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(index.check_invariants(), "");
+}
+
 TEST(Churn, ReindexingTheSameFilesThroughTheStoreStaysBounded) {
   namespace fs = std::filesystem;
   const fs::path dir =
@@ -146,27 +165,4 @@ TEST(Churn, ReindexingTheSameFilesThroughTheStoreStaysBounded) {
       EXPECT_EQ(hits[0].first, id_of(f, j));
     }
   fs::remove_all(dir);
-}
-
-TEST(Churn, NewVectorsDoNotCountTowardsARebuild) {
-  // Only hidden and re-linked slots wear the index: a freshly built index of
-  // more vectors than the rebuild floor keeps its slots through a removal and a
-  // first replacement, and the removed slot stays available to a node that
-  // takes its place.
-  for (const std::size_t live : {kRebuildFloor + 1, 3 * kRebuildFloor}) {
-    SCOPED_TRACE(live);
-    std::mt19937 rng(11);
-    VectorIndex index(kDims, 64);
-    for (NodeIndex key = 0; key < live; ++key) index.insert(key, random_vector(rng), 0);
-    const std::uint64_t built = index.generation();
-    EXPECT_FALSE(index.next_change_may_rebuild());
-    const auto vacancy = index.remove(0);
-    ASSERT_TRUE(vacancy.has_value());
-    index.insert(1, random_vector(rng), 0);
-    EXPECT_EQ(index.generation(), built);
-    EXPECT_EQ(index.hidden(), 2u);
-    index.insert(static_cast<NodeIndex>(live), random_vector(rng), 0, vacancy);
-    EXPECT_EQ(index.generation(), built);
-    EXPECT_EQ(index.check_invariants(), "");
-  }
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "snapshot/graph_codec.h"
 #include "snapshot_generated.h"
@@ -85,14 +89,17 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
   EXPECT_FALSE(fs::exists(base / "kb.old.78"));
 
   // The same with hand-placed files in the old directory: they do not keep
-  // the complete new snapshot from being swapped in.
+  // the complete new snapshot from being swapped in, and the directory that
+  // holds them is not removed.
   fs::remove_all(dir);
   make_snapshot_dir(base / "kb.old.76.4", "old");
   write_file(base / "kb.old.76.4" / "notes.txt", "by hand");
   make_snapshot_dir(base / "kb.tmp.76.4", "newer");
   snapshot::recover(dir);
   EXPECT_EQ(read_file(dir / "graph.fb"), "newer");
-  EXPECT_FALSE(fs::exists(base / "kb.old.76.4"));
+  EXPECT_EQ(read_file(base / "kb.old.76.4" / "notes.txt"), "by hand");
+  EXPECT_EQ(read_file(base / "kb.old.76.4" / "graph.fb"), "old");
+  fs::remove_all(base / "kb.old.76.4");
 
   // The directory gone and only a backup left: the backup comes back.
   fs::remove_all(dir);
@@ -222,4 +229,90 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   ASSERT_EQ(back.edges().size(), 2u);
   EXPECT_EQ(back.edges()[1].source, 2u);
   EXPECT_EQ(back.edges()[1].git_sha, "g");
+}
+
+namespace {
+
+// A graph of two nodes with embeddings (a, b) and one without (c), and an
+// index holding exactly their vectors, sharing the records' storage; then
+// `spoil` breaks one thing.
+struct Writable {
+  Graph graph;
+  VectorIndex vectors{4, 16};
+
+  Writable() {
+    for (const char* id : {"a", "b", "c"}) {
+      NodeData n;
+      n.id = id;
+      if (id[0] != 'c')
+        n.embedding = Embedding(std::vector<double>{1.0, id[0] == 'a' ? 0.0 : 2.0, 0.5, 0.25});
+      const NodeIndex i = graph.upsert_node(n);
+      if (!n.embedding.empty()) vectors.insert(i, graph.nodes()[i].embedding, 0);
+    }
+    graph.rebuild();
+  }
+};
+
+}  // namespace
+
+TEST(SnapshotWrite, AStateThatWouldNotLoadIsRefusedBeforeAnythingIsWritten) {
+  // name, spoil, the reason unloadable_state gives
+  const std::vector<std::tuple<std::string, std::function<void(Writable&)>, std::string>> cases = {
+      {"consistent", [](Writable&) {}, ""},
+      {"a vector missing", [](Writable& w) { w.vectors.remove(1); },
+       "node 'b' has an embedding but no vector"},
+      {"a vector without an embedding",
+       [](Writable& w) {
+         w.vectors.insert(2, Embedding(std::vector<double>{0, 0, 1, 0}), 1);
+       },
+       "node 'c' has a vector but no embedding"},
+      {"a vector that is not the embedding",
+       [](Writable& w) {
+         w.vectors.insert(0, Embedding(std::vector<double>{0, 1, 0, 0}), 0);
+       },
+       "node 'a''s vector differs from its embedding"},
+      {"equal floats in other storage",
+       [](Writable& w) {
+         w.vectors.insert(0, Embedding(std::vector<double>{1.0, 0.0, 0.5, 0.25}), 0);
+       },
+       ""},
+      {"a key beyond the nodes",
+       [](Writable& w) {
+         w.vectors.insert(7, Embedding(std::vector<double>{0, 0, 0, 1}), 0);
+       },
+       "the vector index holds 3 vectors, the nodes 2 embeddings"},
+      {"an embedding of another length",
+       [](Writable& w) {
+         NodeData n = w.graph.nodes()[2];
+         n.embedding = Embedding(std::vector<double>{1, 2, 3});
+         w.graph.upsert_node(n);
+         w.graph.rebuild();
+       },
+       "node 'c' has an embedding of 3 components, the vectors have 4"},
+      {"the deleted status",
+       [](Writable& w) {
+         NodeData n = w.graph.nodes()[2];
+         n.status = kStatusDeleted;
+         w.graph.upsert_node(n);
+       },
+       "node 'c' has the deleted status"},
+  };
+  const fs::path dir =
+      fs::temp_directory_path() / ("ostrel_unloadable." + std::to_string(::getpid())) / "kb";
+  for (const auto& [name, spoil, reason] : cases) {
+    Writable w;
+    spoil(w);
+    EXPECT_EQ(snapshot::unloadable_state(w.graph, w.vectors), reason) << name;
+    if (reason.empty() || w.graph.dirty()) continue;
+    try {
+      snapshot::save(dir, w.graph, w.vectors, {});
+      ADD_FAILURE() << name << ": saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "snapshot: refusing to write a snapshot that would not load: " + reason)
+          << name;
+    }
+    EXPECT_FALSE(fs::exists(dir.parent_path())) << name;
+  }
+  fs::remove_all(dir.parent_path());
 }

@@ -210,6 +210,12 @@ void VectorIndex::add_slot(NodeIndex key, const Embedding& vector) {
   if (usearch_access::graph_of(impl_->index).size() == 0 &&
       impl_->index.capacity() < first_capacity_)
     reserve(impl_->index, first_capacity_);
+  // The tables get their room first: once the library holds the vector,
+  // nothing may fail.
+  const std::size_t next = usearch_access::graph_of(impl_->index).size() + 1;
+  impl_->slot_vectors.reserve(next);
+  impl_->left_copy.reserve(next);
+  room_for_key(key);
   const std::uint32_t slot = add_growing(impl_->index, stored_key(key), vector.floats());
   if (slot >= impl_->slot_vectors.size()) {
     impl_->slot_vectors.resize(std::size_t{slot} + 1);
@@ -251,13 +257,18 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     // gets a new slot and the old one stays as a hidden routing node; after
     // that its slot is re-linked in place, so that replacing a vector again
     // and again leaves at most one hidden copy behind.
+    const std::uint8_t old_type = *type_of(key);
     hide(key);
-    if (impl_->left_copy[slot]) {
-      --hidden_;
-      relink_slot(slot, key, vector);
-    } else {
-      add_slot(key, vector);
-      impl_->left_copy[slot_by_key_[key]] = 1;
+    try {
+      if (impl_->left_copy[slot]) {
+        relink_slot(slot, key, vector);
+      } else {
+        add_slot(key, vector);
+        impl_->left_copy[slot_by_key_[key]] = 1;
+      }
+    } catch (...) {
+      unhide(slot, key, old_type);  // the key keeps the vector it had
+      throw;
     }
   } else if (vacancy && vacancy->generation == generation_ &&
              vacancy->slot < usearch_access::graph_of(impl_->index).size() &&
@@ -265,7 +276,6 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     // The key takes the place of a removed one (a node deleted and upserted
     // again): the same rule, with the vacated slot as the key's old one.
     if (impl_->left_copy[vacancy->slot]) {
-      --hidden_;
       relink_slot(vacancy->slot, key, vector);
     } else {
       add_slot(key, vector);
@@ -278,7 +288,14 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
   rebuild_if_mostly_hidden();
 }
 
+void VectorIndex::room_for_key(NodeIndex key) {
+  if (key < slot_by_key_.size() && key < type_by_key_.size()) return;
+  slot_by_key_.reserve(std::size_t{key} + 1);
+  type_by_key_.reserve(std::size_t{key} + 1);
+}
+
 void VectorIndex::relink_slot(std::uint32_t slot, NodeIndex key, const Embedding& vector) {
+  room_for_key(key);
   dense_index_t& index = impl_->index;
   // Distances to the slot measured while it is re-linked must see the new
   // vector.
@@ -291,16 +308,24 @@ void VectorIndex::relink_slot(std::uint32_t slot, NodeIndex key, const Embedding
   if (!offered || !added) {
     // The slot stays hidden, with the storage it had.
     usearch_access::point_vector(index, slot, impl_->slot_vectors[slot].floats());
-    ++hidden_;
-    if (key < slot_by_key_.size()) slot_by_key_[key] = kNoSlot;
-    set_type(key, std::nullopt);
     if (!offered) throw std::runtime_error("failed to reserve memory");
     throw std::runtime_error(std::string("VectorIndex::insert failed: ") + added.error.release());
   }
+  --hidden_;
   impl_->slot_vectors[slot] = vector;
   if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
   slot_by_key_[key] = slot;
   ++relinked_;
+}
+
+void VectorIndex::unhide(std::uint32_t slot, NodeIndex key, std::uint8_t type) {
+  dense_index_t& index = impl_->index;
+  usearch_access::graph_of(index).at(slot).key = stored_key(key);
+  usearch_access::reindex_keys(index);
+  usearch_access::forget_free_slots(index);
+  --hidden_;
+  slot_by_key_[key] = slot;
+  set_type(key, type);
 }
 
 std::optional<VectorIndex::Vacancy> VectorIndex::remove(NodeIndex key) {
@@ -332,9 +357,20 @@ bool VectorIndex::next_change_may_rebuild() const {
   return worn > kMinHiddenForRebuild && worn + 1 > size();
 }
 
-void VectorIndex::rebuild_if_mostly_hidden() {
+void VectorIndex::rebuild_if_mostly_hidden() noexcept {
   const std::size_t worn = hidden_ + relinked_;
-  if (worn <= kMinHiddenForRebuild || worn <= size()) return;
+  if (worn <= kMinHiddenForRebuild || worn <= size() || worn < retry_rebuild_at_) return;
+  // The rebuild only tidies: the change that called it is done, and stands
+  // when memory runs short for the rebuild, which is then tried again after
+  // as many changes again.
+  try {
+    rebuild();
+  } catch (...) {
+    retry_rebuild_at_ = worn + std::max(size(), kMinHiddenForRebuild);
+  }
+}
+
+void VectorIndex::rebuild() {
   dense_index_t& old = impl_->index;
   dense_index_t fresh = make_index(dims_);
   // Room for half as many again as are live, never more than the index had:
@@ -361,6 +397,7 @@ void VectorIndex::rebuild_if_mostly_hidden() {
   slot_by_key_ = std::move(fresh_slots);
   hidden_ = 0;
   relinked_ = 0;
+  retry_rebuild_at_ = 0;
   generation_ = next_generation();
 }
 

@@ -130,11 +130,19 @@ class VectorIndex {
  private:
   struct Impl;
   void set_type(NodeIndex key, std::optional<std::uint8_t> type);
-  void rebuild_if_mostly_hidden();
+  void rebuild_if_mostly_hidden() noexcept;
+  // Builds the index again from the live vectors alone; on failure the index
+  // is as it was.
+  void rebuild();
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
 
   void add_slot(NodeIndex key, const Embedding& vector);
+  // Makes room in the per-key tables for `key`, so that filling them later
+  // cannot fail.
+  void room_for_key(NodeIndex key);
+  // Gives a slot that hide() left hidden back to its key.
+  void unhide(std::uint32_t slot, NodeIndex key, std::uint8_t type);
   // Removes key's vector, keeping its slot hidden; returns the slot or kNoSlot.
   std::uint32_t hide(NodeIndex key);
   // Re-links `slot`, which holds no key, for `key`'s vector.
@@ -150,7 +158,8 @@ class VectorIndex {
   std::vector<std::uint16_t> type_by_key_;
   std::array<std::size_t, 256> typed_count_{};  // live vectors per type
   std::size_t hidden_ = 0;
-  std::size_t relinked_ = 0;  // slots re-linked in place since the last rebuild
+  std::size_t relinked_ = 0;          // slots re-linked in place since the last rebuild
+  std::size_t retry_rebuild_at_ = 0;  // after a rebuild failed: the wear to wait for
   std::uint64_t generation_ = 0;
 };
 

@@ -1,0 +1,34 @@
+"""One source file -> its nodes and edges, by the file's language."""
+
+from __future__ import annotations
+
+from .filegraph import FileGraph
+from .languages import LANGUAGE_FILE_ERRORS, extract_with_grammar, grammar_for
+from .python_source import PYTHON_FILE_ERRORS, extract_python
+
+
+def language_of(name: str) -> str | None:
+    """The language tag of a file name (``python``, ``go`` ...), or None for a file not indexed."""
+    if name.endswith(".py"):
+        return "python"
+    grammar = grammar_for(name)
+    return grammar.name if grammar is not None else None
+
+
+def is_source(name: str) -> bool:
+    return language_of(name) is not None
+
+
+def file_error_types(rel: str) -> tuple[type[BaseException], ...]:
+    """The errors that make this one file unusable, as opposed to errors of the run."""
+    return PYTHON_FILE_ERRORS if rel.endswith(".py") else LANGUAGE_FILE_ERRORS
+
+
+def extract_file(rel: str, data: bytes, sha: str, now: int, embedder) -> FileGraph:
+    """Parses one file into its nodes and edges (without embeddings).
+
+    Raises one of ``file_error_types(rel)`` for a file that cannot be used.
+    """
+    if rel.endswith(".py"):
+        return extract_python(rel, data, sha, now, embedder)
+    return extract_with_grammar(rel, data, sha, now, embedder)

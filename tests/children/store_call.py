@@ -1,0 +1,48 @@
+"""Runs store calls in a process of its own, so that a call that would hang
+(a lock file that is a FIFO) ends with the parent's time-out, not the suite's.
+
+    store_call.py PATH DIM CALL...
+
+Each CALL is one of: initialize, upsert (a node "n"), commit (in a
+transaction), close, describe (prints the ids of the nodes n, v1, v2 and
+"version"'s text as JSON). Prints one JSON line per call: ["ok"] or
+["error", type, message], and stops at the first error.
+"""
+
+import json
+import sys
+
+import _ostrel
+from support import commit, node
+
+
+def describe(store):
+    found = store.get_node("version")
+    return {
+        "version": found.text if found else None,
+        "nodes": [i for i in ("n", "v1", "v2") if store.get_node(i) is not None],
+    }
+
+
+def main(path, dim, *calls):
+    store = _ostrel.Store(path, int(dim), "calls")
+    actions = {
+        "initialize": store.initialize,
+        "upsert": lambda: store.upsert_node(node("n", embedding=[1.0] + [0.0] * (int(dim) - 1))),
+        "commit": lambda: commit(store),
+        "close": store.close,
+    }
+    for call in calls:
+        try:
+            if call == "describe":
+                print(json.dumps(["ok", describe(store)]), flush=True)
+                continue
+            actions[call]()
+            print(json.dumps(["ok"]), flush=True)
+        except Exception as exc:
+            print(json.dumps(["error", type(exc).__name__, str(exc)]), flush=True)
+            return
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
