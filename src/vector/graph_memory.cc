@@ -41,6 +41,13 @@ thread_local Scope* current_scope = nullptr;
 
 }  // namespace
 
+void Scope::note_failure() noexcept {
+  if (Scope* scope = current_scope) {
+    scope->refused_ = true;
+    scope->failed_ = true;
+  }
+}
+
 // ---- Reserve
 
 Reserve* Reserve::make(std::size_t bytes) noexcept {
@@ -182,8 +189,12 @@ bool NodeTape::map_chunk(std::size_t at_least) const noexcept {
 char* NodeTape::allocate(std::size_t bytes) noexcept {
   const std::size_t length = round_up(bytes, kAlign);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (chunk_ == nullptr || length > chunk_size_ - used_)
-    if (!map_chunk(length)) return nullptr;
+  if (chunk_ == nullptr || length > chunk_size_ - used_) {
+    if (!map_chunk(length)) {
+      Scope::note_failure();
+      return nullptr;
+    }
+  }
   char* block = chunk_ + used_;
   used_ += length;
   return block;

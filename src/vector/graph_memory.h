@@ -83,6 +83,8 @@ class Scope {
   bool refused() const noexcept { return refused_; }
   // An allocation failed: the library saw a null pointer.
   bool failed() const noexcept { return failed_; }
+  // Records, in the calling thread's scope if any, an allocation that failed.
+  static void note_failure() noexcept;
 
  private:
   friend void* allocate_bytes(std::size_t bytes) noexcept;

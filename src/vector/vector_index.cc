@@ -663,7 +663,9 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
     std::size_t offset = view.graph;
     graph_memory::Scope scope(nullptr);
     auto loaded = fresh->graph.load_from_stream([&](void* buffer, std::size_t length) {
-      if (length > bytes.size() - offset) return false;
+      // USearch 2.16.5 does not check the node it allocates before reading
+      // into it: a node it could not allocate comes as a null buffer.
+      if (buffer == nullptr || length > bytes.size() - offset) return false;
       std::memcpy(buffer, bytes.data() + offset, length);
       offset += length;
       return true;
