@@ -53,7 +53,8 @@ CONSTANTS = [
     ("DIRECTION_INCOMING", 1),
 ]
 
-# Store methods in registration order, with the first line of their docstring.
+# Store methods in registration order, with the first line of their docstring
+# (an overloaded one's first signature).
 STORE_SIGNATURES = [
     ("__init__", "__init__(self, path: str, embedding_dim: int, embedding_model: str) -> None"),
     ("initialize", "initialize(self) -> None"),
@@ -62,6 +63,7 @@ STORE_SIGNATURES = [
     ("commit", "commit(self) -> None"),
     ("rollback", "rollback(self) -> None"),
     ("upsert_node", "upsert_node(self, node: _ostrel.NodeData) -> None"),
+    ("upsert_nodes", "upsert_nodes(self, nodes: collections.abc.Sequence[_ostrel.NodeData]) -> None"),
     (
         "upsert_edge",
         "upsert_edge(self, source_id: str, target_id: str, edge_type: int, "

@@ -131,6 +131,24 @@ def test_heartbeat_keeps_running_while_churn_rebuilds_the_vector_index(new_store
     assert heartbeat.during(start, end) >= 3
 
 
+def test_heartbeat_keeps_running_while_a_batch_of_nodes_is_entered(new_store):
+    """upsert_nodes enters the vectors with the interpreter lock released."""
+    store = new_store(dim=64)
+    rng = random.Random(6)
+    records = [node(f"n{i}", embedding=[rng.uniform(-1, 1) for _ in range(64)]) for i in range(20000)]
+    heartbeat = Ticker()
+    heartbeat.start()
+    time.sleep(0.05)
+    start = time.monotonic()
+    store.upsert_nodes(records)
+    end = time.monotonic()
+    heartbeat.halt.set()
+    heartbeat.join()
+    assert end - start >= 0.1, "the batch is too small for this test to mean anything"
+    assert heartbeat.during(start, end) >= 3
+    assert store.vector_search(records[123].embedding, 1)[0][0] == "n123"
+
+
 # ---------------------------------------------------------------- searches during writes
 
 

@@ -33,35 +33,43 @@ def stub_tree(stub_path):
     return ast.parse(stub_path.read_text(encoding="utf-8"))
 
 
-def doc_line(doc):
-    """The text after the signature line of a nanobind docstring."""
-    lines = [line for line in doc.splitlines()[1:] if line.strip()]
-    assert len(lines) == 1, doc
-    return lines[0].strip()
+def doc_lines(doc):
+    """The text after the signature line of a nanobind docstring: one line, or
+    one for each form of an overloaded method, in order."""
+    lines = [line.strip() for line in doc.splitlines() if line.strip()]
+    if "Overloaded function." in lines:
+        forms = [i for i, line in enumerate(lines) if re.match(r"\d+\. ``", line)]
+        ends = [*forms[1:], len(lines)]
+        assert forms and all(end - start == 2 for start, end in zip(forms, ends, strict=True)), doc
+        return [lines[i + 1] for i in forms]
+    assert len(lines) == 2, doc
+    return lines[1:]
 
 
 def test_every_store_method_has_one_line_saying_what_it_does_and_raises():
     for name, _ in STORE_SIGNATURES:
-        line = doc_line(getattr(_ostrel.Store, name).__doc__)
-        assert re.search(r"raises (RuntimeError|nothing)", line), (name, line)
-    assert doc_line(_ostrel.NodeData.__init__.__doc__)
+        for line in doc_lines(getattr(_ostrel.Store, name).__doc__):
+            assert re.search(r"raises (RuntimeError|nothing)", line), (name, line)
+    assert doc_lines(_ostrel.NodeData.__init__.__doc__)
 
 
 def test_help_shows_the_method_docs():
     text = pydoc.render_doc(_ostrel.Store, renderer=pydoc.plaintext)
     lines = [line.strip(" |") for line in text.splitlines()]
     for name, _ in STORE_SIGNATURES:
-        assert doc_line(getattr(_ostrel.Store, name).__doc__) in lines, name
+        for line in doc_lines(getattr(_ostrel.Store, name).__doc__):
+            assert line in lines, name
 
 
 def test_stub_methods_and_docstrings_match_the_module(stub_tree):
     classes = {n.name: n for n in stub_tree.body if isinstance(n, ast.ClassDef)}
-    methods = {f.name: f for f in classes["Store"].body if isinstance(f, ast.FunctionDef)}
+    methods = {}
+    for f in classes["Store"].body:
+        if isinstance(f, ast.FunctionDef):
+            methods.setdefault(f.name, []).append(" ".join(ast.get_docstring(f).split()))
     assert list(methods) == [name for name, _ in STORE_SIGNATURES]
-    for name, func in methods.items():
-        assert " ".join(ast.get_docstring(func).split()) == doc_line(getattr(_ostrel.Store, name).__doc__), (
-            name
-        )
+    for name, docs in methods.items():
+        assert docs == doc_lines(getattr(_ostrel.Store, name).__doc__), name
 
 
 def test_stub_constants_are_final_int_with_the_module_values(stub_tree):

@@ -161,6 +161,29 @@ std::vector<std::pair<std::string, float>> search(SharedStore& s,
   return s.vector_search(embedding, k, node_type);
 }
 
+// Many queries at once, on as many thread contexts of the index as are free
+// (one at least), with the interpreter lock released.
+std::vector<std::vector<std::pair<std::string, float>>> search_rows(
+    SharedStore& s, const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
+    std::optional<std::int32_t> node_type) {
+  nb::gil_scoped_release release;
+  {
+    Shared lock(s.mutex);
+    if (!s.graph().dirty()) {
+      const std::size_t contexts = s.vectors().search_contexts();
+      const auto leases = s.contexts.acquire_some(contexts, embeddings.size());
+      std::vector<std::size_t> ids;
+      for (const auto& lease : leases) ids.push_back(lease.id());
+      return s.vector_search_many(embeddings, k, node_type, ids);
+    }
+  }
+  // With the store to itself, every context is free.
+  Exclusive lock(s.mutex);
+  std::vector<std::size_t> ids(s.vectors().search_contexts());
+  for (std::size_t id = 0; id < ids.size(); ++id) ids[id] = id;
+  return s.vector_search_many(embeddings, k, node_type, ids);
+}
+
 void register_store(nb::module_& m) {
   nb::class_<SharedStore>(m, "Store")
       .def(nb::init<std::string, std::uint64_t, std::string>(), "path"_a, "embedding_dim"_a,
@@ -206,6 +229,19 @@ void register_store(nb::module_& m) {
           "node"_a,
           "Stores a copy of node, replacing the node with the same id; raises RuntimeError if "
           "its embedding has the wrong length or a non-finite component.")
+      .def(
+          "upsert_nodes",
+          [](SharedStore& s, const std::vector<NodeData>& nodes) {
+            // The records are copies: other threads may change the Python
+            // objects once the interpreter lock is released.
+            released<Exclusive>(s, [&] { s.upsert_nodes(nodes); });
+          },
+          "nodes"_a,
+          "Stores copies of the records in order, as upsert_node one after another would (a "
+          "later record of an id wins), entering their vectors on all hardware threads with the "
+          "interpreter lock released; raises RuntimeError, storing nothing, if any record is one "
+          "upsert_node would refuse, and MemoryError if memory runs out (part-way, the records "
+          "before the one that failed stay stored, with their vectors).")
       .def(
           "upsert_edge",
           [](SharedStore& s, const std::string& source_id, const std::string& target_id,
@@ -259,6 +295,11 @@ void register_store(nb::module_& m) {
            "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
            "best first, optionally of one node type; raises RuntimeError if the length of "
            "embedding is not embedding_dim().")
+      .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
+           "Returns, for each of several query vectors (a 2-D array or a list of lists), what "
+           "vector_search of that query alone returns, the queries answered on all hardware "
+           "threads at once with the interpreter lock released; raises RuntimeError if one of "
+           "them is not embedding_dim() long.")
       .def(
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,

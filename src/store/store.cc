@@ -1,7 +1,10 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "snapshot/snapshot.h"
@@ -165,6 +168,116 @@ void Store::upsert_node(const NodeData& node) {
   has_unsaved_changes_ = true;
 }
 
+void Store::upsert_nodes(const std::vector<NodeData>& nodes) {
+  check_consistent();
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (nodes[n].embedding.empty()) continue;
+    try {
+      check_embedding(nodes[n].embedding, vectors_.dims());
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("upsert_nodes: record " + std::to_string(n) + " ('" +
+                               nodes[n].id.str() + "'): " + e.what());
+    }
+  }
+  // The node index of each record: its node's, or the next one appended for
+  // an id new to the graph (later records of that id take the same).
+  const std::size_t before = graph_.nodes().size();
+  std::vector<NodeIndex> index_of(nodes.size());
+  std::unordered_map<std::string_view, NodeIndex> appended;
+  NodeIndex highest = 0;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const std::string_view id = nodes[n].id.view();
+    NodeIndex i = graph_.index_of(std::string(id));
+    if (i == INVALID_NODE) {
+      auto found = appended.find(id);
+      if (found == appended.end())
+        found = appended.emplace(id, static_cast<NodeIndex>(before + appended.size())).first;
+      i = found->second;
+    }
+    index_of[n] = i;
+    highest = std::max(highest, i);
+  }
+  // For each record, the next record of the same node (or none): a record
+  // decides its node's vector when no later record of the node is stored.
+  std::vector<std::size_t> next_same(nodes.size(), nodes.size());
+  std::size_t with_vectors = 0;
+  {
+    std::unordered_map<NodeIndex, std::size_t> later;
+    for (std::size_t n = nodes.size(); n-- > 0;) {
+      auto [found, first] = later.emplace(index_of[n], n);
+      if (!first) {
+        next_same[n] = found->second;
+        found->second = n;
+      }
+    }
+    for (const auto& [i, first] : later) {
+      for (std::size_t n = first; n < nodes.size(); n = next_same[n])
+        if (!nodes[n].embedding.empty()) {
+          ++with_vectors;
+          break;
+        }
+    }
+  }
+  // The slot a deleted node left, for the records of ids it is upserted
+  // again under.
+  std::vector<std::optional<VectorIndex::Vacancy>> vacancy(nodes.size());
+  std::vector<decltype(vacated_)::iterator> vacated(nodes.size(), vacated_.end());
+  if (!vacated_.empty())
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (index_of[n] < before || nodes[n].embedding.empty()) continue;
+      vacated[n] = vacated_.find(std::string(nodes[n].id.view()));
+      if (vacated[n] != vacated_.end()) vacancy[n] = vacated[n]->second;
+    }
+  // Everything the vector step may need, before anything changes: any node
+  // with an embedding may take a new slot.
+  vectors_.reserve_many(with_vectors, with_vectors, highest);
+  graph_.reserve(before + appended.size(), graph_.edges().size());
+  std::vector<VectorIndex::Entry> entries;
+  entries.reserve(with_vectors);
+  std::vector<NodeIndex> cleared;
+  cleared.reserve(nodes.size());
+  std::vector<decltype(vacated_)::iterator> used;
+  used.reserve(with_vectors);
+
+  // The records, each taken whole or not at all.
+  std::size_t applied = 0;
+  std::exception_ptr failure;
+  for (; applied < nodes.size(); ++applied) {
+    NodeData record = nodes[applied];
+    try {
+      const Graph::StagedUpsert staged = graph_.stage_upsert(record);
+      graph_.finish_upsert(staged, std::move(record));
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  if (applied != 0) has_unsaved_changes_ = true;
+
+  // Their vectors, from the last record of each node stored. Nothing below
+  // allocates (all was reserved); should it fail otherwise, the records and
+  // the index disagree, and the flag says so.
+  for (std::size_t n = 0; n < applied; ++n) {
+    if (next_same[n] < applied) continue;
+    const NodeData& node = nodes[n];
+    if (node.embedding.empty()) {
+      cleared.push_back(index_of[n]);
+      continue;
+    }
+    VectorIndex::Entry entry;
+    entry.key = index_of[n];
+    entry.vector = node.embedding;
+    entry.type = node.type;
+    entry.vacancy = vacancy[n];
+    if (vacated[n] != vacated_.end()) used.push_back(vacated[n]);
+    entries.push_back(std::move(entry));
+  }
+  keeping_consistent([&] { vectors_.insert_many(entries); });
+  for (auto it : used) vacated_.erase(it);
+  for (NodeIndex i : cleared) vectors_.remove(i);
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Store::remove_vector(NodeIndex i, const SharedString& id) noexcept {
   const std::optional<VectorIndex::Vacancy> vacancy = vectors_.remove(i);
   if (!vacancy) return;
@@ -225,6 +338,26 @@ std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t 
   result.reserve(indices.size());
   for (NodeIndex i : indices) result.push_back(graph_.nodes()[i]);
   return result;
+}
+
+std::vector<std::vector<std::pair<std::string, float>>> Store::vector_search_many(
+    const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
+    std::optional<std::int32_t> node_type, const std::vector<std::size_t>& search_contexts) {
+  rebuild_if_dirty();
+  std::optional<std::uint8_t> filter;
+  if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
+  const auto answers = vectors_.search_many(embeddings, k, filter, search_contexts);
+  std::vector<std::vector<std::pair<std::string, float>>> results(answers.size());
+  for (std::size_t q = 0; q < answers.size(); ++q) {
+    results[q].reserve(answers[q].size());
+    for (const auto& hit : answers[q]) {
+      if (hit.node >= graph_.nodes().size() || graph_.is_removed(hit.node)) continue;
+      const NodeData& node = graph_.nodes()[hit.node];
+      if (node.status != kStatusActive) continue;
+      results[q].emplace_back(node.id, hit.score);
+    }
+  }
+  return results;
 }
 
 std::vector<std::pair<std::string, float>> Store::vector_search(

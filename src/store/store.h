@@ -50,6 +50,15 @@ class Store {
 
   // Nodes and edges.
   void upsert_node(const NodeData& node);
+  // The records in order, as upsert_node one after another would store them
+  // (a later record of an id wins), with their vectors entered together on
+  // the vector index's threads. Every record is checked first: one that
+  // upsert_node would refuse refuses the whole batch, nothing applied. What
+  // the vectors need is reserved before anything changes; should memory run
+  // out part-way through the records themselves (std::bad_alloc), the
+  // records before that one stay stored with their vectors, and nothing of
+  // the rest.
+  void upsert_nodes(const std::vector<NodeData>& nodes);
   void upsert_edge(const std::string& source_id, const std::string& target_id,
                    std::int32_t edge_type, const std::string& source_file,
                    const std::string& git_sha, std::int64_t indexed_at);
@@ -59,6 +68,11 @@ class Store {
   std::vector<NodeData> neighbors(const std::string& node_id, std::int32_t direction,
                                   std::optional<std::int32_t> edge_type);
   // `search_context`: see VectorIndex::search.
+  // Several queries at once, each answered as vector_search answers it, on
+  // one thread per search context given (see VectorIndex::search_many).
+  std::vector<std::vector<std::pair<std::string, float>>> vector_search_many(
+      const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
+      std::optional<std::int32_t> node_type, const std::vector<std::size_t>& search_contexts);
   std::vector<std::pair<std::string, float>> vector_search(
       const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
       std::size_t search_context = VectorIndex::kAnyContext);

@@ -11,6 +11,7 @@
 // that finds every id taken waits for one to come back.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -110,6 +111,21 @@ class SearchContexts {
     });
     busy_[id] = true;
     return Lease(*this, id);
+  }
+
+  // At least one free id below `count`, waiting for it as acquire does, and
+  // up to `wanted` in all when more are free (a search of many queries).
+  std::vector<Lease> acquire_some(std::size_t count, std::size_t wanted) {
+    std::vector<Lease> leases;
+    leases.reserve(std::max<std::size_t>(wanted, 1));
+    leases.push_back(acquire(count));
+    std::lock_guard<std::mutex> guard(state_);
+    for (std::size_t id = 0; id < busy_.size() && id < count && leases.size() < wanted; ++id) {
+      if (busy_[id]) continue;
+      busy_[id] = true;
+      leases.emplace_back(*this, id);
+    }
+    return leases;
   }
 
   // Ids held at this moment (for tests).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -116,12 +117,26 @@ struct VectorIndex::Impl {
   std::size_t threads = thread_count();
   // Address space for the working buffers of the next edit.
   graph_memory::Reserve* reserve = nullptr;
+  // The same for each worker of a batch (worker w works on context w).
+  std::vector<graph_memory::Reserve*> worker_reserves;
+
+  // A batch's entries, as insert_many enters them.
+  struct Planned {
+    enum Kind : std::uint8_t { same, relink, fresh } kind = fresh;
+    std::size_t entry = 0;  // in the batch
+    slot_t old = kNoSlot;   // the slot re-linked, or the one a fresh slot replaces
+    slot_t slot = kNoSlot;  // the slot that holds the vector after the batch
+  };
+  std::vector<Planned> plan;
+  std::vector<std::size_t> work;  // the plan's entries that need the graph
+  std::vector<slot_t> taken;      // vacated slots the plan hands over
 
   Impl() : graph(make_graph()) {}
   ~Impl() {
-    // The graph's buffers may have come from the reserve: they go first.
+    // The graph's buffers may have come from the reserves: they go first.
     graph = HnswGraph();
     if (reserve != nullptr) reserve->retire();
+    for (graph_memory::Reserve* r : worker_reserves) r->retire();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -150,8 +165,36 @@ struct VectorIndex::Impl {
     norms.reserve(size);
     left_copy.reserve(size);
   }
+  // The same for `more` slots.
+  void prepare_slots(std::size_t more) {
+    const std::size_t size = graph.size() + more;
+    slot_vectors.reserve(size);
+    rows.reserve(size);
+    norms.reserve(size);
+    left_copy.reserve(size);
+  }
   void prepare_key(NodeIndex key) {
     if (key >= slot_by_key.size()) slot_by_key.resize(std::size_t{key} + 1, kNoSlot);
+  }
+  // An unspent reserve for each of `workers` workers, each large enough for
+  // the growth of its context's buffers from empty to a walk over the whole
+  // graph: any number of edits on that context, the capacity unchanged.
+  void prepare_workers(std::size_t workers) {
+    const std::size_t wanted =
+        graph_memory::reserve_bytes_for(graph.capacity() + 1, graph.config().connectivity_base);
+    worker_reserves.reserve(workers);
+    while (worker_reserves.size() < workers) {
+      graph_memory::Reserve* made = graph_memory::Reserve::make(wanted);
+      if (made == nullptr) throw_no_memory();
+      worker_reserves.push_back(made);
+    }
+    for (graph_memory::Reserve*& r : worker_reserves) {
+      if (!r->spent() && r->size() >= wanted) continue;
+      graph_memory::Reserve* made = graph_memory::Reserve::make(wanted);
+      if (made == nullptr) throw_no_memory();
+      r->retire();
+      r = made;
+    }
   }
   // Makes sure an edit of the graph that adds up to `nodes` nodes cannot run
   // out of memory half-way: room for the nodes, and a reserve for the walk's
@@ -213,6 +256,31 @@ struct VectorIndex::Impl {
     return slot;
   }
 };
+
+namespace {
+
+// Runs work(worker, item) for every item below `count` on up to `workers`
+// threads, the calling one as worker 0, each taking the next item when done
+// with one. A thread that cannot be started leaves its share to the others.
+template <typename Work>
+void run_together(std::size_t workers, std::size_t count, const Work& work) noexcept {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&](std::size_t worker) {
+    for (std::size_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+      work(worker, item);
+  };
+  std::vector<std::thread> started;
+  try {
+    started.reserve(workers > 1 ? workers - 1 : 0);
+    for (std::size_t w = 1; w < workers && w < count; ++w) started.emplace_back(loop, w);
+  } catch (...) {
+    // Fewer threads, or none but this one.
+  }
+  loop(0);
+  for (std::thread& t : started) t.join();
+}
+
+}  // namespace
 
 VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
     : dims_(dims),
@@ -421,6 +489,187 @@ std::optional<VectorIndex::Vacancy> VectorIndex::remove(NodeIndex key) {
   return Vacancy{generation, slot};
 }
 
+void VectorIndex::set_threads(std::size_t threads) {
+  threads_ = threads;
+}
+
+std::size_t VectorIndex::threads() const {
+  return threads_ == 0 ? thread_count() : threads_;
+}
+
+std::size_t VectorIndex::worker_count(std::size_t work) const {
+  // One thread context per worker.
+  return std::max<std::size_t>(1, std::min({threads(), search_contexts(), work}));
+}
+
+std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (e.vector.size() != dims_)
+      throw std::runtime_error("VectorIndex::insert failed: vector has " +
+                               std::to_string(e.vector.size()) + " components, index expects " +
+                               std::to_string(dims_));
+  Impl& impl = *impl_;
+  impl.plan.clear();
+  impl.work.clear();
+  impl.taken.clear();
+  impl.plan.reserve(entries.size());
+  impl.work.reserve(entries.size());
+  std::size_t fresh = 0;
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const Entry& e = entries[n];
+    Impl::Planned p;
+    p.entry = n;
+    const slot_t slot = e.key < impl.slot_by_key.size() ? impl.slot_by_key[e.key] : kNoSlot;
+    if (slot != kNoSlot &&
+        (impl.slot_vectors[slot].shares(e.vector) ||
+         std::memcmp(impl.rows[slot], e.vector.floats(), dims_ * sizeof(float)) == 0)) {
+      p.kind = Impl::Planned::same;
+      p.old = p.slot = slot;
+      impl.plan.push_back(p);
+      continue;
+    }
+    p.old = slot;
+    // A slot a vacancy hands over goes to one entry at most.
+    if (p.old == kNoSlot && e.vacancy && e.vacancy->generation == generation_ &&
+        e.vacancy->slot < impl.graph.size() && impl.graph.at(e.vacancy->slot).key == kFreeKey &&
+        std::find(impl.taken.begin(), impl.taken.end(), e.vacancy->slot) == impl.taken.end()) {
+      p.old = e.vacancy->slot;
+      if (impl.taken.size() == impl.taken.capacity()) impl.taken.reserve(entries.size());
+      impl.taken.push_back(p.old);
+    }
+    p.kind =
+        p.old != kNoSlot && impl.left_copy[p.old] ? Impl::Planned::relink : Impl::Planned::fresh;
+    fresh += p.kind == Impl::Planned::fresh;
+    impl.work.push_back(impl.plan.size());
+    impl.plan.push_back(p);
+  }
+  return fresh;
+}
+
+void VectorIndex::reserve_many(const std::vector<Entry>& entries) {
+  const std::size_t fresh = plan_many(entries);
+  NodeIndex highest = 0;
+  for (const Entry& e : entries) highest = std::max(highest, e.key);
+  if (!entries.empty()) reserve_many(entries.size(), fresh, highest);
+}
+
+void VectorIndex::reserve_many(std::size_t entries, std::size_t new_slots, NodeIndex highest) {
+  Impl& impl = *impl_;
+  impl.plan.reserve(entries);
+  impl.work.reserve(entries);
+  impl.taken.reserve(entries);
+  prepare_type(highest);
+  impl.prepare_key(highest);
+  if (new_slots != 0) {
+    if (impl.graph.size() == 0 && impl.graph.capacity() < first_capacity_)
+      impl.reserve_members(first_capacity_);
+    if (impl.graph.size() + new_slots > impl.graph.capacity())
+      impl.reserve_members(
+          std::max(impl.graph.size() + new_slots, members_for(impl.graph.capacity() * 2)));
+  }
+  impl.prepare_slots(new_slots);
+  if (!impl.graph.tape_allocator().make_room(new_slots * largest_node_bytes(impl.graph)))
+    throw_no_memory();
+  impl.prepare_workers(worker_count(entries));
+}
+
+void VectorIndex::insert_many(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  reserve_many(entries);
+  // From here on nothing allocates but the graph, which cannot fail then.
+  Impl& impl = *impl_;
+  const std::size_t base = impl.graph.size();
+  std::size_t fresh = 0;
+  for (Impl::Planned& p : impl.plan) {
+    const Entry& e = entries[p.entry];
+    const slot_t current = impl.slot_by_key[e.key];
+    if (p.kind == Impl::Planned::same) {
+      impl.slot_vectors[p.slot] = e.vector;
+      impl.rows[p.slot] = e.vector.floats();
+      continue;
+    }
+    if (current != kNoSlot) {
+      // The key's slot leaves it: hidden, or re-linked below.
+      impl.graph.at(current).key = kFreeKey;
+      --impl.live;
+      ++impl.hidden;
+      impl.slot_by_key[e.key] = kNoSlot;
+    }
+    if (p.kind == Impl::Planned::relink)
+      impl.set_row(p.old, e.vector, cosine::norm2(e.vector.floats(), dims_));
+    else
+      ++fresh;
+  }
+  impl.slot_vectors.resize(base + fresh);
+  impl.rows.resize(base + fresh, nullptr);
+  impl.norms.resize(base + fresh, 0.0f);
+  impl.left_copy.resize(base + fresh, 0);
+  const SlotRows rows = impl.slot_rows(dims_);
+  const bool batched = cosine::form() != cosine::Form::plain;
+  const std::size_t workers = std::min(worker_count(impl.work.size()), impl.worker_reserves.size());
+  run_together(workers, impl.work.size(), [&](std::size_t worker, std::size_t item) {
+    Impl::Planned& p = impl.plan[impl.work[item]];
+    const Entry& e = entries[p.entry];
+    GraphMetric metric(rows, e.vector.floats(), batched);
+    us::index_update_config_t config;
+    config.thread = worker;
+    config.expansion = index_config::kExpansionAdd;
+    graph_memory::Scope scope(impl.worker_reserves[worker]);
+    if (p.kind == Impl::Planned::relink) {
+      auto updated =
+          impl.graph.update(impl.graph.iterator_at(p.old), e.key, e.vector.floats(), metric, config,
+                            us::dummy_callback_t{}, GraphPrefetch{&metric});
+      if (updated) p.slot = p.old;
+      updated.error.release();
+      return;
+    }
+    // The slot's row is in place before any other slot links to it.
+    auto fill = [&](HnswGraph::member_ref_t member) {
+      const auto slot = static_cast<slot_t>(get_slot(member));
+      impl.slot_vectors[slot] = e.vector;
+      impl.rows[slot] = e.vector.floats();
+      impl.norms[slot] = cosine::norm2(e.vector.floats(), dims_);
+      impl.left_copy[slot] = p.old != kNoSlot;
+      p.slot = slot;
+    };
+    auto added =
+        impl.graph.add(e.key, e.vector.floats(), metric, config, fill, GraphPrefetch{&metric});
+    if (!added) p.slot = kNoSlot;
+    added.error.release();
+  });
+  // Slots are handed out in turn and given back by an add that fails, so the
+  // ones taken are the first of those made room for.
+  const std::size_t taken = impl.graph.size();
+  impl.slot_vectors.resize(taken);
+  impl.rows.resize(taken);
+  impl.norms.resize(taken);
+  impl.left_copy.resize(taken);
+  std::size_t failed = 0;
+  for (const Impl::Planned& p : impl.plan) {
+    const Entry& e = entries[p.entry];
+    if (p.slot == kNoSlot) {
+      // Cannot happen after reserve_many; the key is left without a vector.
+      ++failed;
+      set_type(e.key, std::nullopt);
+      continue;
+    }
+    if (p.kind != Impl::Planned::same) {
+      if (p.kind == Impl::Planned::relink) {
+        --impl.hidden;
+        ++relinked_;
+      }
+      impl.key_entered();
+      ++impl.live;
+      impl.slot_by_key[e.key] = p.slot;
+    }
+    set_type(e.key, e.type);
+  }
+  if (failed != 0)
+    throw std::runtime_error("VectorIndex::insert failed: " + std::to_string(failed) +
+                             " vectors could not be entered");
+  rebuild_if_worn();
+}
+
 bool VectorIndex::next_change_may_rebuild() const {
   // One more hidden or re-linked slot, and possibly one live vector fewer.
   const std::size_t worn = impl_->hidden + relinked_ + 1;
@@ -432,7 +681,7 @@ void VectorIndex::rebuild_if_worn() {
   if (worn <= kMinWornForRebuild || worn <= size() || worn < rebuild_retry_at_) return;
   std::unique_ptr<Impl> fresh;
   try {
-    fresh = rebuilt();
+    fresh = threads() > 1 ? rebuilt_together(threads()) : rebuilt();
   } catch (const std::bad_alloc&) {
     fresh.reset();
   } catch (const std::runtime_error&) {
@@ -478,10 +727,85 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt() const {
   return fresh;
 }
 
+std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t threads) const {
+  const Impl& old = *impl_;
+  auto fresh = std::make_unique<Impl>();
+  const std::size_t live = size();
+  fresh->reserve_members(std::min(std::max<std::size_t>(live + live / 2, 64),
+                                  std::max<std::size_t>(members_for(old.graph.capacity()), live)));
+  if (fresh->graph.capacity() < live) fresh->reserve_members(live);
+  std::vector<slot_t> sources;
+  sources.reserve(live);
+  for (std::size_t slot = 0; slot < old.graph.size(); ++slot)
+    if (old.graph.at(static_cast<slot_t>(slot)).key != kFreeKey)
+      sources.push_back(static_cast<slot_t>(slot));
+  std::vector<slot_t> placed(sources.size(), kNoSlot);
+  fresh->prepare_slots(live);
+  if (!fresh->graph.tape_allocator().make_room(live * largest_node_bytes(fresh->graph)))
+    throw_no_memory();
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min({threads, std::max<std::size_t>(fresh->graph.limits().threads(), 1), live}));
+  fresh->prepare_workers(workers);
+  fresh->slot_by_key.assign(old.slot_by_key.size(), kNoSlot);
+  fresh->slot_vectors.resize(live);
+  fresh->rows.resize(live, nullptr);
+  fresh->norms.resize(live, 0.0f);
+  fresh->left_copy.resize(live, 0);
+  const SlotRows rows = fresh->slot_rows(dims_);
+  const bool batched = cosine::form() != cosine::Form::plain;
+  run_together(workers, sources.size(), [&](std::size_t worker, std::size_t item) {
+    const slot_t source = sources[item];
+    const float* vector = old.rows[source];
+    GraphMetric metric(rows, vector, batched);
+    us::index_update_config_t config;
+    config.thread = worker;
+    config.expansion = index_config::kExpansionAdd;
+    graph_memory::Scope scope(fresh->worker_reserves[worker]);
+    auto fill = [&](HnswGraph::member_ref_t member) {
+      const auto slot = static_cast<slot_t>(get_slot(member));
+      fresh->slot_vectors[slot] = old.slot_vectors[source];
+      fresh->rows[slot] = vector;
+      fresh->norms[slot] = old.norms[source];
+      placed[item] = slot;
+    };
+    auto added = fresh->graph.add(old.graph.at(source).key, vector, metric, config, fill,
+                                  GraphPrefetch{&metric});
+    added.error.release();
+  });
+  if (fresh->graph.size() != live) throw_no_memory();  // cannot happen; the old graph stays
+  for (std::size_t item = 0; item < sources.size(); ++item) {
+    const std::uint64_t key = old.graph.at(sources[item]).key;
+    fresh->slot_by_key[key] = placed[item];
+    fresh->key_entered();
+    ++fresh->live;
+  }
+  return fresh;
+}
+
 // ---- Search
 
 std::size_t VectorIndex::search_contexts() const {
   return std::max<std::size_t>(impl_->graph.limits().threads(), 1);
+}
+
+std::vector<std::vector<VectorHit>> VectorIndex::search_many(
+    const std::vector<std::vector<float>>& queries, std::uint64_t k,
+    std::optional<std::uint8_t> type_filter, const std::vector<std::size_t>& contexts) const {
+  if (contexts.empty()) throw std::logic_error("vector_search: no thread context to search on");
+  const std::size_t count = queries.size();
+  std::vector<std::vector<VectorHit>> answers(count);
+  std::vector<std::exception_ptr> failures(contexts.size());
+  run_together(contexts.size(), count, [&](std::size_t worker, std::size_t item) {
+    if (failures[worker]) return;
+    try {
+      answers[item] = search(queries[item], k, type_filter, contexts[worker]);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return answers;
 }
 
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,

@@ -79,6 +79,37 @@ class VectorIndex {
               std::optional<Vacancy> vacancy = std::nullopt);
   // Removes the vector of `key`, if any, and returns the slot it leaves.
   std::optional<Vacancy> remove(NodeIndex key);
+
+  // Several vectors at once, each entered as insert() enters it (the same
+  // vector only retyped; a replacement re-linking its slot or taking a new
+  // one; a vacancy taken over), with the graph work of all of them spread over
+  // threads() threads: the links then depend on the order the threads take
+  // the entries in, so the graph may differ from the one insert() would build
+  // one entry after another (the keys, vectors and types do not). Entries
+  // name distinct keys, with vectors of exactly dims() components.
+  struct Entry {
+    NodeIndex key = 0;
+    Embedding vector;
+    std::uint8_t type = 0;
+    std::optional<Vacancy> vacancy;
+  };
+  // Reserves everything insert_many(entries) needs: throws (std::bad_alloc,
+  // or std::runtime_error "failed to reserve memory"; std::runtime_error for
+  // a vector of the wrong length) with nothing observable changed. After it,
+  // and before any other edit, insert_many of the same entries or of some of
+  // them cannot fail.
+  void reserve_many(const std::vector<Entry>& entries);
+  // The same for any `entries` entries with keys up to `highest`, at most
+  // `new_slots` of them in new slots (every entry, to be sure of it).
+  void reserve_many(std::size_t entries, std::size_t new_slots, NodeIndex highest);
+  // reserve_many, then the entries.
+  void insert_many(const std::vector<Entry>& entries);
+  // The threads insert_many and a rebuild use: 0 (the default) for one per
+  // hardware thread. With 1, a rebuild re-inserts the live vectors one after
+  // another as insert() would, the same bits every time; with more, the graph
+  // it builds depends on the threads' timing.
+  void set_threads(std::size_t threads);
+  std::size_t threads() const;
   // Changes whenever the slots are renumbered or replaced (rebuild, load).
   std::uint64_t generation() const { return generation_; }
   // True when the next insert or remove may rebuild the index from its live
@@ -95,6 +126,13 @@ class VectorIndex {
                                 std::size_t context = kAnyContext) const;
   // Number of thread contexts the index keeps for searches (at least 1).
   std::size_t search_contexts() const;
+  // Several queries, each answered as search() answers it, on one thread per
+  // context given (each below search_contexts() and used by no other search
+  // meanwhile).
+  std::vector<std::vector<VectorHit>> search_many(const std::vector<std::vector<float>>& queries,
+                                                  std::uint64_t k,
+                                                  std::optional<std::uint8_t> type_filter,
+                                                  const std::vector<std::size_t>& contexts) const;
 
   void save(const std::string& path) const;
   // Replaces the index by the file's. Loaded keys carry no type until
@@ -140,8 +178,14 @@ class VectorIndex {
   // Re-links `slot` (hidden, or the key's own) for `key`'s new vector.
   void relink(std::uint32_t slot, NodeIndex key, const Embedding& vector);
   void rebuild_if_worn();
-  // A graph of the live vectors alone, in the order of their slots.
+  // A graph of the live vectors alone, in the order of their slots, on one
+  // thread (the same bits every time) or several.
   std::unique_ptr<Impl> rebuilt() const;
+  std::unique_ptr<Impl> rebuilt_together(std::size_t threads) const;
+  std::size_t worker_count(std::size_t work) const;
+  // Plans insert_many(entries) into the index's own lists; returns the new
+  // slots it needs.
+  std::size_t plan_many(const std::vector<Entry>& entries);
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
 
@@ -155,6 +199,7 @@ class VectorIndex {
   // A rebuild that found no memory is tried again once this many slots wore.
   std::size_t rebuild_retry_at_ = 0;
   std::uint64_t generation_ = 0;
+  std::size_t threads_ = 0;  // see set_threads
 };
 
 }  // namespace ostrel

@@ -154,11 +154,17 @@ std::string content_of(const VectorIndex& index) {
 // slot). Hidden and re-linked slots then number as many as live vectors, so
 // that with more than 1 024 of them the next one rebuilds the index.
 struct Fixture {
-  explicit Fixture(std::size_t keys) : index(kDims, 16) { build(keys); }
+  // One thread: the counts of allocations are the same every time, and the
+  // counter is not shared between threads.
+  explicit Fixture(std::size_t keys) : index(kDims, 16) {
+    index.set_threads(1);
+    build(keys);
+  }
   // The same index as saved and loaded again (its vacancies are then of an
   // earlier generation): quicker to make again and again.
   Fixture(std::size_t keys, const std::string& saved, const std::vector<std::int16_t>& types)
       : index(kDims, 16) {
+    index.set_threads(1);
     next = static_cast<NodeIndex>(keys);
     std::mt19937 rng(6);
     for (int i = 0; i < 4; ++i) extra.push_back(random_vector(rng));
@@ -278,6 +284,19 @@ TEST(VectorAllocationFailure, AnEditEitherThrowsAndChangesNothingOrCompletes) {
       {"removal that rebuilds", kWorn, true, [](Fixture& f) { f.index.remove(7); }},
       {"replacement that rebuilds", kWorn, true,
        [](Fixture& f) { f.index.insert(8, f.extra[1], 2); }},
+      {"a batch of every kind", kSmall, false,
+       [](Fixture& f) {
+         std::vector<VectorIndex::Entry> batch(5);
+         batch[0].key = f.next;  // new
+         batch[1].key = 3;       // re-linked
+         batch[2].key = static_cast<NodeIndex>(kSmall - 2);  // a new slot
+         batch[3].key = f.next + 1;                          // a vacancy, re-linked
+         batch[3].vacancy = f.relinking;
+         batch[4].key = 4;  // the same vector
+         for (std::size_t n = 0; n < 4; ++n) batch[n].vector = f.extra[n];
+         batch[4].vector = Embedding(f.index.vector_of(4));
+         f.index.insert_many(batch);
+       }},
       {"search, filtered and not", kSmall, false,
        [](Fixture& f) {
          (void)f.index.search(f.index.vector_of(6), 5, std::nullopt);

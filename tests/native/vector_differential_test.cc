@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reference/vector_index.h"
@@ -28,7 +29,11 @@ namespace {
 template <typename Index>
 class Adapter {
  public:
-  Adapter(std::size_t dims, std::size_t first_capacity) : index_(dims, first_capacity) {}
+  Adapter(std::size_t dims, std::size_t first_capacity) : index_(dims, first_capacity) {
+    // Rebuilds one vector after another, as the layer it replaced did (on
+    // several threads, a rebuilt graph depends on their timing).
+    if constexpr (std::is_same_v<Index, VectorIndex>) index_.set_threads(1);
+  }
 
   void insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
               std::optional<std::size_t> vacancy) {

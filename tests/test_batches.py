@@ -1,0 +1,144 @@
+"""Batches: upsert_nodes stores what upsert_node one record after another
+stores, or nothing when a record is refused; vector_search of many queries
+answers each as vector_search of it alone does."""
+
+import math
+import random
+
+import numpy
+import pytest
+
+import _ostrel
+from support import node, record
+
+DIM = 8
+DELETED = _ostrel.NODE_STATUS_DELETED
+
+
+def random_embedding(rng):
+    return [rng.uniform(-1, 1) for _ in range(DIM)]
+
+
+def seeded_store(new_store, count=300, seed=1):
+    """A store of `count` nodes in three files, one of them deleted again (its
+    slot left for an id upserted again)."""
+    store = new_store(dim=DIM)
+    rng = random.Random(seed)
+    for i in range(count):
+        store.upsert_node(
+            node(f"n{i}", type=i % 3, source_file=f"f{i % 3}.py", embedding=random_embedding(rng))
+        )
+    store.delete_node("n7")
+    return store
+
+
+def batch(rng):
+    """Records of every kind: new ids, an id repeated (the later record wins),
+    replaced embeddings, an embedding cleared, a type changed with the same
+    embedding, a node given the deleted status, a deleted id upserted again."""
+    records = [
+        node(f"new{i}", type=2, source_file="g.py", embedding=random_embedding(rng)) for i in range(60)
+    ]
+    records += [
+        node(f"n{i}", type=1, source_file="f1.py", embedding=random_embedding(rng)) for i in range(20)
+    ]
+    records.append(node("new3", type=0, source_file="h.py", embedding=random_embedding(rng)))
+    records.append(node("n21", type=0, source_file="f0.py", embedding=[]))
+    records.append(node("n22", type=2, source_file="f1.py", embedding=random_embedding(rng)))
+    records.append(node("n22", type=2, source_file="f1.py", embedding=random_embedding(rng)))
+    records.append(node("n23", type=1, source_file="f2.py", embedding=random_embedding(rng), status=DELETED))
+    records.append(node("n7", type=0, source_file="f1.py", embedding=random_embedding(rng)))
+    return records
+
+
+def contents(store, ids):
+    """Every field of every node, and for each node with an embedding the
+    first hit of a search for it."""
+    out = {}
+    for node_id in ids:
+        n = store.get_node(node_id)
+        out[node_id] = None if n is None else record(n)
+        if n is not None and n.embedding and n.status == 0:
+            hits = store.vector_search(n.embedding, 1)
+            out[node_id]["first hit score"] = round(hits[0][1], 5)
+    return out
+
+
+def test_upsert_nodes_stores_what_upsert_node_one_after_another_stores(new_store):
+    one_by_one, together = seeded_store(new_store), seeded_store(new_store)
+    records = batch(random.Random(2))
+    for r in records:
+        one_by_one.upsert_node(r)
+    together.upsert_nodes(records)
+    ids = sorted({r.id for r in records} | {f"n{i}" for i in range(300)})
+    expected = contents(one_by_one, ids)
+    assert contents(together, ids) == expected
+    assert expected["new3"]["type"] == 0 and expected["n21"]["embedding"] == []
+    # The same after a commit and a load.
+    together.begin_transaction()
+    together.commit()
+    together.initialize()
+    assert contents(together, ids) == expected
+
+
+@pytest.mark.parametrize("where", [0, 40, -1], ids=["first", "middle", "last"])
+@pytest.mark.parametrize(
+    "bad,message",
+    [
+        ([1.0] * (DIM - 1), "embedding has 7 components"),
+        ([0.5] * (DIM - 1) + [math.nan], "not a finite 32-bit float"),
+        ([0.5] * (DIM - 1) + [1e39], "not a finite 32-bit float"),
+    ],
+    ids=["short", "nan", "beyond-float"],
+)
+def test_upsert_nodes_refuses_the_whole_batch_for_one_bad_record(new_store, where, bad, message):
+    store = seeded_store(new_store)
+    store.begin_transaction()
+    store.commit()
+    records = batch(random.Random(3))
+    position = where % len(records)
+    records[position] = node("bad", embedding=bad)
+    before = contents(store, [r.id for r in records])
+    with pytest.raises(RuntimeError, match=f"record {position} \\('bad'\\).*{message}"):
+        store.upsert_nodes(records)
+    assert contents(store, [r.id for r in records]) == before
+
+
+def test_upsert_nodes_of_nothing_or_of_what_is_not_a_record(new_store):
+    store = new_store(dim=DIM)
+    store.upsert_nodes([])
+    with pytest.raises(TypeError):
+        store.upsert_nodes([node("a"), "not a record"])
+    assert store.get_node("a") is None
+
+
+@pytest.fixture
+def searched(new_store):
+    store = seeded_store(new_store, count=800, seed=4)
+    rng = random.Random(5)
+    return store, [random_embedding(rng) for _ in range(50)]
+
+
+@pytest.mark.parametrize("k", [1, 10, 2000])
+@pytest.mark.parametrize("node_type", [None, 1, 9])
+@pytest.mark.parametrize("form", ["lists", "array"])
+def test_vector_search_of_many_queries_answers_each_as_alone(searched, k, node_type, form):
+    store, queries = searched
+    rows = queries if form == "lists" else numpy.array(queries, dtype=numpy.float32)
+    answers = store.vector_search(rows, k, node_type)
+    assert len(answers) == len(queries)
+    for query, answer in zip(queries, answers, strict=True):
+        alone = store.vector_search(numpy.float32(query).tolist(), k, node_type)
+        assert answer == alone
+
+
+def test_vector_search_of_many_queries_after_an_edit_and_with_a_bad_one(searched):
+    store, queries = searched
+    # A node given the deleted status leaves the graph dirty: the search
+    # rebuilds first, as a single one does.
+    store.upsert_node(node("n5", embedding=queries[0], status=DELETED))
+    answers = store.vector_search(queries, 5)
+    assert answers == [store.vector_search(q, 5) for q in queries]
+    assert all("n5" not in dict(a) for a in answers)
+    with pytest.raises(RuntimeError, match="query has 7 components, index expects 8"):
+        store.vector_search([*queries[:3], queries[3][:-1]], 5)
