@@ -4,16 +4,15 @@
 //
 // The graph holds keys and links only; the vectors stay where VectorIndex
 // keeps them (one row pointer and one sum of squares per slot), and the
-// metric reads them from there. A walk measures the unvisited neighbours of a
-// node right after handing them to the prefetch callback, in the same order:
-// GraphMetric computes them there, several pairs at once (cosine.h), and
-// answers the walk's calls for them from that batch. Every distance, batched
-// or not, is the library's plain cosine bit for bit, so the graph, the file
-// and the results are the ones the library's own metric would give.
+// metric reads them from there, several pairs at once (cosine.h, GraphMetric).
+// Every distance, batched or not, is the library's plain cosine bit for bit,
+// so the graph, the file and the results are the ones the library's own
+// metric would give.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <usearch/index.hpp>
 
 #include "vector/cosine.h"
@@ -40,21 +39,53 @@ struct SlotRows {
   std::size_t dims = 0;
 };
 
+// A node's neighbours at one level, read where the graph keeps them: the
+// block its tape allocator handed the node, which the library fills in the
+// layout it writes to a file (index_file_layout.h: key, level, then per
+// level a count and room for that level's neighbours). The member reference
+// the graph gives for a slot points at the start of that block. Only read
+// while the node cannot change: in one thread's walk, or under the node's
+// lock (the library holds it while it measures a node's neighbours).
+struct NodeLinks {
+  const char* count = nullptr;  // u32, then the u32 slots; null: no such level
+};
+NodeLinks links_of(const HnswGraph& graph, std::uint32_t slot, std::size_t level);
+std::uint32_t links_count(NodeLinks links);
+std::uint32_t link_at(NodeLinks links, std::size_t i);
+
 // Distances from one query to slots, and between two slots, for one call
 // into the graph (add, update or search of one vector).
+//
+// The library measures in three patterns, each served by one batch:
+//  - a walk measures a node's unvisited neighbours right after handing them
+//    to the prefetch callback: they are measured there, together;
+//  - a full neighbour list that takes a reverse link is measured against its
+//    node, neighbour after neighbour (form_reverse_links_): on the first of
+//    those calls the whole list is read (links_of) and measured together;
+//  - neighbour selection (refine_) takes candidates best first and measures
+//    each against the neighbours kept so far, first against the best one,
+//    where most candidates already fail: the candidates that follow are
+//    measured against that neighbour together. The candidates' order is the
+//    library's list of the best ones its walk found (or, for a reverse link,
+//    the node's neighbours and the new node by their distance to the node),
+//    kept here from the distances the metric returned, by the same rule.
+// A batch only decides what is computed ahead; every answer is looked up by
+// the exact pair, and a pair not found is measured on its own, so a guess
+// that misses costs time, never a different distance.
 class GraphMetric {
  public:
   using slot_t = std::uint32_t;
   using member_cref_t = HnswGraph::member_cref_t;
   using member_citerator_t = HnswGraph::member_citerator_t;
+  static constexpr slot_t kNone = ~slot_t{0};
 
-  // `batched`: measure the prefetched neighbours together (else every pair
-  // with the library's own function, one at a time: the reference path).
-  GraphMetric(const SlotRows& slots, const float* query, bool batched) noexcept
-      : slots_(slots),
-        query_(query),
-        query2_(batched ? cosine::norm2(query, slots.dims) : 0.0f),
-        batched_(batched) {}
+  // `batched`: measure in batches (else every pair with the library's own
+  // function, one at a time: the reference path). `self`: the slot being
+  // re-linked, if any (set_self names the one being added, once known).
+  GraphMetric(const HnswGraph& graph, const SlotRows& slots, const float* query, bool batched,
+              slot_t self = kNone) noexcept;
+
+  void set_self(slot_t slot) noexcept { self_ = slot; }
 
   float operator()(const float*, member_cref_t member) noexcept {
     return to_query(static_cast<slot_t>(get_slot(member)));
@@ -62,31 +93,24 @@ class GraphMetric {
   float operator()(const float*, member_citerator_t member) noexcept {
     return to_query(static_cast<slot_t>(get_slot(member)));
   }
-  float operator()(member_cref_t a, member_cref_t b) const noexcept {
+  float operator()(member_cref_t a, member_cref_t b) noexcept {
     return between(static_cast<slot_t>(get_slot(a)), static_cast<slot_t>(get_slot(b)));
   }
-  float operator()(member_citerator_t a, member_citerator_t b) const noexcept {
+  float operator()(member_citerator_t a, member_citerator_t b) noexcept {
     return between(static_cast<slot_t>(get_slot(a)), static_cast<slot_t>(get_slot(b)));
   }
 
-  // The slots the walk is about to measure against the query, in order.
+  // The slots the walk is about to measure against the query, in order. A
+  // range of the library's member iterators is a walk's first node: a new
+  // walk begins.
   template <typename Iterator>
   void prefetch(Iterator first, Iterator last) noexcept {
     if (!batched_) return;
+    if (std::is_same<Iterator, member_citerator_t>::value) begin_walk();
     std::size_t count = 0;
     for (; first != last && count < kBatch; ++first)
       batch_slots_[count++] = static_cast<slot_t>(get_slot(first));
-    batch_size_ = 0;
-    cursor_ = 0;
-    if (count == 0) return;
-    const float* rows[kBatch];
-    float norms[kBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-      rows[i] = slots_.rows[batch_slots_[i]];
-      norms[i] = slots_.norms[batch_slots_[i]];
-    }
-    cosine::batch(query_, query2_, rows, norms, count, slots_.dims, batch_distances_);
-    batch_size_ = count;
+    measure_batch(count);
   }
 
  private:
@@ -94,28 +118,64 @@ class GraphMetric {
   // most connectivity_base of them (32 by default); longer lists (a file with
   // a larger connectivity) are batched up to this many, the rest one by one.
   static constexpr std::size_t kBatch = 64;
+  // The best candidates of a walk kept in order (the library keeps 128 with
+  // the default sizes; beyond, the order is only partly known).
+  static constexpr std::size_t kBest = 128;
+  // Candidates measured against one kept neighbour together.
+  static constexpr std::size_t kColumn = 16;
+  static constexpr std::size_t kPairs = 96;
 
-  float to_query(slot_t slot) noexcept {
-    if (cursor_ < batch_size_ && batch_slots_[cursor_] == slot) return batch_distances_[cursor_++];
-    for (std::size_t i = 0; i < batch_size_; ++i)
-      if (batch_slots_[i] == slot) return batch_distances_[i];
-    if (!batched_) return cosine::plain(query_, slots_.rows[slot], slots_.dims);
-    return cosine::pair(query_, query2_, slots_.rows[slot], slots_.norms[slot], slots_.dims);
-  }
-  float between(slot_t a, slot_t b) const noexcept {
-    if (!batched_) return cosine::plain(slots_.rows[a], slots_.rows[b], slots_.dims);
-    return cosine::pair(slots_.rows[a], slots_.norms[a], slots_.rows[b], slots_.norms[b],
-                        slots_.dims);
-  }
+  struct Scored {
+    float distance;
+    slot_t slot;
+  };
+  struct Pair {
+    slot_t a, b;
+    float distance;
+  };
 
+  void begin_walk() noexcept;
+  void measure_batch(std::size_t count) noexcept;
+  float to_query(slot_t slot) noexcept;
+  float between(slot_t a, slot_t b) noexcept;
+  bool cached(slot_t a, slot_t b, float& distance) const noexcept;
+  void remember(slot_t a, slot_t b, float distance) noexcept;
+  // Measures `a` against the rows of `others` (up to kBatch) together.
+  void measure_against(slot_t a, const slot_t* others, std::size_t count) noexcept;
+  bool read_reverse_list(slot_t node, slot_t first) noexcept;
+
+  const HnswGraph* graph_;
   SlotRows slots_;
   const float* query_;
   float query2_;
   bool batched_;
+  slot_t self_;
+  std::size_t best_limit_;
+
+  // The batch of the walk's last prefetch.
   std::size_t batch_size_ = 0;
   std::size_t cursor_ = 0;
   slot_t batch_slots_[kBatch];
   float batch_distances_[kBatch];
+
+  // The walk's best candidates, best first, as the library's list holds them.
+  Scored best_[kBest];
+  std::size_t best_size_ = 0;
+  // A node among the walk's best just measured against the query after the
+  // walk: a reverse link to it may follow (the library then holds its lock
+  // while it measures its neighbours). And that distance.
+  slot_t reverse_candidate_ = kNone;
+  float last_distance_ = 0.0f;
+  // The candidates of the neighbour selection under way: the walk's best, or
+  // a reverse-linked node's neighbours.
+  Scored reverse_[kBatch + 1];
+  std::size_t reverse_size_ = 0;
+  slot_t reverse_node_ = kNone;
+  bool in_reverse_ = false;
+
+  Pair pairs_[kPairs];
+  std::size_t pairs_size_ = 0;
+  std::size_t pairs_next_ = 0;
 };
 
 // The prefetch callback the graph calls with the neighbours it will measure.

@@ -233,13 +233,16 @@ struct VectorIndex::Impl {
              std::size_t thread) {
     const slot_t slot = static_cast<slot_t>(graph.size());
     set_row(slot, vector, norm);
-    GraphMetric metric(slot_rows(dims), vector.floats(), cosine::form() != cosine::Form::plain);
+    GraphMetric metric(graph, slot_rows(dims), vector.floats(),
+                       cosine::form() != cosine::Form::plain);
     us::index_update_config_t config;
     config.thread = thread;
     config.expansion = index_config::kExpansionAdd;
     graph_memory::Scope scope(reserve);
-    auto added = graph.add(key, vector.floats(), metric, config, us::dummy_callback_t{},
-                           GraphPrefetch{&metric});
+    auto named = [&](HnswGraph::member_ref_t member) {
+      metric.set_self(static_cast<slot_t>(get_slot(member)));
+    };
+    auto added = graph.add(key, vector.floats(), metric, config, named, GraphPrefetch{&metric});
     if (!added) {
       // Only a graph without room or memory refuses, which the preparation
       // rules out; the slot's row is dropped again.
@@ -451,7 +454,8 @@ void VectorIndex::relink(slot_t slot, NodeIndex key, const Embedding& vector) {
   }
   // The slot measures as the new vector while it is re-linked.
   impl.set_row(slot, vector, cosine::norm2(vector.floats(), dims_));
-  GraphMetric metric(impl.slot_rows(dims_), vector.floats(), cosine::form() != cosine::Form::plain);
+  GraphMetric metric(impl.graph, impl.slot_rows(dims_), vector.floats(),
+                     cosine::form() != cosine::Form::plain, slot);
   us::index_update_config_t config;
   config.thread = impl.next_context();
   config.expansion = index_config::kExpansionAdd;
@@ -610,7 +614,8 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
   run_together(workers, impl.work.size(), [&](std::size_t worker, std::size_t item) {
     Impl::Planned& p = impl.plan[impl.work[item]];
     const Entry& e = entries[p.entry];
-    GraphMetric metric(rows, e.vector.floats(), batched);
+    GraphMetric metric(impl.graph, rows, e.vector.floats(), batched,
+                       p.kind == Impl::Planned::relink ? p.old : GraphMetric::kNone);
     us::index_update_config_t config;
     config.thread = worker;
     config.expansion = index_config::kExpansionAdd;
@@ -626,6 +631,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
     // The slot's row is in place before any other slot links to it.
     auto fill = [&](HnswGraph::member_ref_t member) {
       const auto slot = static_cast<slot_t>(get_slot(member));
+      metric.set_self(slot);
       impl.slot_vectors[slot] = e.vector;
       impl.rows[slot] = e.vector.floats();
       impl.norms[slot] = cosine::norm2(e.vector.floats(), dims_);
@@ -756,13 +762,14 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t thr
   run_together(workers, sources.size(), [&](std::size_t worker, std::size_t item) {
     const slot_t source = sources[item];
     const float* vector = old.rows[source];
-    GraphMetric metric(rows, vector, batched);
+    GraphMetric metric(fresh->graph, rows, vector, batched);
     us::index_update_config_t config;
     config.thread = worker;
     config.expansion = index_config::kExpansionAdd;
     graph_memory::Scope scope(fresh->worker_reserves[worker]);
     auto fill = [&](HnswGraph::member_ref_t member) {
       const auto slot = static_cast<slot_t>(get_slot(member));
+      metric.set_self(slot);
       fresh->slot_vectors[slot] = old.slot_vectors[source];
       fresh->rows[slot] = vector;
       fresh->norms[slot] = old.norms[source];
@@ -833,7 +840,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   us::index_search_config_t config;
   config.thread = context == kAnyContext ? impl.next_context() : context;
   config.expansion = index_config::kExpansionSearch;
-  GraphMetric metric(impl.slot_rows(dims_), query.data(), cosine::form() != cosine::Form::plain);
+  GraphMetric metric(impl.graph, impl.slot_rows(dims_), query.data(),
+                     cosine::form() != cosine::Form::plain);
   const std::uint16_t wanted_type = type_filter ? *type_filter + 1u : 0u;
   const std::vector<std::uint16_t>& types = type_by_key_;
   auto allow = [&types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {

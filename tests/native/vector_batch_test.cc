@@ -48,8 +48,7 @@ std::vector<std::vector<float>> clustered(std::mt19937& rng, std::size_t count, 
   return out;
 }
 
-// Keys, types and vector bits, and whether a search for each key's vector
-// finds the key first.
+// Keys, types and vector bits.
 std::string content_of(const VectorIndex& index) {
   std::vector<NodeIndex> keys = index.keys();
   std::sort(keys.begin(), keys.end());
@@ -58,10 +57,20 @@ std::string content_of(const VectorIndex& index) {
     const std::vector<float> v = index.vector_of(key);
     out += std::to_string(key) + "t" + std::to_string(*index.type_of(key)) + ":";
     out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-    const auto hits = index.search(v, 1, std::nullopt);
-    out += hits.empty() || hits[0].score < 0.9999f ? "?\n" : "\n";
+    out += "\n";
   }
   return out;
+}
+
+// The share of keys that a search for their own vector finds first.
+double found_first(const VectorIndex& index) {
+  const std::vector<NodeIndex> keys = index.keys();
+  std::size_t found = 0;
+  for (NodeIndex key : keys) {
+    const auto hits = index.search(index.vector_of(key), 1, std::nullopt);
+    found += !hits.empty() && hits[0].score >= 0.9999f;
+  }
+  return double(found) / double(keys.size());
 }
 
 }  // namespace
@@ -122,6 +131,8 @@ TEST(VectorIndex, ConcurrentInsertionsEnterWhatOneByOneWould) {
     EXPECT_EQ(together.hidden(), one_by_one.hidden());
     EXPECT_EQ(content_of(together), content_of(one_by_one));
     EXPECT_EQ(together.keys().size(), live.size());
+    // The graph differs (on more than one thread); it still finds its own.
+    EXPECT_GE(found_first(together), 0.99);
   }
 }
 
