@@ -83,6 +83,12 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
     rows[i] = slots_.rows[batch_slots_[i]];
     norms[i] = slots_.norms[batch_slots_[i]];
   }
+  // Every row is asked for at once: the rows lie apart in memory, and a walk
+  // measures them right away.
+  const std::size_t bytes = slots_.dims * sizeof(float);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t at = 0; at < bytes; at += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(rows[i]) + at);
   cosine::batch(query_, query2_, rows, norms, count, slots_.dims, batch_distances_);
   batch_size_ = count;
 }
@@ -126,20 +132,20 @@ float GraphMetric::to_query(slot_t slot) noexcept {
 }
 
 bool GraphMetric::cached(slot_t a, slot_t b, float& distance) const noexcept {
-  for (std::size_t i = 0; i < pairs_size_; ++i) {
-    const Pair& p = pairs_[i];
-    if ((p.a == a && p.b == b) || (p.a == b && p.b == a)) {
-      distance = p.distance;
-      return true;
-    }
-  }
-  return false;
+  if (a > b) std::swap(a, b);
+  const std::size_t place = place_of(a, b);
+  if (!(pairs_filled_[place / 64] >> (place % 64) & 1)) return false;
+  const Pair& p = pairs_[place];
+  if (p.a != a || p.b != b) return false;
+  distance = p.distance;
+  return true;
 }
 
 void GraphMetric::remember(slot_t a, slot_t b, float distance) noexcept {
-  pairs_[pairs_next_] = Pair{a, b, distance};
-  pairs_next_ = (pairs_next_ + 1) % kPairs;
-  pairs_size_ = std::min(pairs_size_ + 1, kPairs);
+  if (a > b) std::swap(a, b);
+  const std::size_t place = place_of(a, b);
+  pairs_[place] = Pair{a, b, distance};
+  pairs_filled_[place / 64] |= std::uint64_t{1} << (place % 64);
 }
 
 void GraphMetric::measure_against(slot_t a, const slot_t* others, std::size_t count) noexcept {

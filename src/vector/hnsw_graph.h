@@ -123,16 +123,22 @@ class GraphMetric {
   static constexpr std::size_t kBest = 128;
   // Candidates measured against one kept neighbour together.
   static constexpr std::size_t kColumn = 16;
-  static constexpr std::size_t kPairs = 96;
+  // Pairs measured ahead, in a table of this many places found by hashing
+  // the pair (a later pair may take an earlier one's place).
+  static constexpr std::size_t kPairs = 256;
 
   struct Scored {
     float distance;
     slot_t slot;
   };
   struct Pair {
-    slot_t a, b;
+    slot_t a, b;  // a <= b
     float distance;
   };
+  static std::size_t place_of(slot_t a, slot_t b) noexcept {
+    const std::uint64_t pair = (std::uint64_t{a} << 32) | b;
+    return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 56) % kPairs;
+  }
 
   void begin_walk() noexcept;
   void measure_batch(std::size_t count) noexcept;
@@ -173,9 +179,8 @@ class GraphMetric {
   slot_t reverse_node_ = kNone;
   bool in_reverse_ = false;
 
-  Pair pairs_[kPairs];
-  std::size_t pairs_size_ = 0;
-  std::size_t pairs_next_ = 0;
+  Pair pairs_[kPairs];  // a place is valid once its bit is set
+  std::uint64_t pairs_filled_[kPairs / 64] = {};
 };
 
 // The prefetch callback the graph calls with the neighbours it will measure.

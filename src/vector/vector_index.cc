@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -31,6 +32,7 @@ namespace {
 using index_file::kFreeKey;
 using slot_t = std::uint32_t;
 constexpr slot_t kNoSlot = ~slot_t{0};
+constexpr std::uint16_t kUntyped = 0xFFFF;
 
 // Hidden and re-linked slots are rebuilt away once they outnumber the live
 // vectors and this many, so that small indexes are not rebuilt for a handful
@@ -106,6 +108,10 @@ struct VectorIndex::Impl {
   // Per slot: 1 when the key it holds has left a hidden copy of an earlier
   // vector since the last rebuild.
   std::vector<std::uint8_t> left_copy;
+  // Per slot: what a search's filter asks of it, without reading the node:
+  // 0 when it holds no key, the key's type + 1, or kUntyped for a key loaded
+  // and not yet typed.
+  std::vector<std::uint16_t> slot_types;
   // slot_by_key[k] is the slot holding k's vector, kNoSlot if none.
   std::vector<slot_t> slot_by_key;
   std::size_t hidden = 0;  // slots whose key is the free key
@@ -152,26 +158,33 @@ struct VectorIndex::Impl {
     table = grown;
     turn.store(0, std::memory_order_relaxed);
   }
+  // The key of `slot` leaves it; the slot stays as a hidden routing node.
+  void hide_slot(slot_t slot) {
+    graph.at(slot).key = kFreeKey;
+    slot_types[slot] = 0;
+    --live;
+    ++hidden;
+  }
   // A key enters the table, which holds `live` keys.
   void key_entered() {
     if (live * 3 >= table * 2) table = table_for(table, live + 1);
   }
 
   // Makes room in the slot tables for one slot more than the graph has.
-  void prepare_slot() {
-    const std::size_t size = graph.size() + 1;
-    slot_vectors.reserve(size);
-    rows.reserve(size);
-    norms.reserve(size);
-    left_copy.reserve(size);
-  }
-  // The same for `more` slots.
+  void prepare_slot() { prepare_slots(1); }
+  // The same for `more` slots: half as many again as needed when they grow,
+  // so that one more slot at a time costs no copy of the tables each time.
   void prepare_slots(std::size_t more) {
     const std::size_t size = graph.size() + more;
-    slot_vectors.reserve(size);
-    rows.reserve(size);
-    norms.reserve(size);
-    left_copy.reserve(size);
+    if (size <= slot_vectors.capacity() && size <= rows.capacity() && size <= norms.capacity() &&
+        size <= left_copy.capacity() && size <= slot_types.capacity())
+      return;
+    const std::size_t room = std::max(size, slot_vectors.capacity() + slot_vectors.capacity() / 2);
+    slot_vectors.reserve(room);
+    rows.reserve(room);
+    norms.reserve(room);
+    left_copy.reserve(room);
+    slot_types.reserve(room);
   }
   void prepare_key(NodeIndex key) {
     if (key >= slot_by_key.size()) slot_by_key.resize(std::size_t{key} + 1, kNoSlot);
@@ -218,6 +231,7 @@ struct VectorIndex::Impl {
       rows.push_back(vector.floats());
       norms.push_back(norm);
       left_copy.push_back(0);
+      slot_types.push_back(0);
       return;
     }
     slot_vectors[slot] = vector;
@@ -251,6 +265,7 @@ struct VectorIndex::Impl {
       rows.pop_back();
       norms.pop_back();
       left_copy.pop_back();
+      slot_types.pop_back();
       if (scope.failed()) throw std::bad_alloc();
       throw std::runtime_error("VectorIndex::insert failed: " + reason);
     }
@@ -391,6 +406,7 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
       held = vector;
       impl.rows[slot] = vector.floats();
       set_type(key, type);
+      impl.slot_types[slot] = static_cast<std::uint16_t>(type + 1);
       return;
     }
   }
@@ -414,9 +430,7 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     // From here on nothing fails: the key's old slot (if any) is hidden, and
     // the new one takes the key.
     if (slot != kNoSlot) {
-      impl.graph.at(slot).key = kFreeKey;
-      --impl.live;
-      ++impl.hidden;
+      impl.hide_slot(slot);
       impl.slot_by_key[key] = kNoSlot;
     }
     slot_t added = kNoSlot;
@@ -426,6 +440,7 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     } catch (...) {
       if (slot != kNoSlot) {
         impl.graph.at(slot).key = key;
+        impl.slot_types[slot] = type_by_key_[key];
         ++impl.live;
         --impl.hidden;
         impl.slot_by_key[key] = slot;
@@ -436,6 +451,7 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     if (old != kNoSlot) impl.left_copy[added] = 1;
   }
   set_type(key, type);
+  impl.slot_types[impl.slot_by_key[key]] = static_cast<std::uint16_t>(type + 1);
   rebuild_if_worn();
 }
 
@@ -447,9 +463,7 @@ void VectorIndex::relink(slot_t slot, NodeIndex key, const Embedding& vector) {
   // none for a vacancy taken over) leaves the key.
   const slot_t current = impl.slot_by_key[key];
   if (current != kNoSlot) {
-    impl.graph.at(current).key = kFreeKey;
-    --impl.live;
-    ++impl.hidden;
+    impl.hide_slot(current);
     impl.slot_by_key[key] = kNoSlot;
   }
   // The slot measures as the new vector while it is re-linked.
@@ -467,6 +481,7 @@ void VectorIndex::relink(slot_t slot, NodeIndex key, const Embedding& vector) {
     // re-linked half-way stays hidden.
     const std::string reason = updated.error.release();
     impl.graph.at(slot).key = kFreeKey;
+    impl.slot_types[slot] = 0;
     set_type(key, std::nullopt);
     throw std::runtime_error("VectorIndex::insert failed: " + reason);
   }
@@ -482,9 +497,7 @@ std::optional<VectorIndex::Vacancy> VectorIndex::remove(NodeIndex key) {
   const slot_t slot = key < impl.slot_by_key.size() ? impl.slot_by_key[key] : kNoSlot;
   if (slot == kNoSlot) return std::nullopt;
   // The slot stays as a hidden routing node, and keeps its storage.
-  impl.graph.at(slot).key = kFreeKey;
-  --impl.live;
-  ++impl.hidden;
+  impl.hide_slot(slot);
   impl.slot_by_key[key] = kNoSlot;
   set_type(key, std::nullopt);
   const std::uint64_t generation = generation_;
@@ -498,7 +511,14 @@ void VectorIndex::set_threads(std::size_t threads) {
 }
 
 std::size_t VectorIndex::threads() const {
-  return threads_ == 0 ? thread_count() : threads_;
+  if (threads_ != 0) return threads_;
+  // OSTREL_THREADS, when set to a number from 1 up, limits what "all" means.
+  if (const char* chosen = std::getenv("OSTREL_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(chosen, &end, 10);
+    if (end != chosen && *end == '\0' && n >= 1) return std::min<std::size_t>(n, 1024);
+  }
+  return thread_count();
 }
 
 std::size_t VectorIndex::worker_count(std::size_t work) const {
@@ -594,9 +614,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
     }
     if (current != kNoSlot) {
       // The key's slot leaves it: hidden, or re-linked below.
-      impl.graph.at(current).key = kFreeKey;
-      --impl.live;
-      ++impl.hidden;
+      impl.hide_slot(current);
       impl.slot_by_key[e.key] = kNoSlot;
     }
     if (p.kind == Impl::Planned::relink)
@@ -608,6 +626,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
   impl.rows.resize(base + fresh, nullptr);
   impl.norms.resize(base + fresh, 0.0f);
   impl.left_copy.resize(base + fresh, 0);
+  impl.slot_types.resize(base + fresh, 0);
   const SlotRows rows = impl.slot_rows(dims_);
   const bool batched = cosine::form() != cosine::Form::plain;
   const std::size_t workers = std::min(worker_count(impl.work.size()), impl.worker_reserves.size());
@@ -650,6 +669,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
   impl.rows.resize(taken);
   impl.norms.resize(taken);
   impl.left_copy.resize(taken);
+  impl.slot_types.resize(taken);
   std::size_t failed = 0;
   for (const Impl::Planned& p : impl.plan) {
     const Entry& e = entries[p.entry];
@@ -669,6 +689,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
       impl.slot_by_key[e.key] = p.slot;
     }
     set_type(e.key, e.type);
+    impl.slot_types[p.slot] = static_cast<std::uint16_t>(e.type + 1);
   }
   if (failed != 0)
     throw std::runtime_error("VectorIndex::insert failed: " + std::to_string(failed) +
@@ -727,8 +748,10 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt() const {
       fresh->reserve_members(std::max<std::size_t>(members_for(fresh->graph.capacity() * 2), 64));
     fresh->prepare_slot();
     fresh->prepare_edit(1);
-    fresh->slot_by_key[key] =
+    const slot_t added =
         fresh->add(key, old.slot_vectors[slot], old.norms[slot], dims_, fresh->next_context());
+    fresh->slot_by_key[key] = added;
+    fresh->slot_types[added] = old.slot_types[slot];
   }
   return fresh;
 }
@@ -757,6 +780,7 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t thr
   fresh->rows.resize(live, nullptr);
   fresh->norms.resize(live, 0.0f);
   fresh->left_copy.resize(live, 0);
+  fresh->slot_types.resize(live, 0);
   const SlotRows rows = fresh->slot_rows(dims_);
   const bool batched = cosine::form() != cosine::Form::plain;
   run_together(workers, sources.size(), [&](std::size_t worker, std::size_t item) {
@@ -773,6 +797,7 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t thr
       fresh->slot_vectors[slot] = old.slot_vectors[source];
       fresh->rows[slot] = vector;
       fresh->norms[slot] = old.norms[source];
+      fresh->slot_types[slot] = old.slot_types[source];
       placed[item] = slot;
     };
     auto added = fresh->graph.add(old.graph.at(source).key, vector, metric, config, fill,
@@ -842,12 +867,12 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   config.expansion = index_config::kExpansionSearch;
   GraphMetric metric(impl.graph, impl.slot_rows(dims_), query.data(),
                      cosine::form() != cosine::Form::plain);
+  // By the slot alone: the node itself (its key) is not read for a filter.
   const std::uint16_t wanted_type = type_filter ? *type_filter + 1u : 0u;
-  const std::vector<std::uint16_t>& types = type_by_key_;
-  auto allow = [&types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {
-    const std::uint64_t key = member.key;
-    if (key == kFreeKey) return false;
-    return wanted_type == 0 || (key < types.size() && types[key] == wanted_type);
+  const std::uint16_t* types = impl.slot_types.data();
+  auto allow = [types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {
+    const std::uint16_t type = types[member.slot];
+    return wanted_type == 0 ? type != 0 : type == wanted_type;
   };
   graph_memory::Scope scope(nullptr);
   auto result =
@@ -1017,10 +1042,7 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   // gets its thread contexts).
   fresh->table = table_for(0, slots - hidden);
   fresh->reserve_members(std::max<std::size_t>(slots, 1));
-  fresh->slot_vectors.reserve(slots);
-  fresh->rows.reserve(slots);
-  fresh->norms.reserve(slots);
-  fresh->left_copy.reserve(slots);
+  fresh->prepare_slots(slots);
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const char* row = bytes.data() + view.rows + slot * view.row_bytes;
     const std::uint64_t key = fresh->graph.at(static_cast<slot_t>(slot)).key;
@@ -1037,7 +1059,9 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   const std::size_t plausible = 2 * slots + 64;
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const std::uint64_t key = fresh->graph.at(static_cast<slot_t>(slot)).key;
-    if (key == kFreeKey || key >= plausible) continue;
+    if (key == kFreeKey) continue;
+    fresh->slot_types[slot] = kUntyped;
+    if (key >= plausible) continue;
     fresh->prepare_key(static_cast<NodeIndex>(key));
     fresh->slot_by_key[key] = static_cast<slot_t>(slot);
   }
@@ -1057,24 +1081,26 @@ void VectorIndex::adopt_types(const std::vector<std::int16_t>& type_by_key) {
   std::vector<std::uint16_t> types(type_by_key.size(), 0);
   std::vector<slot_t> slots(type_by_key.size(), kNoSlot);
   std::array<std::size_t, 256> counts{};
-  std::size_t live = 0, dropped = 0;
+  std::size_t live = 0;
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
     if (key == kFreeKey) continue;
     const std::int16_t type = key < type_by_key.size() ? type_by_key[key] : std::int16_t{-1};
-    if (type < 0 || type > 255) {
-      ++dropped;
-      continue;
-    }
+    if (type < 0 || type > 255) continue;
     types[key] = static_cast<std::uint16_t>(type + 1);
     ++counts[static_cast<std::size_t>(type)];
     slots[key] = static_cast<slot_t>(slot);
     ++live;
   }
   // Nothing above changed the index; from here nothing fails.
-  for (std::size_t slot = 0; dropped != 0 && slot < graph.size(); ++slot) {
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
-    if (key == kFreeKey || (key < slots.size() && slots[key] == slot)) continue;
+    if (key != kFreeKey && key < slots.size() && slots[key] == slot) {
+      impl.slot_types[slot] = types[key];
+      continue;
+    }
+    impl.slot_types[slot] = 0;
+    if (key == kFreeKey) continue;
     graph.at(static_cast<slot_t>(slot)).key = kFreeKey;
     ++impl.hidden;
   }
@@ -1106,6 +1132,7 @@ void VectorIndex::remap_keys(const std::vector<NodeIndex>& remap) {
     const std::uint16_t type = key < type_by_key_.size() ? type_by_key_[key] : 0;
     if (to == INVALID_NODE) {
       member.key = kFreeKey;
+      impl.slot_types[slot] = 0;
       ++impl.hidden;
       if (type != 0) --typed_count_[type - 1];
       continue;
@@ -1142,8 +1169,14 @@ std::string VectorIndex::check_invariants() const {
       return "slot table does not name the key's slot";
   }
   if (impl.slot_vectors.size() != graph.size() || impl.rows.size() != graph.size() ||
-      impl.norms.size() != graph.size() || impl.left_copy.size() != graph.size())
+      impl.norms.size() != graph.size() || impl.left_copy.size() != graph.size() ||
+      impl.slot_types.size() != graph.size())
     return "slot storage count differs";
+  for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+    const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
+    const std::uint16_t expected = key == kFreeKey ? 0 : type_by_key_[key];
+    if (impl.slot_types[slot] != expected) return "a slot's type differs from its key's";
+  }
   for (std::size_t slot = 0; slot < graph.size(); ++slot) {
     if (impl.slot_vectors[slot].size() != dims_) return "a slot without storage";
     if (impl.rows[slot] != impl.slot_vectors[slot].floats())
