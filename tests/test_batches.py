@@ -19,10 +19,10 @@ def random_embedding(rng):
     return [rng.uniform(-1, 1) for _ in range(DIM)]
 
 
-def seeded_store(new_store, count=300, seed=1):
+def seeded_store(new_store, count=300, seed=1, path=None):
     """A store of `count` nodes in three files, one of them deleted again (its
     slot left for an id upserted again)."""
-    store = new_store(dim=DIM)
+    store = new_store(dim=DIM, path=path)
     rng = random.Random(seed)
     for i in range(count):
         store.upsert_node(
@@ -142,3 +142,18 @@ def test_vector_search_of_many_queries_after_an_edit_and_with_a_bad_one(searched
     assert all("n5" not in dict(a) for a in answers)
     with pytest.raises(RuntimeError, match="query has 7 components, index expects 8"):
         store.vector_search([*queries[:3], queries[3][:-1]], 5)
+
+
+def test_one_thread_enters_a_batch_the_same_way_every_time(new_store, tmp_path, monkeypatch):
+    """OSTREL_THREADS=1: the batch's graph work on one thread, so the same
+    records give the same file, byte for byte."""
+    monkeypatch.setenv("OSTREL_THREADS", "1")
+    files = []
+    for n in range(2):
+        path = tmp_path / f"one-thread{n}"
+        store = seeded_store(new_store, path=path)
+        store.upsert_nodes(batch(random.Random(7)))
+        store.begin_transaction()
+        store.commit()
+        files.append((path / "vectors.usearch").read_bytes())
+    assert files[0] == files[1]
