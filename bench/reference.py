@@ -4,9 +4,9 @@ repository, built once into .data, for the figures a target measures
 against "today" in the same run (a child process imports it first, through
 PYTHONPATH).
 
-The commit is the last one of main with the layer on USearch's dense index
-(dc13eaa, after the failure-atomic node edits and the fresh-insertion wear
-fix), so that what differs is the vector layer alone.
+The commit is main as this work found it (2aba815: the vector layer on
+USearch's dense index, after the churn change), the code the new layer was
+checked against bit for bit.
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-REVISION = "dc13eaa"
+REVISION = "2aba815"
 ROOT = Path(__file__).resolve().parent.parent
 
 

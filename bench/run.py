@@ -35,6 +35,7 @@ from importlib import import_module
 from pathlib import Path
 
 import data
+import reference
 import report
 from workloads import reindex
 
@@ -79,14 +80,32 @@ def run_phase(name, a):
     Path(a.figures).write_text(json.dumps(figures))
 
 
-def measure_in_child(name, a):
-    out = Path(a.data) / f"phase-{name}.json"
+def measure_in_child(name, a, before=False):
+    """The phase's figures, measured in a child process; `before`: with the
+    store before this change (reference.py) imported instead."""
+    out = Path(a.data) / f"phase-{name}{'-before' if before else ''}.json"
     t0 = time.perf_counter()
+    extra = ["--variant", "before"] if before else []
     subprocess.run(
-        [sys.executable, __file__, *sys.argv[1:], "--phase", name, "--figures", str(out)], check=True
+        [sys.executable, __file__, *sys.argv[1:], "--phase", name, "--figures", str(out), *extra],
+        check=True,
+        env=reference.environment(Path(a.data)) if before else None,
     )
-    print(f"phase {name}: {time.perf_counter() - t0:.0f} s", flush=True)
+    print(
+        f"phase {name}{' (before this change)' if before else ''}: {time.perf_counter() - t0:.0f} s",
+        flush=True,
+    )
     return json.loads(out.read_text())
+
+
+def measure_phase(name, a):
+    """The phase's figures; a workload that compares with the store before
+    this change (BEFORE) gets the reference's figures under "before"."""
+    figures = measure_in_child(name, a)
+    for w in phases()[name]:
+        if getattr(w, "BEFORE", False):
+            figures[w.NAME]["before"] = measure_in_child(name, a, before=True)[w.NAME]
+    return figures
 
 
 def arguments():
@@ -116,6 +135,7 @@ def arguments():
         "and rewrite its section of results.md",
     )
     ap.add_argument("--phase", help=argparse.SUPPRESS)
+    ap.add_argument("--variant", help=argparse.SUPPRESS)
     ap.add_argument("--figures", help=argparse.SUPPRESS)
     return ap.parse_args()
 
@@ -131,7 +151,7 @@ def main():
         if a.only_reindex:
             figures = json.loads(Path(a.only_reindex).read_text())
         else:
-            figures = measure_in_child(reindex.NAME, a)[reindex.NAME]
+            figures = measure_phase(reindex.NAME, a)[reindex.NAME]
         report.write_section(results, reindex, figures, a)
         return
 
@@ -148,7 +168,7 @@ def main():
     )
     figures = {}
     for name in phases():
-        figures.update(measure_in_child(name, a))
+        figures.update(measure_phase(name, a))
     (Path(a.data) / "results.json").write_text(json.dumps(figures, indent=1))
     elapsed = time.perf_counter() - start
     report.write_results(results, WORKLOADS, figures, a, elapsed)

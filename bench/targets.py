@@ -38,6 +38,20 @@ TARGETS = {
         "the store inserts into USearch's own index: its bookkeeping and the Python "
         "binding may add at most 15 % to the same index driven from C++",
     ),
+    "ingest / hnswlib": Target(
+        "<=",
+        1.5,
+        "×",
+        "README: the plain kernel's bits computed in batches make an insertion, one upsert_node "
+        "call a node from Python, at most 1.5 times hnswlib's",
+    ),
+    "upsert_nodes 2 threads / 1": Target(
+        ">=",
+        1.7,
+        "×",
+        "README: upsert_nodes enters its vectors on every hardware thread: two threads at least "
+        "1.7 times as fast as one (OSTREL_THREADS=1)",
+    ),
     # Workload 2: search quality.
     "recall": Target(
         ">=",
@@ -52,6 +66,19 @@ TARGETS = {
         "",
         "a filter keeping a third of the nodes makes the graph walk skip most nodes; it "
         "may cost a little recall, at most a tenth",
+    ),
+    "search / hnswlib": Target(
+        "<=",
+        1.0,
+        "×",
+        "README: with the plain kernel's bits computed in batches, a search is as fast as "
+        "hnswlib's at the same recall",
+    ),
+    "filtered search / faiss": Target(
+        "<=",
+        1.5,
+        "×",
+        "likewise a search with a node-type filter, at most 1.5 times FAISS with a bitmap selector",
     ),
     # Workloads 3 and 4: the graph against a Python graph library.
     "edges / networkx": Target(
@@ -82,6 +109,20 @@ TARGETS = {
         "×",
         "README: an edit costs what it changes, not what the store holds; only HNSW "
         "insertion may grow (with log n and cache misses), hence the largest store within 1.5× the smallest",
+    ),
+    "re-index / before": Target(
+        "<=",
+        0.5,
+        "×",
+        "a changed file re-indexed in at most half the time the store took before its vector "
+        "layer changed (reference.py), at 200 000 nodes, in the same run",
+    ),
+    "churn re-insertion / before": Target(
+        "<=",
+        0.25,
+        "×",
+        "the re-insertion that churn triggers (100 000 live 384-d vectors), on every hardware "
+        "thread, in at most a quarter of the time it took before (reference.py), in the same run",
     ),
     "churn recall": Target(
         ">=",

@@ -4,6 +4,7 @@ as a graph peer (edges and neighbour calls)."""
 from __future__ import annotations
 
 import gc
+import os
 import shutil
 import time
 
@@ -84,6 +85,29 @@ class StoreIndex(VectorPeer):
         self.builds += 1
         self.index_of = {Texts.node_id(i): i for i in range(len(vectors))}
         return ingest_nodes(self.index, self.texts, vectors, len(vectors))
+
+    def build_batch(self, vectors, threads):
+        """The same nodes through one upsert_nodes call on `threads` threads
+        (OSTREL_THREADS); returns the seconds of that call alone."""
+        self.close()
+        self.index = new_store(self.directory / f"w1-store-{self.builds}")
+        self.builds += 1
+        self.index_of = {Texts.node_id(i): i for i in range(len(vectors))}
+        records = []
+        for start in range(0, len(vectors), 500):
+            rows = vectors[start : start + 500].tolist()
+            records += [make_node(self.texts, start + j, row) for j, row in enumerate(rows)]
+        previous = os.environ.get("OSTREL_THREADS")
+        os.environ["OSTREL_THREADS"] = str(threads)
+        try:
+            t0 = time.perf_counter()
+            self.index.upsert_nodes(records)
+            return time.perf_counter() - t0
+        finally:
+            if previous is None:
+                del os.environ["OSTREL_THREADS"]
+            else:
+                os.environ["OSTREL_THREADS"] = previous
 
     def queries(self, queries):
         return queries.tolist()

@@ -14,6 +14,12 @@ vectors by a perturbed copy; recall@10 against exact search is measured
 after the rounds, after a commit and reload, and for a store built fresh
 from the final vectors (what the data itself allows).
 
+Against the store before its vector layer changed (reference.py), in the same
+run: the cost per changed file at the largest size, and the re-insertion that
+churn triggers: a snapshot of 100 000 live vectors with as many hidden copies
+(each replaced once) is loaded, and one more replacement rebuilds the index
+from the live vectors; its time is reported.
+
 Runs as a phase of run.py (`run.py --only-reindex` runs it alone and rewrites
 its section of results.md), or on its own, printing the figures as JSON
 (`cd bench && python -m workloads.reindex [--out figures.json]`).
@@ -254,20 +260,95 @@ def measure_churn(nodes, rounds, queries, workdir):
     return result
 
 
-def run(sizes=(10_000, 50_000, 200_000), rounds=5, churn_nodes=50_000, churn_rounds=40, queries=300):
+def reinsertion_snapshot(data, nodes):
+    """A snapshot of `nodes` live content vectors, each replaced once (as many
+    hidden copies), made once with this store (upsert_nodes) and loaded by
+    both stores."""
+    path = Path(data) / f"reinsertion-{nodes}"
+    if (path / "vectors.usearch").exists():
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    corpus = Corpus(seed=11)
+    store = _ostrel.Store(str(path), DIMS, "bench-reindex")
+    for round_ in range(2):
+        latent = corpus.latent(nodes)
+        for start in range(0, nodes, 10_000):
+            vectors = corpus.embed(latent[start : start + 10_000]).tolist()
+            records = [
+                node(f"c{start + i}", _ostrel.NODE_TYPE_CONTENT, "", v, f"round {round_}")
+                for i, v in enumerate(vectors)
+            ]
+            if hasattr(store, "upsert_nodes"):
+                store.upsert_nodes(records)
+            else:
+                for r in records:
+                    store.upsert_node(r)
+    store.begin_transaction()
+    store.commit()
+    return path
+
+
+def measure_reinsertion(path, reps):
+    """Seconds of the replacement that rebuilds the index of the snapshot at
+    `path` (loaded afresh each time, never written)."""
+    corpus = Corpus(seed=12)
+    times = []
+    for _ in range(reps):
+        store = _ostrel.Store(str(path), DIMS, "bench-reindex")
+        store.initialize()
+        v = corpus.embed(corpus.latent(1)).tolist()[0]
+        t0 = time.perf_counter()
+        store.upsert_node(node("c0", _ostrel.NODE_TYPE_CONTENT, "", v))
+        times.append(time.perf_counter() - t0)
+        del store
+    print(f"re-insertion of the live vectors: {statistics.median(times):.2f} s", flush=True)
+    return {"reinsert_s": statistics.median(times), "reinsert_all_s": times}
+
+
+def run(
+    sizes=(10_000, 50_000, 200_000),
+    rounds=5,
+    churn_nodes=50_000,
+    churn_rounds=40,
+    queries=300,
+    reinsertion=None,
+    reps=3,
+    before=False,
+):
+    """The figures of this store, or (`before`) of the reference: only the
+    largest size and the re-insertion."""
     workdir = Path(tempfile.mkdtemp(prefix="ostrel-reindex-"))
     try:
-        return {
-            "sizes": measure_sizes(sizes, rounds, workdir),
-            "churn": measure_churn(churn_nodes, churn_rounds, queries, workdir),
-        }
+        if before:
+            sizes = sizes[-1:]
+        out = {"sizes": measure_sizes(sizes, rounds, workdir)}
+        if not before:
+            out["churn"] = measure_churn(churn_nodes, churn_rounds, queries, workdir)
+        if reinsertion is not None:
+            out["reinsertion"] = {"nodes": reinsertion[1], **measure_reinsertion(reinsertion[0], reps)}
+        return out
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# The re-insertion's live vectors: 100 000 of 384 dimensions.
+REINSERTION_NODES = 100_000
+# run.py measures the reference (reference.py) too and hands its figures to rows().
+BEFORE = True
+
+
 def measure(_, a):
+    before = getattr(a, "variant", None) == "before"
+    nodes = min(REINSERTION_NODES, max(int(x) for x in a.reindex_sizes.split(",")))
+    snapshot = reinsertion_snapshot(a.data, nodes)
     return run(
-        tuple(int(x) for x in a.reindex_sizes.split(",")), a.reindex_rounds, a.churn_nodes, a.churn_rounds
+        tuple(int(x) for x in a.reindex_sizes.split(",")),
+        a.reindex_rounds,
+        a.churn_nodes,
+        a.churn_rounds,
+        reinsertion=(snapshot, nodes),
+        reps=a.reps,
+        before=before,
     )
 
 
@@ -294,6 +375,35 @@ def rows(r, a):
         )
     for row in sizes:
         out.append(Row(W, f"commit, {row['nodes']} nodes", fmt_time(row["commit_s"])))
+    before = r.get("before")
+    if before:
+        largest, then = sizes[-1], before["sizes"][-1]
+        out.append(
+            Row(
+                W,
+                f"per changed file, {largest['nodes']} nodes",
+                fmt_time(largest["per_file_s"]),
+                "the store before this change",
+                fmt_time(then["per_file_s"]),
+                largest["per_file_s"] / then["per_file_s"],
+                "re-index / before",
+                chart=f"re-index per file {largest['nodes']} / before",
+            )
+        )
+    if "reinsertion" in r:
+        ri = r["reinsertion"]
+        out.append(
+            Row(
+                W,
+                f"re-insertion of {ri['nodes']} live 384-d vectors after churn (one replacement rebuilding)",
+                fmt_time(ri["reinsert_s"]),
+                "the store before this change" if before else "",
+                fmt_time(before["reinsertion"]["reinsert_s"]) if before else "",
+                ri["reinsert_s"] / before["reinsertion"]["reinsert_s"] if before else None,
+                "churn re-insertion / before" if before else None,
+                chart="churn re-insertion / before" if before else None,
+            )
+        )
     c = r["churn"]
     for key, label in (("recall", "after the rounds"), ("recall_reloaded", "after commit and reload")):
         out.append(
@@ -319,6 +429,7 @@ def main():
     ap.add_argument("--out", help="write the figures as JSON here")
     a = ap.parse_args()
     result = run(tuple(int(x) for x in a.sizes.split(",")), a.rounds, a.churn_nodes, a.churn_rounds)
+    result["note"] = "standalone run: no re-insertion, no reference"
     if a.out:
         Path(a.out).write_text(json.dumps(result, indent=1))
     else:

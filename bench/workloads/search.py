@@ -95,6 +95,7 @@ def rows(f, a):
                 f"{label} ef={EF}",
                 f"{fmt_time(p['search_s'])} (recall {p['recall']:.3f})",
                 o["search_s"] / p["search_s"],
+                "search / hnswlib" if p["key"] == "hnswlib" else None,
                 chart=f"search / {label}",
             )
         )
@@ -107,6 +108,7 @@ def rows(f, a):
                     f"{label} ef={EF}",
                     f"{fmt_time(p['search_filter_s'])} (recall {p['recall_filter']:.3f})",
                     o["search_filter_s"] / p["search_filter_s"],
+                    "filtered search / faiss" if p["key"] == "faiss" else None,
                     chart=f"filtered search / {label}",
                 )
             )
