@@ -93,8 +93,10 @@ std::size_t largest_node_bytes(const HnswGraph& graph) {
   return (head + base + levels * upper + 63) / 64 * 64;
 }
 
+// Memory the layer could not reserve: std::bad_alloc, as for any other
+// allocation (Python callers get MemoryError).
 [[noreturn]] void throw_no_memory() {
-  throw std::runtime_error("failed to reserve memory");
+  throw std::bad_alloc();
 }
 
 }  // namespace
@@ -712,7 +714,7 @@ void VectorIndex::rebuild_if_worn() {
   } catch (const std::bad_alloc&) {
     fresh.reset();
   } catch (const std::runtime_error&) {
-    // "failed to reserve memory": the same.
+    // Nothing else is expected of a rebuild; the index stays as it is all the same.
     fresh.reset();
   }
   if (!fresh) {

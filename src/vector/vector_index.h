@@ -11,11 +11,10 @@
 // Promises: every key that has a vector has a type; a key holds at most one
 // vector; a full index grows its reservation instead of refusing an insertion;
 // vectors of the wrong length are refused before anything changes. insert and
-// remove either complete or throw (std::bad_alloc, or std::runtime_error
-// "failed to reserve memory") with the index as it was: whatever the graph may
-// need is reserved before it is changed (graph_memory.h). A rebuild that finds
-// no memory leaves the index as it was and is tried again later; it never makes
-// the edit that started it fail.
+// remove either complete or throw (std::bad_alloc for memory) with the index
+// as it was: whatever the graph may need is reserved before it is changed
+// (graph_memory.h). A rebuild that finds no memory leaves the index as it was
+// and is tried again later; it never makes the edit that started it fail.
 //
 // Memory stays in proportion to the live vectors however often they change. A
 // key whose vector is replaced keeps its slot: the slot is re-linked in place
@@ -93,9 +92,8 @@ class VectorIndex {
     std::uint8_t type = 0;
     std::optional<Vacancy> vacancy;
   };
-  // Reserves everything insert_many(entries) needs: throws (std::bad_alloc,
-  // or std::runtime_error "failed to reserve memory"; std::runtime_error for
-  // a vector of the wrong length) with nothing observable changed. After it,
+  // Reserves everything insert_many(entries) needs: throws (std::bad_alloc;
+  // std::runtime_error for a vector of the wrong length) with nothing observable changed. After it,
   // and before any other edit, insert_many of the same entries or of some of
   // them cannot fail.
   void reserve_many(const std::vector<Entry>& entries);
