@@ -43,7 +43,10 @@ def doc_line(doc):
 def test_every_store_method_has_one_line_saying_what_it_does_and_raises():
     for name, _ in STORE_SIGNATURES:
         line = doc_line(getattr(_ostrel.Store, name).__doc__)
-        assert re.search(r"raises (RuntimeError|nothing)", line), (name, line)
+        assert re.search(r"raises (nothing|(RuntimeError|ValueError|OverflowError|TypeError)\b)", line), (
+            name,
+            line,
+        )
     assert doc_line(_ostrel.NodeData.__init__.__doc__)
 
 

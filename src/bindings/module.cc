@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
+#include <string>
 
 #include "graph/node_data.h"
 #include "store/store.h"
@@ -25,13 +27,36 @@ using ostrel::Store;
 
 namespace {
 
-// One-byte record fields read as 0..255 and store the low 8 bits of a signed
-// 32-bit value (so 256 stores 0 and -1 stores 255).
+// A value for a one-byte field (a node's type, status and the other
+// enumerations, an edge type, a type filter): 0..255, else OverflowError,
+// never cut to its low byte.
+std::uint8_t byte_value(std::int64_t value, const char* what) {
+  if (value < 0 || value > 255)
+    throw std::overflow_error(std::string(what) + " must be in 0..255, got " +
+                              std::to_string(value));
+  return static_cast<std::uint8_t>(value);
+}
+std::optional<std::int32_t> byte_filter(std::optional<std::int64_t> value, const char* what) {
+  if (!value) return std::nullopt;
+  return byte_value(*value, what);
+}
+// A direction is one of the two DIRECTION_* constants, else ValueError.
+std::int32_t direction_value(std::int64_t value) {
+  if (value != 0 && value != 1)
+    throw std::invalid_argument(
+        "direction must be DIRECTION_OUTGOING (0) or DIRECTION_INCOMING (1), got " +
+        std::to_string(value));
+  return static_cast<std::int32_t>(value);
+}
+
+// One-byte record fields read and are set as 0..255.
 template <std::uint8_t NodeData::*Field>
 void bind_BYTE(nb::class_<NodeData>& cls, const char* name) {
   cls.def_prop_rw(
       name, [](const NodeData& n) -> int { return n.*Field; },
-      [](NodeData& n, std::int32_t value) { n.*Field = static_cast<std::uint8_t>(value & 0xFF); });
+      [what = "NodeData." + std::string(name)](NodeData& n, std::int64_t value) {
+        n.*Field = byte_value(value, what.c_str());
+      });
 }
 
 // Every other field converts as its C++ type does.
@@ -145,7 +170,8 @@ constexpr auto kAlways = [] { return true; };
 std::vector<std::pair<std::string, float>> search(SharedStore& s,
                                                   const std::vector<float>& embedding,
                                                   std::uint64_t k,
-                                                  std::optional<std::int32_t> node_type) {
+                                                  std::optional<std::int64_t> node_type_arg) {
+  const auto node_type = byte_filter(node_type_arg, "node_type");
   nb::gil_scoped_release release;
   {
     // A clean graph is only read by a search, so searches share the lock,
@@ -207,8 +233,9 @@ void register_store(nb::module_& m) {
       .def(
           "upsert_edge",
           [](SharedStore& s, const std::string& source_id, const std::string& target_id,
-             std::int32_t edge_type, const std::string& source_file, const std::string& git_sha,
+             std::int64_t edge_type_arg, const std::string& source_file, const std::string& git_sha,
              std::int64_t indexed_at) {
+            const std::int32_t edge_type = byte_value(edge_type_arg, "edge_type");
             // Keeps the interpreter unless a compacting rebuild is due first.
             auto cheap = [&] { return !s.graph().dirty() || !s.graph().compaction_due(); };
             short_call<Exclusive>(s, cheap, [&] {
@@ -217,7 +244,8 @@ void register_store(nb::module_& m) {
           },
           "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a, "indexed_at"_a,
           "Stores the edge (source_id, target_id, edge_type) with its provenance, replacing the "
-          "one with the same key; raises RuntimeError if either node does not exist.")
+          "one with the same key; raises RuntimeError if either node does not exist, OverflowError "
+          "if edge_type is not in 0..255.")
       .def(
           "delete_node",
           [](SharedStore& s, const std::string& node_id) {
@@ -242,8 +270,10 @@ void register_store(nb::module_& m) {
           "node_id"_a, "Returns a copy of the node with this id, or None; raises nothing.")
       .def(
           "neighbors",
-          [](SharedStore& s, const std::string& node_id, std::int32_t direction,
-             std::optional<std::int32_t> edge_type) {
+          [](SharedStore& s, const std::string& node_id, std::int64_t direction_arg,
+             std::optional<std::int64_t> edge_type_arg) {
+            const std::int32_t direction = direction_value(direction_arg);
+            const auto edge_type = byte_filter(edge_type_arg, "edge_type");
             // Gathers the records without the interpreter; the Python objects
             // are made from them after it is taken back.
             return released<Exclusive>(s,
@@ -251,11 +281,13 @@ void register_store(nb::module_& m) {
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
-          "by one edge type only; an unknown id gives []; raises nothing.")
+          "by one edge type only; an unknown id gives []; raises ValueError if direction is not a "
+          "DIRECTION_* constant, OverflowError if edge_type is not in 0..255.")
       .def("vector_search", &search, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
            "best first, optionally of one node type; raises RuntimeError if the length of "
-           "embedding is not embedding_dim().")
+           "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
+           "OverflowError if node_type is not in 0..255.")
       .def(
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,

@@ -162,6 +162,12 @@ std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t 
 std::vector<std::pair<std::string, float>> Store::vector_search(
     const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
     std::size_t search_context) {
+  // A query with a component that is not finite would score every vector
+  // NaN and return arbitrary nodes: refused, as such an embedding is.
+  for (std::size_t i = 0; i < embedding.size(); ++i)
+    if (!std::isfinite(embedding[i]))
+      throw std::runtime_error("vector_search: query component " + std::to_string(i) +
+                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
   rebuild_if_dirty();
   std::optional<std::uint8_t> filter;
   if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
