@@ -80,6 +80,17 @@ STORE_SIGNATURES = [
         "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
         "node_type: int | None = None) -> list[tuple[str, float]]",
     ),
+    ("node_count", "node_count(self, node_type: int | None = None) -> int"),
+    (
+        "list_node_ids",
+        "list_node_ids(self, node_type: int | None = None, source_file: str | None = None) -> list[str]",
+    ),
+    ("edge_count", "edge_count(self, edge_type: int | None = None) -> int"),
+    (
+        "list_edges",
+        "list_edges(self, node_id: str, direction: int, edge_type: int | None = None)"
+        " -> list[tuple[str, str, int, str, str, int]]",
+    ),
     (
         "record_indexed_file",
         "record_indexed_file(self, file_path: str, git_sha: str, indexed_at: int) -> None",

@@ -1,7 +1,7 @@
 // The _ostrel extension module: registers the constants, NodeData and Store,
-// converting arguments and results, and lets Python threads share a Store
-// (the interpreter lock released around long calls, the store's own lock).
-// All other behaviour lives in the core.
+// converting arguments and results, and hands the store the interpreter lock
+// to release when it waits or works at length (the policy is the store's:
+// store/shared_store.h). All other behaviour lives in the core.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -11,19 +11,57 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
 #include "graph/node_data.h"
-#include "store/store.h"
-#include "store/store_lock.h"
+#include "store/shared_store.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+// Results that are built of the records' shared strings convert to Python
+// without a copy of the bytes on the native side.
+namespace nanobind::detail {
+
+template <>
+struct type_caster<ostrel::SharedString> {
+  NB_TYPE_CASTER(ostrel::SharedString, const_name("str"))
+  static handle from_cpp(const ostrel::SharedString& text, rv_policy, cleanup_list*) noexcept {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+};
+
+// An edge as the tuple that upsert_edge takes:
+// (source_id, target_id, edge_type, source_file, git_sha, indexed_at).
+template <>
+struct type_caster<ostrel::Store::EdgeRow> {
+  NB_TYPE_CASTER(ostrel::Store::EdgeRow, const_name("tuple[str, str, int, str, str, int]"))
+  static handle from_cpp(const ostrel::Store::EdgeRow& row, rv_policy, cleanup_list*) noexcept {
+    object items[] = {
+        steal(make_caster<ostrel::SharedString>::from_cpp(row.source_id, {}, nullptr)),
+        steal(make_caster<ostrel::SharedString>::from_cpp(row.target_id, {}, nullptr)),
+        steal(PyLong_FromLong(row.edge_type)),
+        steal(make_caster<ostrel::SharedString>::from_cpp(row.source_file, {}, nullptr)),
+        steal(make_caster<ostrel::SharedString>::from_cpp(row.git_sha, {}, nullptr)),
+        steal(PyLong_FromLongLong(row.indexed_at)),
+    };
+    PyObject* tuple = PyTuple_New(6);
+    if (tuple == nullptr) return {};
+    for (Py_ssize_t i = 0; i < 6; ++i) {
+      if (!items[i].is_valid()) {
+        Py_DECREF(tuple);
+        return {};
+      }
+      PyTuple_SetItem(tuple, i, items[i].release().ptr());  // steals the reference
+    }
+    return tuple;
+  }
+};
+
+}  // namespace nanobind::detail
 using ostrel::NodeData;
-using ostrel::Store;
+using ostrel::SharedStore;
 
 namespace {
 
@@ -39,6 +77,10 @@ std::uint8_t byte_value(std::int64_t value, const char* what) {
 std::optional<std::int32_t> byte_filter(std::optional<std::int64_t> value, const char* what) {
   if (!value) return std::nullopt;
   return byte_value(*value, what);
+}
+std::optional<std::uint8_t> optional_byte(std::optional<std::int32_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 // A direction is one of the two DIRECTION_* constants, else ValueError.
 std::int32_t direction_value(std::int64_t value) {
@@ -129,63 +171,19 @@ void register_node_data(nb::module_& m) {
 #undef OSTREL_BIND_FIELD
 }
 
-// The Python-facing Store: the core Store plus the locks that let Python
-// threads share it. Long calls run with the interpreter lock released; the
-// store's lock is only ever waited for with the interpreter lock released, so a
-// thread holding the store's lock never waits for the interpreter.
-class SharedStore : public Store {
+// The interpreter lock as the store sees it: released for the rest of a call
+// when the store is about to wait for its own lock or work at length (see
+// store/shared_store.h), taken back when the binding returns, before its
+// result is converted.
+class Interpreter final : public ostrel::CallerLock {
  public:
-  using Store::Store;
-  ostrel::StoreMutex mutex;
-  ostrel::SearchContexts contexts;
+  void release() override {
+    if (!released_) released_.emplace();
+  }
+
+ private:
+  std::optional<nb::gil_scoped_release> released_;
 };
-
-using Exclusive = std::unique_lock<ostrel::StoreMutex>;
-using Shared = std::shared_lock<ostrel::StoreMutex>;
-
-// Runs `call` with the interpreter lock released and then the store's lock
-// (Lock: Exclusive or Shared) taken; the result is converted to Python only
-// after the store's lock is given back and the interpreter lock taken again.
-template <typename Lock, typename Call>
-auto released(SharedStore& s, Call call) -> decltype(call()) {
-  nb::gil_scoped_release release;
-  Lock lock(s.mutex);
-  return call();
-}
-
-// The same for short calls: when the store's lock is free and `keep()` (asked
-// under it) is true, the call runs at once with the interpreter lock held,
-// which costs nothing in an ingest loop; otherwise as `released`.
-template <typename Lock, typename Keep, typename Call>
-auto short_call(SharedStore& s, Keep keep, Call call) -> decltype(call()) {
-  {
-    Lock lock(s.mutex, std::try_to_lock);
-    if (lock.owns_lock() && keep()) return call();
-  }
-  return released<Lock>(s, call);
-}
-
-constexpr auto kAlways = [] { return true; };
-
-std::vector<std::pair<std::string, float>> search(SharedStore& s,
-                                                  const std::vector<float>& embedding,
-                                                  std::uint64_t k,
-                                                  std::optional<std::int64_t> node_type_arg) {
-  const auto node_type = byte_filter(node_type_arg, "node_type");
-  nb::gil_scoped_release release;
-  {
-    // A clean graph is only read by a search, so searches share the lock,
-    // each on a thread context of the index that no other holds.
-    Shared lock(s.mutex);
-    if (!s.graph().dirty()) {
-      const auto context = s.contexts.acquire(s.vectors().search_contexts());
-      return s.vector_search(embedding, k, node_type, context.id());
-    }
-  }
-  // A dirty graph is rebuilt first, which needs the store to itself.
-  Exclusive lock(s.mutex);
-  return s.vector_search(embedding, k, node_type);
-}
 
 void register_store(nb::module_& m) {
   nb::class_<SharedStore>(m, "Store")
@@ -194,38 +192,49 @@ void register_store(nb::module_& m) {
            "Makes an empty store for the snapshot directory at path, touching no file; raises "
            "RuntimeError if the vector index cannot be created.")
       .def(
-          "initialize", [](SharedStore& s) { released<Exclusive>(s, [&] { s.initialize(); }); },
+          "initialize",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.initialize(gil);
+          },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
           "RuntimeError if it cannot be read or is damaged.")
       .def(
-          "close", [](SharedStore& s) { released<Exclusive>(s, [&] { s.close(); }); },
+          "close",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.close(gil);
+          },
           "Writes a snapshot if there are unsaved changes outside a transaction (an open one is "
           "discarded); raises RuntimeError if the write fails.")
       .def(
           "begin_transaction",
-          [](SharedStore& s) { short_call<Exclusive>(s, kAlways, [&] { s.begin_transaction(); }); },
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.begin_transaction(gil);
+          },
           "Opens a transaction; raises RuntimeError if one is already open.")
       .def(
-          "commit", [](SharedStore& s) { released<Exclusive>(s, [&] { s.commit(); }); },
+          "commit",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.commit(gil);
+          },
           "Writes the whole store as a new snapshot and ends the transaction; raises "
           "RuntimeError if none is open or the write fails.")
       .def(
-          "rollback", [](SharedStore& s) { released<Exclusive>(s, [&] { s.rollback(); }); },
+          "rollback",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.rollback(gil);
+          },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
           "raises RuntimeError if none is open or the snapshot cannot be read.")
       .def(
           "upsert_node",
           [](SharedStore& s, const NodeData& node) {
-            {
-              Exclusive lock(s.mutex, std::try_to_lock);
-              if (lock.owns_lock()) return s.upsert_node(node);
-            }
-            // The record lives in a Python object that other threads may change
-            // once the interpreter lock is released: copy it first.
-            const NodeData copy = node;
-            nb::gil_scoped_release release;
-            Exclusive lock(s.mutex);
-            s.upsert_node(copy);
+            Interpreter gil;
+            s.upsert_node(gil, node);
           },
           "node"_a,
           "Stores a copy of node, replacing the node with the same id; raises RuntimeError if "
@@ -233,14 +242,11 @@ void register_store(nb::module_& m) {
       .def(
           "upsert_edge",
           [](SharedStore& s, const std::string& source_id, const std::string& target_id,
-             std::int64_t edge_type_arg, const std::string& source_file, const std::string& git_sha,
+             std::int64_t edge_type, const std::string& source_file, const std::string& git_sha,
              std::int64_t indexed_at) {
-            const std::int32_t edge_type = byte_value(edge_type_arg, "edge_type");
-            // Keeps the interpreter unless a compacting rebuild is due first.
-            auto cheap = [&] { return !s.graph().dirty() || !s.graph().compaction_due(); };
-            short_call<Exclusive>(s, cheap, [&] {
-              s.upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
-            });
+            const std::int32_t type = byte_value(edge_type, "edge_type");
+            Interpreter gil;
+            s.upsert_edge(gil, source_id, target_id, type, source_file, git_sha, indexed_at);
           },
           "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a, "indexed_at"_a,
           "Stores the edge (source_id, target_id, edge_type) with its provenance, replacing the "
@@ -249,7 +255,8 @@ void register_store(nb::module_& m) {
       .def(
           "delete_node",
           [](SharedStore& s, const std::string& node_id) {
-            short_call<Exclusive>(s, kAlways, [&] { s.delete_node(node_id); });
+            Interpreter gil;
+            s.delete_node(gil, node_id);
           },
           "node_id"_a,
           "Removes the node with its edges and vector; an unknown id is ignored; raises "
@@ -257,7 +264,8 @@ void register_store(nb::module_& m) {
       .def(
           "delete_nodes_for_file",
           [](SharedStore& s, const std::string& source_file) {
-            released<Exclusive>(s, [&] { s.delete_nodes_for_file(source_file); });
+            Interpreter gil;
+            s.delete_nodes_for_file(gil, source_file);
           },
           "source_file"_a,
           "Removes every node from source_file with its edges and vectors, and every edge "
@@ -265,35 +273,88 @@ void register_store(nb::module_& m) {
       .def(
           "get_node",
           [](SharedStore& s, const std::string& node_id) {
-            return short_call<Shared>(s, kAlways, [&] { return s.get_node(node_id); });
+            Interpreter gil;
+            return s.get_node(gil, node_id);
           },
           "node_id"_a, "Returns a copy of the node with this id, or None; raises nothing.")
       .def(
           "neighbors",
-          [](SharedStore& s, const std::string& node_id, std::int64_t direction_arg,
-             std::optional<std::int64_t> edge_type_arg) {
-            const std::int32_t direction = direction_value(direction_arg);
-            const auto edge_type = byte_filter(edge_type_arg, "edge_type");
-            // Gathers the records without the interpreter; the Python objects
-            // are made from them after it is taken back.
-            return released<Exclusive>(s,
-                                       [&] { return s.neighbors(node_id, direction, edge_type); });
+          [](SharedStore& s, const std::string& node_id, std::int64_t direction,
+             std::optional<std::int64_t> edge_type) {
+            const std::int32_t way = direction_value(direction);
+            const auto type = byte_filter(edge_type, "edge_type");
+            Interpreter gil;
+            return s.neighbors(gil, node_id, way, type);
           },
           "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
           "Returns copies of the nodes linked to node_id in direction (DIRECTION_*), optionally "
           "by one edge type only; an unknown id gives []; raises ValueError if direction is not a "
           "DIRECTION_* constant, OverflowError if edge_type is not in 0..255.")
-      .def("vector_search", &search, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
-           "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
-           "best first, optionally of one node type; raises RuntimeError if the length of "
-           "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
-           "OverflowError if node_type is not in 0..255.")
+      .def(
+          "vector_search",
+          [](SharedStore& s, const std::vector<float>& embedding, std::uint64_t k,
+             std::optional<std::int64_t> node_type) {
+            const auto type = byte_filter(node_type, "node_type");
+            Interpreter gil;
+            return s.vector_search(gil, embedding, k, type);
+          },
+          "embedding"_a, "k"_a, "node_type"_a = nb::none(),
+          "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
+          "best first, optionally of one node type; raises RuntimeError if the length of "
+          "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
+          "OverflowError if node_type is not in 0..255.")
+      .def(
+          "node_count",
+          [](SharedStore& s, std::optional<std::int64_t> node_type) {
+            const auto type = byte_filter(node_type, "node_type");
+            Interpreter gil;
+            return s.node_count(gil, optional_byte(type));
+          },
+          "node_type"_a = nb::none(),
+          "Returns the number of nodes, or of nodes of one type; raises OverflowError if "
+          "node_type is not in 0..255.")
+      .def(
+          "list_node_ids",
+          [](SharedStore& s, std::optional<std::int64_t> node_type,
+             std::optional<std::string> source_file) {
+            const auto type = byte_filter(node_type, "node_type");
+            Interpreter gil;
+            return s.node_ids(gil, optional_byte(type), source_file);
+          },
+          "node_type"_a = nb::none(), "source_file"_a = nb::none(),
+          "Returns the ids of all nodes, or of those of one type, or from one source file (and "
+          "of one type), in the order they were first stored; raises OverflowError if node_type "
+          "is not in 0..255.")
+      .def(
+          "edge_count",
+          [](SharedStore& s, std::optional<std::int64_t> edge_type) {
+            const auto type = byte_filter(edge_type, "edge_type");
+            Interpreter gil;
+            return s.edge_count(gil, optional_byte(type));
+          },
+          "edge_type"_a = nb::none(),
+          "Returns the number of edges, or of edges of one type; raises OverflowError if "
+          "edge_type is not in 0..255.")
+      .def(
+          "list_edges",
+          [](SharedStore& s, const std::string& node_id, std::int64_t direction,
+             std::optional<std::int64_t> edge_type) {
+            const auto way = static_cast<std::uint8_t>(direction_value(direction));
+            const auto type = byte_filter(edge_type, "edge_type");
+            Interpreter gil;
+            return s.edges(gil, node_id, way, optional_byte(type));
+          },
+          "node_id"_a, "direction"_a, "edge_type"_a = nb::none(),
+          "Returns the edges of node_id in direction (DIRECTION_*), optionally of one type, as "
+          "(source_id, target_id, edge_type, source_file, git_sha, indexed_at) tuples in the "
+          "order neighbors lists their other ends; an unknown id gives []; raises ValueError if "
+          "direction is not a DIRECTION_* constant, OverflowError if edge_type is not in 0..255.")
       .def(
           "record_indexed_file",
           [](SharedStore& s, const std::string& file_path, const std::string& git_sha,
              std::int64_t indexed_at) {
-            short_call<Exclusive>(s, kAlways,
-                                  [&] { s.record_indexed_file(file_path, git_sha, indexed_at); });
+            Interpreter gil;
+            s.record_indexed_file(gil, file_path, git_sha, indexed_at);
           },
           "file_path"_a, "git_sha"_a, "indexed_at"_a,
           "Records the git SHA and time at which file_path was indexed, replacing its earlier "
@@ -301,13 +362,15 @@ void register_store(nb::module_& m) {
       .def(
           "indexed_file_sha",
           [](SharedStore& s, const std::string& file_path) {
-            return short_call<Shared>(s, kAlways, [&] { return s.indexed_file_sha(file_path); });
+            Interpreter gil;
+            return s.indexed_file_sha(gil, file_path);
           },
           "file_path"_a, "Returns the git SHA recorded for file_path, or None; raises nothing.")
       .def(
           "list_indexed_files",
           [](SharedStore& s) {
-            return short_call<Shared>(s, kAlways, [&] { return s.list_indexed_files(); });
+            Interpreter gil;
+            return s.list_indexed_files(gil);
           },
           "Returns every recorded (file_path, git_sha, indexed_at) row in recording order; "
           "raises nothing.")

@@ -29,6 +29,12 @@ score: float = best_score + 1.0
 store.record_indexed_file("f.py", "sha", 1)
 sha: str | None = store.indexed_file_sha("f.py")
 rows: list[tuple[str, str, int]] = store.list_indexed_files()
+count: int = store.node_count() + store.node_count(_ostrel.NODE_TYPE_TAG) + store.edge_count(0)
+ids: list[str] = store.list_node_ids(_ostrel.NODE_TYPE_CUE, source_file="f.py")
+source_id, target_id, edge_type, edge_file, edge_sha, edge_at = store.list_edges(
+    "a", _ostrel.DIRECTION_OUTGOING
+)[0]
+store.upsert_edge(source_id, target_id, edge_type, edge_file, edge_sha, edge_at + 1)
 dim: int = store.embedding_dim() + _ostrel.INVALID_NODE
 model: str = store.embedding_model()
 store.begin_transaction()
@@ -51,3 +57,5 @@ best_id.bit_length()  # planted: attr-defined
 store.upsert_node(None)  # planted: arg-type
 store.no_such_method()  # planted: attr-defined
 wrong: list[str] = store.list_indexed_files()  # planted: assignment
+store.list_node_ids(source_file=3)  # planted: arg-type
+edge_file.bit_length()  # planted: attr-defined
