@@ -8,7 +8,7 @@ PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3
 VENV := .venv
 VENV313 := .venv313
 STAMPS := build/stamps
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml scripts/stub_package.py
 
 .PHONY: setup demo test lint test-python test-native bench fuzz test-sanitize test-tsan clean
 .DEFAULT_GOAL := test

@@ -24,6 +24,9 @@ def main(generated: str, output_dir: str) -> None:
         if line.startswith(("import ", "from ")):
             at = i + 1
     lines.insert(at, "from typing import Final\n")
+    # The generator leaves out dunder attributes; the version is public.
+    if not any(line.startswith("__version__") for line in lines):
+        lines.append("\n__version__: str\n")
     out = Path(output_dir)
     out.mkdir(parents=True, exist_ok=True)
     (out / "__init__.pyi").write_text("".join(lines), encoding="utf-8")

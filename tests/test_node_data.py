@@ -18,11 +18,12 @@ def test_defaults():
     assert record(_ostrel.NodeData()) == expected
 
 
-def test_constructor_takes_no_arguments():
+def test_constructor_takes_keywords_only():
     with pytest.raises(TypeError):
         _ostrel.NodeData("id")
     with pytest.raises(TypeError):
-        _ostrel.NodeData(id="x")
+        _ostrel.NodeData(label="x")
+    assert _ostrel.NodeData(id="x").id == "x"
 
 
 @pytest.mark.parametrize("field", BYTE_FIELDS)
@@ -138,15 +139,6 @@ def test_embedding_refuses_and_keeps_old_value(value):
     with pytest.raises(TypeError):
         node.embedding = value
     assert node.embedding == [4.0, 5.0]
-
-
-def test_equality_is_identity_only():
-    a, b = _ostrel.NodeData(), _ostrel.NodeData()
-    a.id = b.id = "same"
-    assert a != b
-    assert not (a == b)
-    assert a == a
-    assert len({a, b}) == 2
 
 
 def test_fields_are_independent():

@@ -132,6 +132,12 @@ std::optional<NodeData> SharedStore::get_node(CallerLock& caller, const std::str
   return short_call<Shared>(caller, kAlways, [&] { return store_.get_node(node_id); });
 }
 
+std::vector<Embedding> SharedStore::embeddings(CallerLock& caller,
+                                               const std::vector<std::string>& node_ids,
+                                               std::size_t& missing) {
+  return short_call<Shared>(caller, kAlways, [&] { return store_.embeddings(node_ids, missing); });
+}
+
 std::vector<NodeData> SharedStore::neighbors(CallerLock& caller, const std::string& node_id,
                                              std::int32_t direction,
                                              std::optional<std::int32_t> edge_type) {

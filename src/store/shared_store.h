@@ -66,6 +66,8 @@ class SharedStore {
   void delete_node(CallerLock& caller, const std::string& node_id);
   void delete_nodes_for_file(CallerLock& caller, const std::string& source_file);
   std::optional<NodeData> get_node(CallerLock& caller, const std::string& node_id);
+  std::vector<Embedding> embeddings(CallerLock& caller, const std::vector<std::string>& node_ids,
+                                    std::size_t& missing);
   std::vector<NodeData> neighbors(CallerLock& caller, const std::string& node_id,
                                   std::int32_t direction, std::optional<std::int32_t> edge_type);
   std::vector<std::pair<std::string, float>> vector_search(CallerLock& caller,

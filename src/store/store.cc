@@ -148,6 +148,18 @@ std::optional<NodeData> Store::get_node(const std::string& node_id) const {
   return graph_.nodes()[i];
 }
 
+std::vector<Embedding> Store::embeddings(const std::vector<std::string>& node_ids,
+                                         std::size_t& missing) const {
+  std::vector<Embedding> found;
+  found.reserve(node_ids.size());
+  for (missing = 0; missing < node_ids.size(); ++missing) {
+    const NodeIndex i = graph_.index_of(node_ids[missing]);
+    if (i == INVALID_NODE || graph_.node(i).embedding.empty()) return {};
+    found.push_back(graph_.node(i).embedding);
+  }
+  return found;
+}
+
 void Store::upsert_edge(const std::string& source_id, const std::string& target_id,
                         std::int32_t edge_type, const std::string& source_file,
                         const std::string& git_sha, std::int64_t indexed_at) {

@@ -68,6 +68,11 @@ class Store {
   void delete_node(const std::string& node_id);
   void delete_nodes_for_file(const std::string& source_file);
   std::optional<NodeData> get_node(const std::string& node_id) const;
+  // The embeddings of these nodes, in order (sharing their storage). Stops
+  // at the first id that names no node with an embedding and sets `missing`
+  // to its position (else to node_ids.size()).
+  std::vector<Embedding> embeddings(const std::vector<std::string>& node_ids,
+                                    std::size_t& missing) const;
   // These tidy the graph first (rebuild_if_dirty), then read as `reads()`.
   std::vector<NodeData> neighbors(const std::string& node_id, std::int32_t direction,
                                   std::optional<std::int32_t> edge_type);
