@@ -2,6 +2,7 @@
 # make demo  : runs the example end to end
 # make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 # make lint  : ruff check and ruff format --check over the repository's Python
+# make docs  : the API reference of _ostrel (pdoc, from the docstrings and the stub) in build/docs
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
 PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
@@ -10,7 +11,7 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml scripts/stub_package.py
 
-.PHONY: setup demo test lint test-python test-native bench fuzz test-sanitize test-tsan clean
+.PHONY: setup demo test lint docs test-python test-native bench fuzz test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -82,6 +83,13 @@ demo: setup
 	$(VENV)/bin/python examples/demo.py
 
 test: lint test-python test-native
+
+# The module as installed in .venv, with its stub package (types, the
+# constants' documentation), rendered by pdoc into build/docs/_ostrel.html.
+docs: setup
+	rm -rf build/docs
+	$(VENV)/bin/python -m pdoc _ostrel --docformat markdown --no-show-source -o build/docs
+	@echo "API reference: build/docs/_ostrel.html"
 
 # The paths that pyproject.toml excludes for now are skipped (force-exclude).
 PYTHON_TREES := tests scripts examples bench

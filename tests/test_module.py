@@ -48,7 +48,9 @@ def test_version_and_public_names():
 
 
 def test_store_methods_are_registered_in_table_order():
-    registered = [n for n in vars(_ostrel.Store) if n not in ("__new__", "__doc__", "__module__")]
+    # (__annotations__ is made by Python on its first reading, by any tool.)
+    ignored = ("__new__", "__doc__", "__module__", "__annotations__")
+    registered = [n for n in vars(_ostrel.Store) if n not in ignored]
     assert registered == [n for n, _ in STORE_SIGNATURES]
 
 
