@@ -116,64 +116,64 @@ CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_
 PROGRAMS = [("usage.py", "venv"), ("usage.py", "bare"), ("usage_numpy.py", "venv")]
 
 
-@pytest.mark.parametrize("program, python", PROGRAMS, ids=[f"{p}-{e}" for p, e in PROGRAMS])
-def test_mypy_reports_exactly_the_planted_errors(tmp_path, bare_python, program, python):
-    program = TESTS / "stub_usage" / program
-    expected = planted(program)
-    assert len(expected) >= 3
+def check(tmp_path, *args):
+    """The output of a type checker run as `python -m ARGS`, with the user's
+    environment, from an empty directory."""
     proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-incremental",
-            "--no-error-summary",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            "--python-executable",
-            sys.executable if python == "venv" else str(bare_python),
-            "--hide-error-context",
-            "--no-pretty",
-            str(program),
-        ],
+        [sys.executable, "-m", *args],
         capture_output=True,
         text=True,
         env=CLEAN_ENV,
         cwd=tmp_path,
         timeout=300,
     )
+    return proc.stdout
+
+
+@pytest.fixture
+def program_and_python(request, bare_python):
+    program, python = request.param
+    return TESTS / "stub_usage" / program, sys.executable if python == "venv" else str(bare_python)
+
+
+CASES = pytest.mark.parametrize(
+    "program_and_python", PROGRAMS, ids=[f"{p}-{e}" for p, e in PROGRAMS], indirect=True
+)
+
+
+@CASES
+def test_mypy_reports_exactly_the_planted_errors(tmp_path, program_and_python):
+    program, python = program_and_python
+    expected = planted(program)
+    assert len(expected) >= 3
+    output = check(
+        tmp_path,
+        *(
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--hide-error-context",
+            "--no-pretty",
+        ),
+        *("--cache-dir", str(tmp_path / "cache"), "--python-executable", python, str(program)),
+    )
     reported = {}
-    for line in proc.stdout.splitlines():
+    for line in output.splitlines():
         match = re.match(r".*\.py:(\d+): error: .*\[([a-z-]+)\]$", line)
         if match:
             reported[int(match.group(1))] = match.group(2)
         else:
             assert ": note: " in line, line
-    assert reported == expected, proc.stdout + proc.stderr
+    assert reported == expected, output
 
 
-@pytest.mark.parametrize("program, python", PROGRAMS, ids=[f"{p}-{e}" for p, e in PROGRAMS])
-def test_pyright_reports_errors_on_exactly_the_planted_lines(tmp_path, bare_python, program, python):
-    program = TESTS / "stub_usage" / program
-    proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "pyright",
-            "--outputjson",
-            "--pythonpath",
-            sys.executable if python == "venv" else str(bare_python),
-            str(program),
-        ],
-        capture_output=True,
-        text=True,
-        env=CLEAN_ENV,
-        cwd=tmp_path,
-        timeout=300,
-    )
-    report = json.loads(proc.stdout)
+@CASES
+def test_pyright_reports_errors_on_exactly_the_planted_lines(tmp_path, program_and_python):
+    program, python = program_and_python
+    output = check(tmp_path, "pyright", "--outputjson", "--pythonpath", python, str(program))
+    report = json.loads(output)
     lines = {
         d["range"]["start"]["line"] + 1 for d in report["generalDiagnostics"] if d["severity"] == "error"
     }
-    assert lines == set(planted(program, "pyright")), proc.stdout
+    assert lines == set(planted(program, "pyright")), output

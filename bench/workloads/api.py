@@ -3,11 +3,13 @@ threads workload (--nodes nodes of 384-d float32 embeddings, --edges edges).
 
   C. Searches during a commit: one thread searching without pause while the
      main thread commits the store; the longest search that overlapped the
-     commit (target: under 50 ms; it waited for the whole commit before)
-     against the commit's own duration, and the searches done meanwhile. Two
-     commits are measured: one after an upsert (the tidying is a no-op), one
-     after deleting a file's nodes (the tidying compacts the graph, which
-     readers do wait for).
+     commit (target: under 50 ms on an idle machine; it waited for the whole
+     commit before), and the searches done meanwhile. Two commits: one after
+     an upsert, one after deleting a file's nodes (garbage the snapshot leaves
+     out). Beside them, the same searches while the main thread writes and
+     syncs as many bytes as the snapshot has with plain file writes: how long
+     a search takes at the longest on this machine at that moment when only
+     the processors and the disk are shared.
   D. Embeddings from numpy: one 384-d float32 row set as NodeData.embedding
      and passed to vector_search, against the list of its floats and against
      the same row read element by element (a big-endian copy, which takes the
@@ -26,6 +28,7 @@ import os
 import statistics
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 from data import DIMS, K, Texts
@@ -76,9 +79,24 @@ def search_during(store, queries, call):
     return max(overlapping), within, c1 - c0, statistics.median(idle)
 
 
-def commits(store, reps):
-    """The two commits of C, each `reps` times: {name: [(longest, within,
-    seconds, idle median)]}."""
+def plain_write(path, size):
+    """Writes and syncs `size` bytes to `path` in 1 MiB writes (which release
+    the interpreter lock): the snapshot's bytes without the store."""
+    chunk = b"\xa5" * (1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(chunk)
+        f.flush()
+        os.fsync(f.fileno())
+    os.remove(path)
+
+
+CONTROL = "a plain write and sync of the snapshot's bytes"
+
+
+def commits(store, path, reps):
+    """The two commits of C and the plain write of the same bytes beside them,
+    each `reps` times: {name: [(longest, within, seconds, idle median)]}."""
 
     def after_upsert(r):
         n = _ostrel.NodeData(id=f"bench:extra{r}", type=0, text="x", embedding=[1.0] * DIMS)
@@ -91,12 +109,19 @@ def commits(store, reps):
         store.delete_nodes_for_file(Texts.source_file(r))
         return store.commit
 
-    out = {"after an upsert": [], "after deleting a file's nodes": []}
+    size = sum(f.stat().st_size for f in path.iterdir())
+
+    def write_plainly(r):
+        return lambda: plain_write(path.parent / "plain-write", size)
+
+    cases = {
+        "after an upsert": after_upsert,
+        "after deleting a file's nodes": after_file_deletion,
+        CONTROL: write_plainly,
+    }
+    out = {name: [] for name in cases}
     for r in range(reps):
-        for name, prepare in (
-            ("after an upsert", after_upsert),
-            ("after deleting a file's nodes", after_file_deletion),
-        ):
+        for name, prepare in cases.items():
             out[name].append(search_during(store, store_queries(store), prepare(r)))
     return out
 
@@ -108,19 +133,17 @@ def store_queries(store):
     return _queries[id(store)]
 
 
-def per_call(fn, items, reps):
-    """Best over `reps` of the mean seconds of fn(item) over `items`."""
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        for item in items:
-            fn(item)
-        best = min(best, (time.perf_counter() - t0) / len(items))
-    return best
+def per_call(fn, items):
+    """Mean seconds of fn(item) over `items`."""
+    t0 = time.perf_counter()
+    for item in items:
+        fn(item)
+    return (time.perf_counter() - t0) / len(items)
 
 
 def conversions(store, reps, count=5000):
-    """Seconds per row of D: {case: (set as embedding, vector_search)}."""
+    """Seconds per row of D, the best of `reps` rounds that take the cases in
+    turn: {case: (set as embedding, vector_search)}."""
     rng = np.random.default_rng(3)
     rows = rng.normal(size=(count, DIMS)).astype(np.float32)
     cases = {
@@ -133,14 +156,15 @@ def conversions(store, reps, count=5000):
     def assign(value):
         node.embedding = value
 
-    out = {}
-    for name, items in cases.items():
-        search_items = items[:500]
-        out[name] = (
-            per_call(assign, items, reps),
-            per_call(lambda q: store.vector_search(q, K), search_items, reps),
-        )
-    return out
+    def search(query):
+        store.vector_search(query, K)
+
+    best = {name: (float("inf"), float("inf")) for name in cases}
+    for _ in range(reps):
+        for name, items in cases.items():
+            set_s, search_s = per_call(assign, items), per_call(search, items[:500])
+            best[name] = (min(best[name][0], set_s), min(best[name][1], search_s))
+    return best
 
 
 def timed(fn, reps):
@@ -183,26 +207,28 @@ def measure(_, a):
     return {
         "listings": listings(store, a.reps),
         "conversions": conversions(store, a.reps),
-        "commits": commits(store, a.reps),
+        "commits": commits(store, Path(a.data) / "threads-store", a.reps),
     }
 
 
 def rows(f, a):
     out = []
+    control = max(r[0] for r in f["commits"][CONTROL])
     for name, runs in f["commits"].items():
         longest = max(r[0] for r in runs)
         seconds = statistics.median(r[2] for r in runs)
         within = statistics.median(r[1] for r in runs)
         idle = statistics.median(r[3] for r in runs)
+        commit = name != CONTROL
         out.append(
             Row(
                 "C search during commit",
-                f"longest search overlapping a commit {name} (commit {seconds:.2f} s, "
-                f"{within:.0f} searches within it; median search alone {fmt_time(idle)}), "
-                "÷ the commit",
+                f"longest search overlapping {'a commit ' if commit else ''}{name} ({seconds:.2f} s, "
+                f"{within:.0f} searches within it; median search alone {fmt_time(idle)})"
+                + (", ÷ the same during the plain write" if commit else ""),
                 fmt_time(longest),
-                ratio=longest / seconds,
-                target="search during commit",
+                ratio=longest / control if commit else None,
+                target="search during commit" if commit else None,
                 judged=longest * 1e3,
             )
         )
@@ -248,6 +274,6 @@ def intro(f, a, elapsed):
         f"Run of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} CPU(s), total {elapsed:.0f} s; "
         f"store of {a.nodes} nodes × {DIMS} dims and {a.edges} edges (the threads workload's); "
         f"{a.reps} repetitions (C: the longest search of all, the median commit; D: best mean per row "
-        "over 5 000 rows, 500 searches; E: best of the repetitions). Wall-clock times on a machine "
+        "over 5 000 rows and 500 searches, the cases taken in turn; E: best of the repetitions). Wall-clock times on a machine "
         "shared with other work: read the ratios first."
     )

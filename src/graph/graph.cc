@@ -286,6 +286,16 @@ std::vector<NodeIndex> Graph::compact() {
   return remap;
 }
 
+std::vector<NodeIndex> Graph::dense_numbering() const {
+  std::vector<NodeIndex> remap;
+  if (removed_count_ == 0) return remap;
+  remap.assign(nodes_.size(), INVALID_NODE);
+  NodeIndex kept = 0;
+  for (std::size_t j = 0; j < nodes_.size(); ++j)
+    if (removed_[j] == 0) remap[j] = kept++;
+  return remap;
+}
+
 std::vector<NodeIndex> Graph::rebuild() {
   // Dropping the deleted status removes slots without renumbering them, so
   // the compaction's remap covers every slot there was before the call.

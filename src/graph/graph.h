@@ -109,6 +109,11 @@ class Graph {
   // index, INVALID_NODE for dropped slots. Does not touch `dirty`.
   std::vector<NodeIndex> compact();
 
+  // The numbering compact() would give: remap[v] = the live slots before v
+  // (INVALID_NODE for removed slots), without changing anything; empty when
+  // there is no garbage of removed slots (every index is its own).
+  std::vector<NodeIndex> dense_numbering() const;
+
   // drop_deleted_status followed by compact (when that leaves garbage): what
   // a snapshot write needs.
   // The remap covers the slots before the call.

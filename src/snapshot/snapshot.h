@@ -63,9 +63,11 @@ struct OpenFiles {
 };
 
 // Writes a snapshot of the state into `dir` and swaps it in, under the
-// writers' lock. Refuses with "snapshot: changed on disk since it was loaded:
-// <path>" when `seen.current` is known and another version is in place;
-// updates `seen` to the version written.
+// writers' lock. The graph must not be dirty; removed slots and tombstoned
+// edges are left out and the live nodes numbered densely in the files, the
+// graph itself unchanged (the state is only read). Refuses with "snapshot: changed on disk since it
+// was loaded: <path>" when `seen.current` is known and another version is in place; updates `seen`
+// to the version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen);
 // Loads the snapshot in `dir`, if there is one, into the reset state, and

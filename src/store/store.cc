@@ -111,11 +111,10 @@ class Admitted {
 void Store::write_snapshot(Readers* readers) {
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   rebuild_if_dirty();
-  // The snapshot holds the graph renumbered densely, with vector keys equal
-  // to the written node indices.
-  if (graph_.garbage() != 0) compact();
   // From here on the state is only read (the version seen is the writer's
-  // own, which no reader looks at).
+  // own, which no reader looks at): the snapshot numbers the live nodes
+  // densely without compacting the graph, which happens when garbage
+  // outweighs what is live (rebuild_if_dirty).
   const Admitted admitted(readers);
   snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }

@@ -125,18 +125,26 @@ std::size_t free_slots(dense_index_t& index) {
 // as present; the file holds plain node indices and counts the removed
 // (free-key) slots apart. Given the bytes of the library's stream in order,
 // `rewrite` puts the two counts of the head and every node's key right, from
-// the index itself (which it only reads) and the stream's own levels.
+// the index itself (which it only reads) and the stream's own levels; a key
+// is written renumbered when a renumbering is given.
 class FileBytes {
  public:
-  FileBytes(const dense_index_t& index, std::size_t dims)
+  FileBytes(const dense_index_t& index, std::size_t dims, const std::vector<NodeIndex>& renumber)
       : graph_(usearch_access::graph_of(index)),
+        renumber_(renumber),
         slots_(graph_.size()),
         head_(index_file::kMatrixHeader + slots_ * dims * sizeof(float)),
         graph_head_(head_ + index_file::head::kSize),
         levels_(graph_head_ + index_file::graph::kSize),
         nodes_(levels_ + 2 * slots_) {
-    for (std::size_t slot = 0; slot < slots_; ++slot)
-      removed_ += graph_.at(static_cast<std::uint32_t>(slot)).key == kFreeKey;
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+      const std::uint64_t key = graph_.at(static_cast<std::uint32_t>(slot)).key;
+      removed_ += key == kFreeKey;
+      // Checked here: nothing may throw while the library streams.
+      if (key != kFreeKey && !renumber_.empty() &&
+          (node_of(key) >= renumber_.size() || renumber_[node_of(key)] == INVALID_NODE))
+        throw std::logic_error("VectorIndex::save failed: a key has no number in the file");
+    }
     level_bytes_.resize(2 * slots_);
     next_node_at_ = nodes_;
   }
@@ -150,8 +158,7 @@ class FileBytes {
     copy_out(bytes, length, levels_, level_bytes_.data(), level_bytes_.size());
     while (next_node_ < slots_ && next_node_at_ < at_ + length) {
       const std::uint64_t key = graph_.at(static_cast<std::uint32_t>(next_node_)).key;
-      patch(bytes, length, next_node_at_ + index_file::node::kKey,
-            key == kFreeKey ? key : node_of(key));
+      patch(bytes, length, next_node_at_ + index_file::node::kKey, file_key(key));
       if (next_node_at_ + sizeof key > at_ + length) break;  // the rest comes with the next bytes
       next_node_at_ += node_bytes(next_node_);
       ++next_node_;
@@ -182,6 +189,10 @@ class FileBytes {
     if (from < to)
       std::memcpy(static_cast<char*>(out) + (from - where), bytes + (from - at_), to - from);
   }
+  std::uint64_t file_key(std::uint64_t key) const {
+    if (key == kFreeKey) return key;
+    return renumber_.empty() ? node_of(key) : renumber_[node_of(key)];
+  }
   std::uint64_t read_u64(const char* at) const {
     std::uint64_t value = 0;
     std::memcpy(&value, at, sizeof value);
@@ -199,6 +210,7 @@ class FileBytes {
   }
 
   const usearch_access::graph_t& graph_;
+  const std::vector<NodeIndex>& renumber_;
   const std::size_t slots_;
   const std::uint64_t head_, graph_head_, levels_, nodes_;  // stream positions
   std::uint64_t removed_ = 0;
@@ -435,7 +447,7 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
   return hits;
 }
 
-void VectorIndex::save(const std::string& path) const {
+void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& renumber) const {
   // The index is streamed through a descriptor of our own rather than the
   // library's stdio file, whose close is unchecked: a final flush failing there
   // (ENOSPC, EIO) would leave a cut file behind a save that reported success.
@@ -453,7 +465,7 @@ void VectorIndex::save(const std::string& path) const {
   // FileBytes): they are put right in the bytes as they stream past, so that
   // a save only reads the index and searches may run beside it.
   const dense_index_t& index = impl_->index;
-  FileBytes file(index, dims_);
+  FileBytes file(index, dims_, renumber);
   auto saved = index.save_to_stream([&](const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
     if (pending.size() + length > pending.capacity() && !flush()) return false;
