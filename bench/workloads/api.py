@@ -25,13 +25,14 @@ row. bench/api.py runs it (make -C bench api) and writes results-api.md.
 from __future__ import annotations
 
 import os
+import shutil
 import statistics
 import threading
 import time
 from pathlib import Path
 
 import numpy as np
-from data import DIMS, K, Texts
+from data import DIMS, MODEL, K, Texts
 from report import Row, fmt_time
 
 import _ostrel
@@ -201,13 +202,20 @@ def listings(store, reps):
 
 
 def measure(_, a):
-    store, queries = threads.build_store(a)
+    kept, queries = threads.build_store(a)
+    # The commits of C write a copy: the threads workload's store stays as built.
+    del kept
+    path = Path(a.data) / "api-store"
+    shutil.rmtree(path, ignore_errors=True)
+    shutil.copytree(Path(a.data) / "threads-store", path)
+    store = _ostrel.Store(str(path), DIMS, MODEL)
+    store.initialize()
     _queries[id(store)] = queries
     store.vector_search(queries[0], K)  # warm up
     return {
         "listings": listings(store, a.reps),
         "conversions": conversions(store, a.reps),
-        "commits": commits(store, Path(a.data) / "threads-store", a.reps),
+        "commits": commits(store, path, a.reps),
     }
 
 
