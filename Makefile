@@ -3,15 +3,16 @@
 # make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 # make lint  : ruff check and ruff format --check over the repository's Python
 # make race  : snapshot files changed in place by another process during loads
+# make docs  : the API reference of _ostrel (pdoc, from the docstrings and the stub) in build/docs
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
 PY313 := $(shell pyenv prefix 3.13.0 2>/dev/null || echo /root/.pyenv/versions/3.13.0)/bin/python3.13
 VENV := .venv
 VENV313 := .venv313
 STAMPS := build/stamps
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml scripts/stub_package.py
 
-.PHONY: setup demo test lint test-python test-native bench fuzz race test-sanitize test-tsan clean
+.PHONY: setup demo test lint docs test-python test-native bench fuzz race test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -86,6 +87,13 @@ demo: setup
 	$(VENV)/bin/python examples/demo.py
 
 test: lint test-python test-native
+
+# The module as installed in .venv, with its stub package (types, the
+# constants' documentation), rendered by pdoc into build/docs/_ostrel.html.
+docs: setup
+	rm -rf build/docs
+	$(VENV)/bin/python -m pdoc _ostrel --docformat markdown --no-show-source -o build/docs
+	@echo "API reference: build/docs/_ostrel.html"
 
 # The paths that pyproject.toml excludes for now are skipped (force-exclude).
 PYTHON_TREES := tests scripts examples bench

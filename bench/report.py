@@ -258,3 +258,33 @@ def write_value_table(path: Path, title, intro, rows):
     body = table(rows, VALUE_COLUMNS, no_ratio="")
     print(body)
     path.write_text("\n".join([f"# {title}", "", intro, "", body, ""]))
+
+
+def run_value_workload(workload, doc, results_name, more_arguments=None):
+    """The command line of a workload run alone against the store kept under
+    --data (threads.py, api.py): parses the common arguments (and those
+    `more_arguments(parser)` adds), measures, prints the table and writes
+    results_name beside this file (or --results)."""
+    import argparse
+
+    here = Path(__file__).resolve().parent
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", default=str(here / ".data"))
+    ap.add_argument("--nodes", type=int, default=100_000)
+    ap.add_argument("--edges", type=int, default=500_000)
+    ap.add_argument("--queries", type=int, default=1000, help="queries per thread and repetition")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--rebuild", action="store_true", help="build the store even if one was kept")
+    ap.add_argument("--results", default=str(here / results_name), help="the results file to write")
+    if more_arguments:
+        more_arguments(ap)
+    a = ap.parse_args()
+    Path(a.data).mkdir(parents=True, exist_ok=True)
+
+    start = time.perf_counter()
+    figures = workload.measure(None, a)
+    rows = workload.rows(figures, a)
+    elapsed = time.perf_counter() - start
+    results = Path(a.results)
+    write_value_table(results, workload.TITLE, workload.intro(figures, a, elapsed), rows)
+    print(f"\nwrote {results}; total {elapsed:.0f} s")

@@ -138,6 +138,14 @@ TARGETS = {
         "README: searches share the store's lock, so two threads on 2 cores reach at "
         "least 80 % of twice one thread's rate",
     ),
+    # API workload (api.py).
+    "search during commit": Target(
+        "<",
+        50,
+        " ms",
+        "issue: readers never wait for a commit's write; the longest search during a commit "
+        "of a 100 000-node store stays under 50 ms on an idle machine",
+    ),
     "heartbeat": Target(
         ">=",
         0.8,

@@ -7,37 +7,13 @@ Run alone: make -C bench threads   (or .venv/bin/python bench/threads.py)
 
 from __future__ import annotations
 
-import argparse
-import time
-from pathlib import Path
-
 import report
 from workloads import threads
 
-HERE = Path(__file__).resolve().parent
 
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", default=str(HERE / ".data"))
-    ap.add_argument("--nodes", type=int, default=100_000)
-    ap.add_argument("--edges", type=int, default=500_000)
-    ap.add_argument("--queries", type=int, default=1000, help="queries per thread and repetition")
-    ap.add_argument("--reps", type=int, default=3)
+def heartbeat(ap):
     ap.add_argument("--interval", type=float, default=0.001, help="heartbeat sleep, seconds")
-    ap.add_argument("--rebuild", action="store_true", help="build the store even if one was kept")
-    ap.add_argument("--results", default=str(HERE / "results-threads.md"), help="the results file to write")
-    a = ap.parse_args()
-    Path(a.data).mkdir(parents=True, exist_ok=True)
-
-    start = time.perf_counter()
-    figures = threads.measure(None, a)
-    rows = threads.rows(figures, a)
-    elapsed = time.perf_counter() - start
-    results = Path(a.results)
-    report.write_value_table(results, threads.TITLE, threads.intro(figures, a, elapsed), rows)
-    print(f"\nwrote {results}; total {elapsed:.0f} s")
 
 
 if __name__ == "__main__":
-    main()
+    report.run_value_workload(threads, __doc__, "results-threads.md", heartbeat)

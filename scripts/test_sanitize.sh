@@ -17,7 +17,9 @@ REPORTS=$BUILD/reports
 PY=$ROOT/.venv/bin/python
 CXX=${SANITIZE_CXX:-g++}
 JOBS=${SANITIZE_JOBS:-2}
-SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# One check is recoverable so that it can be suppressed in one file (see
+# ubsan.supp below); with halt_on_error=1 any report of it elsewhere halts.
+SAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=nonnull-attribute -fno-omit-frame-pointer"
 
 start=$(date +%s)
 source "$ROOT/scripts/sanitized_build.sh"
@@ -34,7 +36,14 @@ UBSAN_RT=$("$CXX" -print-file-name=libubsan.so)
 [ -f "$ASAN_RT" ] || { echo "sanitizer runtime not found for $CXX" >&2; exit 2; }
 
 common="halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+# nanobind 2.9.2 copies a bound method's arguments with memcpy even when
+# there are none and CPython passed no array (a call with no arguments from C,
+# as `with` makes of __enter__ and pickling of __getstate__): memcpy(dst,
+# NULL, 0), which does nothing but which UBSan reports. That one report, in
+# that one file of the binding library, is suppressed (which needs the check
+# recoverable: SAN_FLAGS).
+printf 'nonnull-attribute:nb_func.cpp\n' > "$BUILD/ubsan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan:suppressions=$BUILD/ubsan.supp"
 
 status=0
 

@@ -2,7 +2,7 @@
 # Builds the core, the extension module and the native tests with
 # ThreadSanitizer into build/tsan, then runs the thread tests:
 #   1. the native concurrency tests (store lock, context pool, concurrent
-#      searches of one index);
+#      searches of one index, reads during a commit);
 #   2. tests/test_threads.py against that module (first on PYTHONPATH, the TSan
 #      runtime preloaded into the uninstrumented interpreter, whose own memory
 #      accesses are not seen, while its locks are).
@@ -34,7 +34,7 @@ status=0
 
 echo "== native concurrency tests under TSan"
 "$BUILD/tests/native/ostrel_native_tests" \
-  --gtest_filter='SearchContexts.*:StoreMutex.*:VectorIndex.Concurrent*:RowPool.*:Embedding.Copies*' || status=1
+  --gtest_filter='SearchContexts.*:StoreMutex.*:SharedStore.*:VectorIndex.Concurrent*:RowPool.*:Embedding.Copies*' || status=1
 
 echo "== pytest under TSan (module: $BUILD)"
 (

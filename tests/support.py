@@ -72,6 +72,7 @@ STORE_SIGNATURES = [
     ("delete_node", "delete_node(self, node_id: str) -> None"),
     ("delete_nodes_for_file", "delete_nodes_for_file(self, source_file: str) -> None"),
     ("get_node", "get_node(self, node_id: str) -> _ostrel.NodeData | None"),
+    ("get_embeddings", "get_embeddings(self, node_ids: collections.abc.Sequence[str]) -> memoryview"),
     (
         "neighbors",
         "neighbors(self, node_id: str, direction: int, edge_type: int | None = None)"
@@ -79,8 +80,19 @@ STORE_SIGNATURES = [
     ),
     (
         "vector_search",
-        "vector_search(self, embedding: collections.abc.Sequence[float], k: int, "
+        "vector_search(self, embedding: collections.abc.Sequence[float] | collections.abc.Buffer, k: int, "
         "node_type: int | None = None) -> list[tuple[str, float]]",
+    ),
+    ("node_count", "node_count(self, node_type: int | None = None) -> int"),
+    (
+        "list_node_ids",
+        "list_node_ids(self, node_type: int | None = None, source_file: str | None = None) -> list[str]",
+    ),
+    ("edge_count", "edge_count(self, edge_type: int | None = None) -> int"),
+    (
+        "list_edges",
+        "list_edges(self, node_id: str, direction: int, edge_type: int | None = None)"
+        " -> list[tuple[str, str, int, str, str, int]]",
     ),
     (
         "record_indexed_file",
@@ -90,6 +102,12 @@ STORE_SIGNATURES = [
     ("list_indexed_files", "list_indexed_files(self) -> list[tuple[str, str, int]]"),
     ("embedding_dim", "embedding_dim(self) -> int"),
     ("embedding_model", "embedding_model(self) -> str"),
+    ("__enter__", "__enter__(self) -> _ostrel.Store"),
+    (
+        "__exit__",
+        "__exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, "
+        "traceback: types.TracebackType | None) -> None",
+    ),
 ]
 
 

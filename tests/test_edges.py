@@ -96,25 +96,24 @@ def test_deleted_or_soft_deleted_endpoints_are_refused(abc):
             abc.upsert_edge("a", target, CUE_OF, "f", "g", 0)
 
 
-@pytest.mark.parametrize(
-    "edge_type,matches",
-    [
-        (257, TAGGED_WITH),
-        (-1, 255),
-        (256, CUE_OF),
-        (2**31 - 1, 255),
-        (-(2**31), 0),
-        (200, 200),
-    ],
-)
-def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
+@pytest.mark.parametrize("edge_type", [CUE_OF, 200, 255])
+def test_edge_type_is_any_byte(abc, neighbor_ids, edge_type):
     abc.upsert_edge("a", "b", edge_type, "f", "g", 0)
-    assert neighbor_ids(abc, "a", OUT, matches) == ["b"]
-    assert neighbor_ids(abc, "a", OUT, matches + 256) == ["b"]  # filter also keeps low 8 bits
-    assert neighbor_ids(abc, "a", OUT, (matches + 1) % 256) == []
-    # storing the same low 8 bits again overwrites rather than adds
-    abc.upsert_edge("a", "b", matches, "f", "g", 0)
+    assert neighbor_ids(abc, "a", OUT, edge_type) == ["b"]
+    assert neighbor_ids(abc, "a", OUT, (edge_type + 1) % 256) == []
+    # the same type again overwrites rather than adds
+    abc.upsert_edge("a", "b", edge_type, "f", "g", 1)
     assert neighbor_ids(abc, "a", OUT) == ["b"]
+
+
+@pytest.mark.parametrize("edge_type", [256, 257, -1, 2**31 - 1, -(2**31)])
+def test_edge_type_beyond_a_byte_is_refused_not_cut(abc, neighbor_ids, edge_type):
+    # Cut to its low byte, 257 was stored as TAGGED_WITH and -1 as 255.
+    with pytest.raises(OverflowError, match=f"^edge_type must be in 0..255, got {edge_type}$"):
+        abc.upsert_edge("a", "b", edge_type, "f", "g", 0)
+    with pytest.raises(OverflowError, match=f"^edge_type must be in 0..255, got {edge_type}$"):
+        abc.neighbors("a", OUT, edge_type)
+    assert neighbor_ids(abc, "a", OUT) == []
 
 
 @pytest.mark.parametrize(
@@ -122,18 +121,21 @@ def test_edge_type_keeps_low_eight_bits(abc, neighbor_ids, edge_type, matches):
     [
         (0, ["b"]),
         (1, ["c"]),
-        (2, ["c"]),
-        (255, ["c"]),
-        (-1, ["c"]),
-        (256, ["b"]),
-        (512, ["b"]),
-        (-256, ["b"]),
+        # Anything else was read by its low byte, 0 outgoing and the rest incoming.
+        (2, ValueError),
+        (255, ValueError),
+        (-1, ValueError),
+        (256, ValueError),
     ],
 )
-def test_direction_low_eight_bits_zero_is_outgoing(abc, add_edge, neighbor_ids, direction, expected):
+def test_direction_is_one_of_the_two_constants(abc, add_edge, neighbor_ids, direction, expected):
     add_edge(abc, "a", "b")
     add_edge(abc, "c", "a")
-    assert neighbor_ids(abc, "a", direction) == expected
+    if expected is ValueError:
+        with pytest.raises(ValueError, match=f"got {direction}$"):
+            abc.neighbors("a", direction)
+    else:
+        assert neighbor_ids(abc, "a", direction) == expected
 
 
 def test_self_loop_listed_once_each_way(abc, add_edge, neighbor_ids):

@@ -1,5 +1,6 @@
 """Hostile arguments from Python: every call either works or raises the
 documented exception (TypeError when an argument cannot be converted,
+OverflowError or ValueError when it does not fit what it stands for,
 RuntimeError for the store's own refusals), never takes the interpreter down,
 and a refused conversion leaves the store exactly as it was.
 
@@ -142,12 +143,20 @@ CASES = [
         raises(RuntimeError, "^upsert_edge: source or target node not found: nope -> b$"),
     ),
     ("edge-unknown-nul", lambda s, t: edge(s, target_id="b\0"), RuntimeError),
-    ("edge-type-2**31", lambda s, t: edge(s, edge_type=2**31), TypeError),
-    ("edge-type-below-int32", lambda s, t: edge(s, edge_type=-(2**31) - 1), TypeError),
+    # A value that does not fit the edge's type byte is refused, never cut to
+    # its low byte (256 would be stored as 0, -1 as 255).
+    (
+        "edge-type-256",
+        lambda s, t: edge(s, edge_type=256),
+        raises(OverflowError, "^edge_type must be in 0..255, got 256$"),
+    ),
+    ("edge-type-minus-one", lambda s, t: edge(s, edge_type=-1), OverflowError),
+    ("edge-type-2**31", lambda s, t: edge(s, edge_type=2**31), OverflowError),
+    ("edge-type-2**63", lambda s, t: edge(s, edge_type=2**63), raises(TypeError, REFUSED_ARGUMENTS)),
     ("edge-type-float", lambda s, t: edge(s, edge_type=1.0), TypeError),
     (
-        "edge-type-minus-one",
-        lambda s, t: edge(s, edge_type=-1) or s.neighbors("a", OUT, 255),
+        "edge-type-255",
+        lambda s, t: edge(s, edge_type=255) or s.neighbors("a", OUT, 255),
         lambda r: [n.id for n in r] == ["b"],
     ),
     (
@@ -167,14 +176,19 @@ CASES = [
     ("delete-file-empty", lambda s, t: s.delete_nodes_for_file(""), lambda r: r is None),
     ("get-int", lambda s, t: s.get_node(1), TypeError),
     ("get-missing-nul", lambda s, t: s.get_node("a\0"), lambda r: r is None),
-    ("neighbors-direction-2**31", lambda s, t: s.neighbors("a", 2**31), TypeError),
+    # A direction is one of the two constants: -1 and 2 were read as incoming.
     (
-        "neighbors-direction-minus-one",
-        lambda s, t: s.neighbors("a", -1),
-        lambda r: r == [],
-    ),  # low byte 255 is not outgoing: b has no incoming edge for a
+        "neighbors-direction-2",
+        lambda s, t: s.neighbors("a", 2),
+        raises(
+            ValueError, "^direction must be DIRECTION_OUTGOING \\(0\\) or DIRECTION_INCOMING \\(1\\), got 2$"
+        ),
+    ),
+    ("neighbors-direction-minus-one", lambda s, t: s.neighbors("a", -1), ValueError),
+    ("neighbors-direction-2**31", lambda s, t: s.neighbors("a", 2**31), ValueError),
     ("neighbors-type-str", lambda s, t: s.neighbors("a", OUT, "x"), TypeError),
-    ("neighbors-type-2**40", lambda s, t: s.neighbors("a", OUT, 2**40), TypeError),
+    ("neighbors-type-256", lambda s, t: s.neighbors("a", OUT, 256), OverflowError),
+    ("neighbors-type-2**40", lambda s, t: s.neighbors("a", OUT, 2**40), OverflowError),
     # -- vector_search
     (
         "search-k-max",
@@ -207,16 +221,38 @@ CASES = [
     ("search-embedding-mixed", lambda s, t: s.vector_search([1.0, "x", 0.0, 0.0], 1), TypeError),
     ("search-embedding-empty", lambda s, t: s.vector_search([], 1), RuntimeError),
     ("search-embedding-long", lambda s, t: s.vector_search([1.0] * 1000, 1), RuntimeError),
-    ("search-nan", lambda s, t: s.vector_search([math.nan] * 4, 5), ids_among({"a", "b"})),
-    ("search-inf", lambda s, t: s.vector_search([math.inf, 0, 0, 0], 5, 0), ids_among({"a"})),
-    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), ids_among({"a", "b"})),
-    ("search-type-2**31", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**31), TypeError),
-    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), lambda r: r == []),
+    # A query that is not finite as 32-bit floats is refused like such an
+    # embedding (it scored every node NaN and returned arbitrary ones).
     (
-        "search-type-256",
-        lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256),
-        lambda r: [i for i, _ in r] == ["a"],
+        "search-nan",
+        lambda s, t: s.vector_search([0, math.nan, 0, 0], 5),
+        raises(RuntimeError, "^vector_search: query component 1 is not a finite 32-bit float: nan$"),
     ),
+    ("search-inf", lambda s, t: s.vector_search([-math.inf, 0, 0, 0], 5, 0), RuntimeError),
+    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), RuntimeError),
+    ("search-largest-float32", lambda s, t: s.vector_search([3.4e38, 0, 0, 0], 5), ids_among({"a", "b"})),
+    ("search-type-256", lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256), OverflowError),
+    ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), OverflowError),
+    ("search-type-2**31", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**31), OverflowError),
+    ("search-type-2**63", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**63), TypeError),
+    (
+        "search-type-tag",
+        lambda s, t: s.vector_search([1, 0, 0, 0], 5, _ostrel.NODE_TYPE_TAG),
+        lambda r: [i for i, _ in r] == ["b"],
+    ),
+    # -- counts and listings
+    ("count-type-256", lambda s, t: s.node_count(256), OverflowError),
+    ("count-type-str", lambda s, t: s.node_count("x"), TypeError),
+    ("count-tags", lambda s, t: s.node_count(_ostrel.NODE_TYPE_TAG), lambda r: r == 1),
+    ("edge-count-minus-one", lambda s, t: s.edge_count(-1), OverflowError),
+    ("list-ids-file-int", lambda s, t: s.list_node_ids(None, 5), TypeError),
+    ("list-ids-file-surrogate", lambda s, t: s.list_node_ids(source_file="\ud800"), TypeError),
+    ("list-ids-type-2**40", lambda s, t: s.list_node_ids(2**40), OverflowError),
+    ("list-ids", lambda s, t: s.list_node_ids(), lambda r: r == ["a", "b"]),
+    ("list-edges-direction-2", lambda s, t: s.list_edges("a", 2), ValueError),
+    ("list-edges-type-256", lambda s, t: s.list_edges("a", OUT, 256), OverflowError),
+    ("list-edges-id-none", lambda s, t: s.list_edges(None, OUT), TypeError),
+    ("list-edges", lambda s, t: s.list_edges("a", OUT), lambda r: r == [("a", "b", 0, "f.py", "sha", 1)]),
     # -- registry
     ("registry-indexed-at-2**63", lambda s, t: s.record_indexed_file("f", "s", 2**63), TypeError),
     ("registry-path-surrogate", lambda s, t: s.record_indexed_file("\ud800", "s", 0), TypeError),
@@ -278,8 +314,8 @@ def test_hostile_call(seeded, tmp_path, call, expected):
         with pytest.raises(exc, match=match) as info:
             call(seeded, tmp_path)
         assert type(info.value) is exc  # not a subclass: what the documentation names
-        if exc is TypeError:
-            assert state(seeded) == before  # the native function was never entered
+        if exc in (TypeError, OverflowError, ValueError):
+            assert state(seeded) == before  # refused at conversion: nothing was touched
     else:
         assert expected(call(seeded, tmp_path))
     # The store is still usable: a write and a reload both work.

@@ -2,10 +2,17 @@
 defaults of the arguments. How each argument is converted or refused, and the
 native errors' messages, are in test_hostile_calls.py."""
 
+import re
+
 import pytest
 
 import _ostrel
-from support import CONSTANTS, FIELD_NAMES, FIELDS, GETTER_TYPES, STORE_SIGNATURES, node
+from support import CONSTANTS, FIELD_NAMES, FIELDS, GETTER_TYPES, STORE_SIGNATURES, TESTS, node
+
+# How each field is typed as an argument, and its default, in field order.
+INIT_TYPES = {str: "str", int: "int", list: "collections.abc.Sequence[float] | collections.abc.Buffer"}
+DEFAULTS = [(f, getattr(_ostrel.NodeData(), f.name)) for f in FIELDS]
+PROJECT_VERSION = re.search(r'\nversion = "([^"]+)"', (TESTS.parent / "pyproject.toml").read_text()).group(1)
 
 
 def first_line(obj):
@@ -29,14 +36,21 @@ def test_invalid_node_is_unsigned_all_ones():
     assert type(_ostrel.INVALID_NODE) is int
 
 
-def test_no_module_level_functions_and_no_class_docstrings():
+def test_no_module_level_functions_and_documented_classes():
     assert not [n for n, v in vars(_ostrel).items() if callable(v) and not isinstance(v, type)]
-    assert _ostrel.NodeData.__doc__ is None
-    assert _ostrel.Store.__doc__ is None
+    assert _ostrel.NodeData.__doc__.startswith("One node's record")
+    assert _ostrel.Store.__doc__.startswith("A graph store")
+
+
+def test_version_and_public_names():
+    assert _ostrel.__version__ == PROJECT_VERSION
+    assert _ostrel.__all__ == [n for n, _ in CONSTANTS] + ["INVALID_NODE", "NodeData", "Store"]
 
 
 def test_store_methods_are_registered_in_table_order():
-    registered = [n for n in vars(_ostrel.Store) if n not in ("__new__", "__doc__", "__module__")]
+    # (__annotations__ is made by Python on its first reading, by any tool.)
+    ignored = ("__new__", "__doc__", "__module__", "__annotations__")
+    registered = [n for n in vars(_ostrel.Store) if n not in ignored]
     assert registered == [n for n, _ in STORE_SIGNATURES]
 
 
@@ -48,11 +62,12 @@ def test_store_method_signature(name, signature):
 def test_node_data_properties_in_field_order_with_signatures():
     props = [n for n, v in vars(_ostrel.NodeData).items() if isinstance(v, property)]
     assert props == FIELD_NAMES
-    assert first_line(_ostrel.NodeData.__init__) == "__init__(self) -> None"
+    keywords = ", ".join(f"{f.name}: {INIT_TYPES[f.type]} = {default!r}" for f, default in DEFAULTS)
+    assert first_line(_ostrel.NodeData.__init__) == f"__init__(self, *, {keywords}) -> None"
     for f in FIELDS:
         prop = vars(_ostrel.NodeData)[f.name]
         kind_get = GETTER_TYPES[f.type]
-        kind_set = "collections.abc.Sequence[float]" if f.type is list else kind_get
+        kind_set = INIT_TYPES[f.type]
         assert first_line(prop.fget) == f"(self) -> {kind_get}", f.name
         assert first_line(prop.fset) == f"(self, arg: {kind_set}, /) -> None", f.name
 

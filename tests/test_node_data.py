@@ -18,42 +18,46 @@ def test_defaults():
     assert record(_ostrel.NodeData()) == expected
 
 
-def test_constructor_takes_no_arguments():
+def test_constructor_takes_keywords_only():
     with pytest.raises(TypeError):
         _ostrel.NodeData("id")
     with pytest.raises(TypeError):
-        _ostrel.NodeData(id="x")
+        _ostrel.NodeData(label="x")
+    assert _ostrel.NodeData(id="x").id == "x"
 
 
 @pytest.mark.parametrize("field", BYTE_FIELDS)
 @pytest.mark.parametrize(
-    "value,stored",
+    "value,expected",
     [
         (0, 0),
         (255, 255),
-        (256, 0),
-        (258, 2),
-        (-1, 255),
-        (-256, 0),
-        (2**31 - 1, 255),
-        (-(2**31), 0),
+        (200, 200),  # no enumeration is range-checked: any byte is kept
         (True, 1),
         ("7", 7),
+        (256, OverflowError),  # never cut to its low byte
+        (-1, OverflowError),
+        (2**31, OverflowError),
+        (-(2**63), OverflowError),
+        (2**63, TypeError),  # beyond a 64-bit integer: not converted at all
+        (3.0, TypeError),
+        (None, TypeError),
+        ("x", TypeError),
     ],
+    ids=repr,
 )
-def test_byte_field_keeps_low_eight_bits(field, value, stored):
-    node = _ostrel.NodeData()
-    setattr(node, field, value)
-    assert getattr(node, field) == stored
-
-
-@pytest.mark.parametrize("field", BYTE_FIELDS)
-@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 3.0, None, "x"], ids=repr)
-def test_byte_field_refuses_and_keeps_old_value(field, value):
+def test_byte_field_keeps_a_byte_and_refuses_anything_else(field, value, expected):
     node = _ostrel.NodeData()
     setattr(node, field, 9)
-    with pytest.raises(TypeError):
+    if isinstance(expected, int):
         setattr(node, field, value)
+        assert getattr(node, field) == expected
+        return
+    with pytest.raises(expected) as info:
+        setattr(node, field, value)
+    assert type(info.value) is expected
+    if expected is OverflowError:
+        assert str(info.value) == f"NodeData.{field} must be in 0..255, got {value}"
     assert getattr(node, field) == 9
 
 
@@ -135,15 +139,6 @@ def test_embedding_refuses_and_keeps_old_value(value):
     with pytest.raises(TypeError):
         node.embedding = value
     assert node.embedding == [4.0, 5.0]
-
-
-def test_equality_is_identity_only():
-    a, b = _ostrel.NodeData(), _ostrel.NodeData()
-    a.id = b.id = "same"
-    assert a != b
-    assert not (a == b)
-    assert a == a
-    assert len({a, b}) == 2
 
 
 def test_fields_are_independent():

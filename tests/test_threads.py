@@ -149,6 +149,52 @@ def test_heartbeat_keeps_running_while_a_batch_of_nodes_is_entered(new_store):
     assert store.vector_search(records[123].embedding, 1)[0][0] == "n123"
 
 
+# ---------------------------------------------------------------- reads during a snapshot write
+
+WRITES = {
+    "commit": lambda s: (s.begin_transaction(), s.upsert_node(node("x")), s.commit()),
+    "close": lambda s: (s.upsert_node(node("x")), s.close()),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES), ids=list(WRITES))
+def test_reads_go_on_while_a_commit_or_close_writes_the_snapshot(big_store, write):
+    """Reads share the store with a commit or close once it has tidied the
+    graph: counted by the reads that start and end within the first three
+    quarters of the call (a reader that waited for the whole write would end
+    none there)."""
+    query = [1.0 + 3 % 5] + [0.5] * (DIM - 1)
+    expected = big_store.vector_search(query, 3)
+    expected_neighbors = len(big_store.neighbors("n1", _ostrel.DIRECTION_OUTGOING))
+    spans, wrong = [], []
+    halt = threading.Event()
+
+    def reader():
+        while not halt.is_set():
+            t0 = time.monotonic()
+            got = (
+                big_store.vector_search(query, 3),
+                len(big_store.neighbors("n1", _ostrel.DIRECTION_OUTGOING)),
+                big_store.get_node("n2").id,
+            )
+            spans.append((t0, time.monotonic()))
+            if got != (expected, expected_neighbors, "n2"):
+                wrong.append(got)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    time.sleep(0.05)
+    start = time.monotonic()
+    WRITES[write](big_store)
+    end = time.monotonic()
+    halt.set()
+    thread.join()
+    assert end - start >= 0.1, "the store is too small for this test to mean anything"
+    assert not wrong
+    cut = start + 0.75 * (end - start)
+    assert sum(1 for a, b in spans if start < a and b < cut) >= 3
+
+
 # ---------------------------------------------------------------- searches during writes
 
 

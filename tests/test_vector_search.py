@@ -56,7 +56,7 @@ def typed(store):
 
 
 @pytest.mark.parametrize("query", [[1.0, 0.0, 0.0, 0.0], [], [1.0] * 9], ids=["ok", "empty", "long"])
-@pytest.mark.parametrize("node_type", [None, CUE, -1])
+@pytest.mark.parametrize("node_type", [None, CUE, 255])
 def test_empty_index_returns_empty_list(store, query, node_type):
     assert store.vector_search(query, 10, node_type) == []
     store.upsert_node(node("no-vector"))  # a node without embedding adds no vector
@@ -126,15 +126,20 @@ def test_embedding_kept_in_double_but_indexed_in_float(store):
         (CUE, {"c1", "c2"}),
         (TAG, {"t1", "t2"}),
         (CONTENT, {"k1", "k2"}),
-        (256, {"c1", "c2"}),
-        (257, {"t1", "t2"}),
-        (-1, set()),
         (3, set()),
         (255, set()),
-        (-(2**31), {"c1", "c2"}),
+        # Beyond a byte: refused, never cut to the low byte (256 matched cues).
+        (256, OverflowError),
+        (257, OverflowError),
+        (-1, OverflowError),
+        (-(2**31), OverflowError),
     ],
 )
 def test_type_filter(typed, node_type, expected):
+    if expected is OverflowError:
+        with pytest.raises(OverflowError, match=f"^node_type must be in 0..255, got {node_type}$"):
+            typed.vector_search(E["x"], 10, node_type)
+        return
     for query in (E["x"], E["y"], E["w"]):
         hits = typed.vector_search(query, 10, node_type)
         assert set(ids(hits)) == expected

@@ -35,6 +35,7 @@ std::optional<std::uint32_t> Graph::edge_id(const EdgeKey& key) const {
 void Graph::reserve(std::size_t nodes, std::size_t edges) {
   nodes_.reserve(nodes);
   removed_.reserve(nodes);
+  type_position_.reserve(nodes);
   out_edges_.reserve(nodes);
   in_edges_.reserve(nodes);
   id_to_index_.reserve(nodes);
@@ -73,6 +74,8 @@ Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
     const bool moves = stored.source_file != record.source_file;
     if (!moves) record.source_file = stored.source_file;
     staged.joined = moves && !record.source_file.empty();
+    staged.retyped = stored.type != record.type;
+    if (staged.retyped) room_for_one_more(by_type_[record.type]);
     if (staged.joined) file_to_nodes_.add(record.source_file, found);
     if (deleted && deleted_status_.count(found) == 0) {
       mark_deleted(found, staged.joined ? &record.source_file : nullptr);
@@ -88,6 +91,8 @@ Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
   room_for_one_more(removed_);
   room_for_one_more(out_edges_);
   room_for_one_more(in_edges_);
+  room_for_one_more(type_position_);
+  room_for_one_more(by_type_[record.type]);
   const bool listed = !record.source_file.empty();
   if (listed) file_to_nodes_.add(record.source_file, i);
   if (deleted) mark_deleted(i, listed ? &record.source_file : nullptr);
@@ -97,6 +102,8 @@ Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
   removed_.push_back(0);
   out_edges_.emplace_back();
   in_edges_.emplace_back();
+  type_position_.push_back(0);
+  list_type(i, nodes_.back().type);
   dirty_ = true;
   staged.index = i;
   staged.appended = true;
@@ -112,6 +119,10 @@ void Graph::finish_upsert(const StagedUpsert& staged, NodeData&& record) noexcep
   if (record.status != kStatusDeleted) deleted_status_.erase(staged.index);
   if (stored.source_file != record.source_file && !stored.source_file.empty())
     file_to_nodes_.remove(stored.source_file, staged.index);
+  if (staged.retyped) {  // room was made by the stage
+    unlist_type(staged.index, stored.type);
+    list_type(staged.index, record.type);
+  }
   stored = std::move(record);
 }
 
@@ -122,12 +133,41 @@ void Graph::cancel_upsert(const StagedUpsert& staged, const NodeData& record) no
     file_to_nodes_.remove(staged.appended ? nodes_[i].source_file : record.source_file, i);
   if (staged.appended) {
     id_to_index_.erase(nodes_[i].id, i);
+    unlist_type(i, nodes_[i].type);
+    type_position_.pop_back();
     nodes_.pop_back();
     removed_.pop_back();
     out_edges_.pop_back();
     in_edges_.pop_back();
   }
   dirty_ = staged.was_dirty;
+}
+
+template <typename Visit>
+void Graph::for_each_edge(NodeIndex v, std::uint8_t direction,
+                          std::optional<std::uint8_t> edge_type, Visit visit) const {
+  if (v >= nodes_.size()) return;
+  const std::vector<std::uint32_t>& list = direction == 0 ? out_edges_[v] : in_edges_[v];
+  for (const std::uint32_t id : list) {
+    const Edge& e = edges_[id];
+    if (e.source == INVALID_NODE) continue;  // tombstone
+    if (edge_type && e.type != *edge_type) continue;
+    visit(id, e);
+  }
+}
+
+void Graph::list_type(NodeIndex v, std::uint8_t type) noexcept {
+  type_position_[v] = static_cast<std::uint32_t>(by_type_[type].size());
+  by_type_[type].push_back(v);
+}
+
+void Graph::unlist_type(NodeIndex v, std::uint8_t type) noexcept {
+  // The last of the list takes v's place.
+  std::vector<NodeIndex>& list = by_type_[type];
+  const NodeIndex last = list.back();
+  list[type_position_[v]] = last;
+  type_position_[last] = type_position_[v];
+  list.pop_back();
 }
 
 void Graph::mark_deleted(NodeIndex i, const SharedString* just_listed_in) {
@@ -166,6 +206,7 @@ void Graph::add_edge(Edge edge) {
     edge_index_.insert(key, id);
     out_edges_[edge.source].push_back(id);
     in_edges_[edge.target].push_back(id);
+    ++edges_by_type_[edge.type];
     edges_.push_back(std::move(edge));
   }
   dirty_ = true;
@@ -177,6 +218,7 @@ void Graph::tombstone_edge(std::uint32_t id) {
   edge_index_.erase(key_of(edge), id);
   edge.source = INVALID_NODE;
   ++tombstoned_edges_;
+  --edges_by_type_[edge.type];
 }
 
 void Graph::tombstone_edges_of(NodeIndex v) {
@@ -192,6 +234,7 @@ void Graph::forget_node(NodeIndex v) {
   removed_[v] = 1;
   ++removed_count_;
   deleted_status_.erase(v);
+  unlist_type(v, nodes_[v].type);
   tombstone_edges_of(v);
   nodes_[v] = NodeData();  // the slot stays until compaction; its contents go now
 }
@@ -269,10 +312,23 @@ std::vector<NodeIndex> Graph::compact() {
   for (NodeIndex v : deleted_status_) deleted_status.insert(remap[v]);
   deleted_status_ = std::move(deleted_status);
 
+  for (auto& list : by_type_) list.clear();
+  type_position_.resize(kept);
+  for (std::size_t v = 0; v < kept; ++v) list_type(static_cast<NodeIndex>(v), nodes_[v].type);
   removed_.assign(kept, 0);
   removed_count_ = 0;
   tombstoned_edges_ = 0;
   build_edge_indexes();
+  return remap;
+}
+
+std::vector<NodeIndex> Graph::dense_numbering() const {
+  std::vector<NodeIndex> remap;
+  if (removed_count_ == 0) return remap;
+  remap.assign(nodes_.size(), INVALID_NODE);
+  NodeIndex kept = 0;
+  for (std::size_t j = 0; j < nodes_.size(); ++j)
+    if (removed_[j] == 0) remap[j] = kept++;
   return remap;
 }
 
@@ -312,6 +368,8 @@ void Graph::add_loaded_edges(std::vector<Edge> edges) {
   }
   edges.resize(kept);
   edges_ = std::move(edges);
+  edges_by_type_.fill(0);
+  for (const Edge& e : edges_) ++edges_by_type_[e.type];
   if (!edges_.empty()) dirty_ = true;
   file_to_edges_.clear();
   edge_files_built_ = edges_.empty();
@@ -368,24 +426,20 @@ void Graph::build_edge_files() {
 }
 
 std::vector<NodeIndex> Graph::neighbor_indices(NodeIndex v, std::uint8_t direction,
-                                               std::optional<std::uint8_t> edge_type) {
+                                               std::optional<std::uint8_t> edge_type) const {
   std::vector<NodeIndex> result;
-  if (v >= nodes_.size()) return result;
   const bool outgoing = direction == 0;
-  std::vector<std::uint32_t>& list = outgoing ? out_edges_[v] : in_edges_[v];
-  result.reserve(list.size());
-  // Tombstones met on the way are dropped from the list, so each is paid for
-  // once.
-  std::size_t kept = 0;
-  for (std::size_t r = 0; r < list.size(); ++r) {
-    const std::uint32_t id = list[r];
-    const Edge& e = edges_[id];
-    if (e.source == INVALID_NODE) continue;
-    list[kept++] = id;
-    if (edge_type && e.type != *edge_type) continue;
+  for_each_edge(v, direction, edge_type, [&](std::uint32_t, const Edge& e) {
     result.push_back(outgoing ? e.target : e.source);
-  }
-  list.resize(kept);
+  });
+  return result;
+}
+
+std::vector<std::uint32_t> Graph::edge_ids(NodeIndex v, std::uint8_t direction,
+                                           std::optional<std::uint8_t> edge_type) const {
+  std::vector<std::uint32_t> result;
+  for_each_edge(v, direction, edge_type,
+                [&](std::uint32_t id, const Edge&) { result.push_back(id); });
   return result;
 }
 
@@ -413,6 +467,17 @@ std::string Graph::check_invariants() const {
   if (!entries_live) return "id_to_index_ entry does not name its node";
   for (NodeIndex v : deleted_status_)
     if (!live(v)) return "deleted-status set names a dead slot";
+  if (type_position_.size() != n) return "type positions differ in length from the node table";
+  std::size_t typed = 0;
+  for (std::size_t t = 0; t < by_type_.size(); ++t) {
+    typed += by_type_[t].size();
+    for (std::size_t p = 0; p < by_type_[t].size(); ++p) {
+      const NodeIndex v = by_type_[t][p];
+      if (!live(v) || nodes_[v].type != t || type_position_[v] != p)
+        return "type list names a wrong node";
+    }
+  }
+  if (typed != live_count) return "type lists miss a node";
 
   std::size_t listed = 0;
   const char* file_problem = nullptr;
@@ -453,6 +518,10 @@ std::string Graph::check_invariants() const {
   }
   if (!edge_files_built_ && file_to_edges_.size() != 0) return "unbuilt file_to_edges_ has entries";
   if (edges_.size() - live_edges != tombstoned_edges_) return "tombstone count differs";
+  std::array<std::size_t, 256> edge_types{};
+  for (const Edge& e : edges_)
+    if (e.source != INVALID_NODE) ++edge_types[e.type];
+  if (edge_types != edges_by_type_) return "edge counts by type differ";
   if (edge_index_.size() != live_edges) return "edge_index_ holds extra keys";
   for (std::size_t v = 0; v < n; ++v) {
     for (const auto* list : {&out_edges_[v], &in_edges_[v]}) {

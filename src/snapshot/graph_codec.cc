@@ -124,10 +124,11 @@ flatbuffers::Offset<fb::NodeEntry> pack_node(flatbuffers::FlatBufferBuilder& b, 
 #undef OSTREL_FIELD_ARGUMENT
 }
 
-flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, const Edge& e) {
+flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, const Edge& e,
+                                             NodeIndex source, NodeIndex target) {
   const auto source_file = string_or_absent(b, e.source_file);
   const auto git_sha = string_or_absent(b, e.git_sha);
-  return fb::CreateEdgeEntry(b, e.source, e.target, static_cast<std::int8_t>(e.type), source_file,
+  return fb::CreateEdgeEntry(b, source, target, static_cast<std::int8_t>(e.type), source_file,
                              git_sha, e.indexed_at);
 }
 
@@ -163,19 +164,26 @@ std::size_t packed_size_bound(const Graph& graph) {
   return bound;
 }
 
-void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder) {
+void pack_graph(const Graph& graph, const std::vector<NodeIndex>& dense,
+                flatbuffers::FlatBufferBuilder& builder) {
+  // Removed slots and tombstoned edges are left out, and the others numbered
+  // as compaction would number them.
+  auto number = [&](NodeIndex v) { return dense.empty() ? v : dense[v]; };
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::NodeEntry>>> nodes = 0;
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::EdgeEntry>>> edges = 0;
-  if (!graph.nodes().empty()) {
+  if (graph.live_nodes() != 0) {
     std::vector<flatbuffers::Offset<fb::NodeEntry>> tables;
-    tables.reserve(graph.nodes().size());
-    for (const NodeData& n : graph.nodes()) tables.push_back(pack_node(builder, n));
+    tables.reserve(graph.live_nodes());
+    for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
+      if (!graph.is_removed(v)) tables.push_back(pack_node(builder, graph.node(v)));
     nodes = builder.CreateVector(tables);
   }
-  if (!graph.edges().empty()) {
+  if (graph.live_edges() != 0) {
     std::vector<flatbuffers::Offset<fb::EdgeEntry>> tables;
-    tables.reserve(graph.edges().size());
-    for (const Edge& e : graph.edges()) tables.push_back(pack_edge(builder, e));
+    tables.reserve(graph.live_edges());
+    for (const Edge& e : graph.edges())
+      if (e.source != INVALID_NODE)
+        tables.push_back(pack_edge(builder, e, number(e.source), number(e.target)));
     edges = builder.CreateVector(tables);
   }
   builder.Finish(fb::CreateSnapshotRoot(builder, nodes, edges, 0));

@@ -9,6 +9,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "graph/graph.h"
 
@@ -22,8 +23,11 @@ namespace ostrel::snapshot {
 // and to refuse a graph beyond FlatBuffers' 2 GiB offset range.
 std::size_t packed_size_bound(const Graph& graph);
 
-// Packs nodes and edges as a finished SnapshotRoot buffer.
-void pack_graph(const Graph& graph, flatbuffers::FlatBufferBuilder& builder);
+// Packs the live nodes and edges as a finished SnapshotRoot buffer, numbered
+// densely by `dense` (Graph::dense_numbering; empty when every index is its
+// own): the bytes compacting the graph first and packing it would give.
+void pack_graph(const Graph& graph, const std::vector<NodeIndex>& dense,
+                flatbuffers::FlatBufferBuilder& builder);
 
 // Upserts every node and adds every edge of a verified root, in file order.
 // Returns false, having stopped at once, when a node's id repeats one given

@@ -104,15 +104,18 @@ namespace {
 // Writes the three files into a new directory `tmp` and syncs them and it.
 void write_files(const fs::path& tmp, const Graph& graph, std::size_t bound,
                  const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files) {
+  // The files number the live nodes densely, as compaction would, so that a
+  // snapshot is written without changing the graph (readers go on meanwhile).
+  const std::vector<NodeIndex> dense = graph.dense_numbering();
   {
     // Sized to the bound, the builder never regrows; its bytes are written
     // as they stand and released before the vectors are saved.
     flatbuffers::FlatBufferBuilder builder(bound);
-    pack_graph(graph, builder);
+    pack_graph(graph, dense, builder);
     io::write_bytes(tmp / "graph.fb", builder.GetBufferPointer(), builder.GetSize());
   }
   const fs::path vector_file = tmp / "vectors.usearch";
-  vectors.save(vector_file.string());
+  vectors.save(vector_file.string(), dense);
   io::sync_path(vector_file, false);
   write_buffer(tmp / "manifest.fb", manifest_object(indexed_files));
   io::sync_path(tmp, true);
@@ -150,7 +153,7 @@ void check_replaceable(const fs::path& shown, const Contents& contents) {
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen) {
-  if (graph.dirty() || graph.garbage() != 0)
+  if (graph.dirty())
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
   const fs::path dir = resolve_directory(shown);

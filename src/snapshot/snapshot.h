@@ -70,12 +70,14 @@ struct OpenFiles {
 };
 
 // Writes a snapshot of the state into `dir` and swaps it in, under the
-// writers' lock. Refuses, before anything is written: a state that
-// unloadable_state finds fault with; a path holding anything but a directory
-// of snapshot files; with "snapshot: changed on disk since it was loaded:
-// <path>" another version than the one `seen.current` names; a snapshot on
-// disk when `seen.current` names none ("call initialize() first"). Updates
-// `seen` to the version written.
+// writers' lock. The graph must not be dirty; removed slots and tombstoned
+// edges are left out and the live nodes numbered densely in the files, the
+// graph itself unchanged (the state is only read). Refuses, before anything
+// is written: a state that unloadable_state finds fault with; a path holding
+// anything but a directory of snapshot files; with "snapshot: changed on disk
+// since it was loaded: <path>" another version than the one `seen.current`
+// names; a snapshot on disk when `seen.current` names none ("call
+// initialize() first"). Updates `seen` to the version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen);
 // Loads the snapshot in `dir`, if there is one, into the reset state, and

@@ -79,10 +79,10 @@ void Store::begin_transaction() {
   in_transaction_ = true;
 }
 
-void Store::commit() {
+void Store::commit(Readers* readers) {
   if (!in_transaction_) throw std::runtime_error("no open transaction");
   rebuild_if_dirty();
-  write_snapshot();
+  write_snapshot(readers);
   in_transaction_ = false;
   has_unsaved_changes_ = false;
 }
@@ -95,16 +95,36 @@ void Store::rollback() {
   has_unsaved_changes_ = false;
 }
 
-void Store::close() {
+void Store::close(Readers* readers) {
   if (in_transaction_) {
     in_transaction_ = false;
     has_unsaved_changes_ = false;
     return;
   }
-  if (has_unsaved_changes_) write_snapshot();
+  if (has_unsaved_changes_) write_snapshot(readers);
 }
 
-void Store::write_snapshot() {
+namespace {
+
+// Readers admitted for the lifetime of this object (when there are any).
+class Admitted {
+ public:
+  explicit Admitted(Store::Readers* readers) : readers_(readers) {
+    if (readers_ != nullptr) readers_->admit();
+  }
+  ~Admitted() {
+    if (readers_ != nullptr) readers_->exclude();
+  }
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+
+ private:
+  Store::Readers* readers_;
+};
+
+}  // namespace
+
+void Store::write_snapshot(Readers* readers) {
   check_consistent();
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   if (vectors_.dims() != embedding_dim_)
@@ -114,9 +134,11 @@ void Store::write_snapshot() {
         std::to_string(vectors_.dims()) + " dimensions, the store's have " +
         std::to_string(embedding_dim_));
   rebuild_if_dirty();
-  // The snapshot holds the graph renumbered densely, with vector keys equal
-  // to the written node indices.
-  if (graph_.garbage() != 0) compact();
+  // From here on the state is only read (the version seen is the writer's
+  // own, which no reader looks at): the snapshot numbers the live nodes
+  // densely without compacting the graph, which happens when garbage
+  // outweighs what is live (rebuild_if_dirty).
+  const Admitted admitted(readers);
   snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
 }
 
@@ -305,6 +327,19 @@ std::optional<NodeData> Store::get_node(const std::string& node_id) const {
   return graph_.nodes()[i];
 }
 
+std::vector<Embedding> Store::embeddings(const std::vector<std::string>& node_ids,
+                                         std::size_t& missing) const {
+  check_consistent();
+  std::vector<Embedding> found;
+  found.reserve(node_ids.size());
+  for (missing = 0; missing < node_ids.size(); ++missing) {
+    const NodeIndex i = graph_.index_of(node_ids[missing]);
+    if (i == INVALID_NODE || graph_.node(i).embedding.empty()) return {};
+    found.push_back(graph_.node(i).embedding);
+  }
+  return found;
+}
+
 void Store::upsert_edge(const std::string& source_id, const std::string& target_id,
                         std::int32_t edge_type, const std::string& source_file,
                         const std::string& git_sha, std::int64_t indexed_at) {
@@ -328,54 +363,133 @@ void Store::upsert_edge(const std::string& source_id, const std::string& target_
 std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t direction,
                                        std::optional<std::int32_t> edge_type) {
   rebuild_if_dirty();
+  return reads().neighbors(node_id, direction, edge_type);
+}
+
+std::vector<std::pair<std::string, float>> Store::vector_search(
+    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type) {
+  rebuild_if_dirty();
+  return reads().vector_search(embedding, k, node_type);
+}
+
+std::vector<NodeData> Store::Reads::neighbors(const std::string& node_id, std::int32_t direction,
+                                              std::optional<std::int32_t> edge_type) const {
+  store_.check_consistent();
+  const Graph& graph = store_.graph_;
   std::vector<NodeData> result;
-  const NodeIndex v = graph_.index_of(node_id);
+  const NodeIndex v = graph.index_of(node_id);
   if (v == INVALID_NODE) return result;
   std::optional<std::uint8_t> filter;
   if (edge_type) filter = static_cast<std::uint8_t>(*edge_type & 0xFF);
   const auto indices =
-      graph_.neighbor_indices(v, static_cast<std::uint8_t>(direction & 0xFF), filter);
+      graph.neighbor_indices(v, static_cast<std::uint8_t>(direction & 0xFF), filter);
   result.reserve(indices.size());
-  for (NodeIndex i : indices) result.push_back(graph_.nodes()[i]);
+  for (NodeIndex i : indices) result.push_back(graph.nodes()[i]);
   return result;
 }
 
-std::vector<std::vector<std::pair<std::string, float>>> Store::vector_search_many(
-    const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
-    std::optional<std::int32_t> node_type, const std::vector<std::size_t>& search_contexts) {
-  rebuild_if_dirty();
+std::vector<std::pair<std::string, float>> Store::Reads::vector_search(
+    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
+    std::size_t search_context) const {
+  store_.check_consistent();
+  check_query(embedding, "");
   std::optional<std::uint8_t> filter;
   if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
-  const auto answers = vectors_.search_many(embeddings, k, filter, search_contexts);
-  std::vector<std::vector<std::pair<std::string, float>>> results(answers.size());
-  for (std::size_t q = 0; q < answers.size(); ++q) {
-    results[q].reserve(answers[q].size());
-    for (const auto& hit : answers[q]) {
-      if (hit.node >= graph_.nodes().size() || graph_.is_removed(hit.node)) continue;
-      const NodeData& node = graph_.nodes()[hit.node];
-      if (node.status != kStatusActive) continue;
-      results[q].emplace_back(node.id, hit.score);
-    }
-  }
+  return named(store_.vectors_.search(embedding, k, filter, search_context));
+}
+
+std::vector<std::vector<std::pair<std::string, float>>> Store::Reads::vector_search_many(
+    const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
+    std::optional<std::int32_t> node_type, const std::vector<std::size_t>& search_contexts) const {
+  store_.check_consistent();
+  for (std::size_t q = 0; q < embeddings.size(); ++q)
+    check_query(embeddings[q], "query " + std::to_string(q) + ": ");
+  std::optional<std::uint8_t> filter;
+  if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
+  const auto answers = store_.vectors_.search_many(embeddings, k, filter, search_contexts);
+  std::vector<std::vector<std::pair<std::string, float>>> results;
+  results.reserve(answers.size());
+  for (const auto& hits : answers) results.push_back(named(hits));
   return results;
 }
 
-std::vector<std::pair<std::string, float>> Store::vector_search(
-    const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
-    std::size_t search_context) {
-  rebuild_if_dirty();
-  std::optional<std::uint8_t> filter;
-  if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
-  const auto hits = vectors_.search(embedding, k, filter, search_context);
+void Store::Reads::check_query(const std::vector<float>& embedding, const std::string& which) {
+  // A query with a component that is not finite would score every vector
+  // NaN and return arbitrary nodes: refused, as such an embedding is.
+  for (std::size_t i = 0; i < embedding.size(); ++i)
+    if (!std::isfinite(embedding[i]))
+      throw std::runtime_error("vector_search: " + which + "query component " + std::to_string(i) +
+                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+}
+
+std::vector<std::pair<std::string, float>> Store::Reads::named(
+    const std::vector<VectorHit>& hits) const {
+  const Graph& graph = store_.graph_;
   std::vector<std::pair<std::string, float>> result;
   result.reserve(hits.size());
   for (const auto& hit : hits) {
-    if (hit.node >= graph_.nodes().size() || graph_.is_removed(hit.node)) continue;
-    const NodeData& node = graph_.nodes()[hit.node];
+    if (hit.node >= graph.nodes().size() || graph.is_removed(hit.node)) continue;
+    const NodeData& node = graph.nodes()[hit.node];
     if (node.status != kStatusActive) continue;
     result.emplace_back(node.id, hit.score);
   }
   return result;
+}
+
+std::size_t Store::Reads::node_count(std::optional<std::uint8_t> node_type) const {
+  store_.check_consistent();
+  const Graph& graph = store_.graph_;
+  return node_type ? graph.live_nodes(*node_type) : graph.live_nodes();
+}
+
+std::size_t Store::Reads::edge_count(std::optional<std::uint8_t> edge_type) const {
+  store_.check_consistent();
+  const Graph& graph = store_.graph_;
+  return edge_type ? graph.live_edges(*edge_type) : graph.live_edges();
+}
+
+std::vector<SharedString> Store::Reads::node_ids(
+    std::optional<std::uint8_t> node_type, const std::optional<std::string>& source_file) const {
+  store_.check_consistent();
+  const Graph& graph = store_.graph_;
+  std::vector<SharedString> ids;
+  if (!node_type && !source_file) {
+    // Removed slots are at most about as many as live ones (compaction).
+    ids.reserve(graph.live_nodes());
+    for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
+      if (!graph.is_removed(v)) ids.push_back(graph.node(v).id);
+    return ids;
+  }
+  std::vector<NodeIndex> picked;
+  if (source_file) {
+    if (const std::vector<NodeIndex>* listed = graph.nodes_of_file(*source_file))
+      for (NodeIndex v : *listed)
+        if (!node_type || graph.node(v).type == *node_type) picked.push_back(v);
+  } else {
+    picked = graph.nodes_of_type(*node_type);
+  }
+  // Node indices follow the order of first storage (compaction keeps it).
+  std::sort(picked.begin(), picked.end());
+  ids.reserve(picked.size());
+  for (NodeIndex v : picked) ids.push_back(graph.node(v).id);
+  return ids;
+}
+
+std::vector<Store::EdgeRow> Store::Reads::edges(const std::string& node_id, std::uint8_t direction,
+                                                std::optional<std::uint8_t> edge_type) const {
+  store_.check_consistent();
+  const Graph& graph = store_.graph_;
+  std::vector<EdgeRow> rows;
+  const NodeIndex v = graph.index_of(node_id);
+  if (v == INVALID_NODE) return rows;
+  const std::vector<std::uint32_t> ids = graph.edge_ids(v, direction, edge_type);
+  rows.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    const Edge& e = graph.edges()[id];
+    rows.push_back({graph.node(e.source).id, graph.node(e.target).id, e.type, e.source_file,
+                    e.git_sha, e.indexed_at});
+  }
+  return rows;
 }
 
 void Store::delete_node(const std::string& node_id) {

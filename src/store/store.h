@@ -41,11 +41,23 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Told when a commit or close starts and stops writing its snapshot: the
+  // state is only read meanwhile, so a caller that shares the Store between
+  // threads may let its readers in for that time (see SharedStore).
+  class Readers {
+   public:
+    virtual void admit() = 0;
+    virtual void exclude() noexcept = 0;
+
+   protected:
+    ~Readers() = default;
+  };
+
   // Lifecycle and transactions.
   void initialize();
-  void close();
+  void close(Readers* readers = nullptr);
   void begin_transaction();
-  void commit();
+  void commit(Readers* readers = nullptr);
   void rollback();
 
   // Nodes and edges.
@@ -65,17 +77,69 @@ class Store {
   void delete_node(const std::string& node_id);
   void delete_nodes_for_file(const std::string& source_file);
   std::optional<NodeData> get_node(const std::string& node_id) const;
+  // The embeddings of these nodes, in order (sharing their storage). Stops
+  // at the first id that names no node with an embedding and sets `missing`
+  // to its position (else to node_ids.size()).
+  std::vector<Embedding> embeddings(const std::vector<std::string>& node_ids,
+                                    std::size_t& missing) const;
+  // These tidy the graph first (rebuild_if_dirty), then read as `reads()`.
   std::vector<NodeData> neighbors(const std::string& node_id, std::int32_t direction,
                                   std::optional<std::int32_t> edge_type);
-  // `search_context`: see VectorIndex::search.
-  // Several queries at once, each answered as vector_search answers it, on
-  // one thread per search context given (see VectorIndex::search_many).
-  std::vector<std::vector<std::pair<std::string, float>>> vector_search_many(
-      const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
-      std::optional<std::int32_t> node_type, const std::vector<std::size_t>& search_contexts);
-  std::vector<std::pair<std::string, float>> vector_search(
-      const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
-      std::size_t search_context = VectorIndex::kAnyContext);
+  std::vector<std::pair<std::string, float>> vector_search(const std::vector<float>& embedding,
+                                                           std::uint64_t k,
+                                                           std::optional<std::int32_t> node_type);
+
+  // One edge as listed: its key, by the ids of its ends, and its provenance.
+  struct EdgeRow {
+    SharedString source_id;
+    SharedString target_id;
+    std::uint8_t edge_type = 0;
+    SharedString source_file;
+    SharedString git_sha;
+    std::int64_t indexed_at = 0;
+  };
+
+  // The reads that need a tidy graph, for a Store whose graph is tidy
+  // (`graph().dirty()` false). They only read: any number of them may run at
+  // once on several threads, searches each on a thread context of the index
+  // of their own.
+  class Reads {
+   public:
+    explicit Reads(const Store& store) : store_(store) {}
+    std::vector<NodeData> neighbors(const std::string& node_id, std::int32_t direction,
+                                    std::optional<std::int32_t> edge_type) const;
+    // `search_context`: see VectorIndex::search.
+    std::vector<std::pair<std::string, float>> vector_search(
+        const std::vector<float>& embedding, std::uint64_t k, std::optional<std::int32_t> node_type,
+        std::size_t search_context = VectorIndex::kAnyContext) const;
+    // Several queries at once, each answered as vector_search answers it, on
+    // one thread per search context given (see VectorIndex::search_many).
+    std::vector<std::vector<std::pair<std::string, float>>> vector_search_many(
+        const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
+        std::optional<std::int32_t> node_type,
+        const std::vector<std::size_t>& search_contexts) const;
+
+    // Counts and listings, each in time proportional to its answer. Ids are
+    // listed in the order their nodes were first stored.
+    std::size_t node_count(std::optional<std::uint8_t> node_type) const;
+    std::size_t edge_count(std::optional<std::uint8_t> edge_type) const;
+    // All live nodes, or those of one type, or of one source file (and type).
+    std::vector<SharedString> node_ids(std::optional<std::uint8_t> node_type,
+                                       const std::optional<std::string>& source_file) const;
+    // The live edges of node_id in one direction (0 outgoing, 1 incoming),
+    // optionally of one type, in the order neighbors lists their other ends.
+    std::vector<EdgeRow> edges(const std::string& node_id, std::uint8_t direction,
+                               std::optional<std::uint8_t> edge_type) const;
+
+   private:
+    // Refuses a query with a component that is not finite (`which` names it).
+    static void check_query(const std::vector<float>& embedding, const std::string& which);
+    // The live nodes of these hits, by id.
+    std::vector<std::pair<std::string, float>> named(const std::vector<VectorHit>& hits) const;
+
+    const Store& store_;
+  };
+  Reads reads() const { return Reads(*this); }
 
   // Indexed-file registry.
   void record_indexed_file(const std::string& file_path, const std::string& git_sha,
@@ -96,8 +160,8 @@ class Store {
   // live. Costs what changed since the last call, amortised.
   void rebuild_if_dirty();
   // Rebuilds if needed and writes a snapshot, refusing to overwrite another
-  // writer's (see snapshot::write).
-  void write_snapshot();
+  // writer's (see snapshot::write); `readers` are admitted while it is written.
+  void write_snapshot(Readers* readers = nullptr);
 
   // Read access for tests and tools.
   const Graph& graph() const { return graph_; }

@@ -2,7 +2,12 @@
 //
 // StoreMutex: a reader-writer lock that prefers writers. Once a writer waits, new
 // readers wait behind it, so a steady stream of overlapping searches cannot
-// keep a commit out for ever (the platform's rwlock prefers readers).
+// keep a commit out for ever (the platform's rwlock prefers readers). The
+// writer holding the lock may let readers in beside it for a while
+// (`admit_readers`, while it only reads, as a commit writing its snapshot
+// does) and take the store back to itself (`exclude_readers`); other writers
+// wait all along, and readers do not wait for them meanwhile, since none of
+// them could run before this writer is done.
 //
 // SearchContexts: hands out the thread-context ids of the vector index to
 // concurrent searches. The index keeps one search context per hardware thread;
@@ -42,18 +47,19 @@ class StoreMutex {
     {
       std::lock_guard<std::mutex> guard(state_);
       writer_ = false;
+      sharing_ = false;
     }
     changed_.notify_all();
   }
 
   void lock_shared() {
     std::unique_lock<std::mutex> guard(state_);
-    changed_.wait(guard, [this] { return !writer_ && writers_waiting_ == 0; });
+    changed_.wait(guard, [this] { return admits_reader(); });
     ++readers_;
   }
   bool try_lock_shared() {
     std::lock_guard<std::mutex> guard(state_);
-    if (writer_ || writers_waiting_ != 0) return false;
+    if (!admits_reader()) return false;
     ++readers_;
     return true;
   }
@@ -66,12 +72,31 @@ class StoreMutex {
     if (last) changed_.notify_all();
   }
 
+  // For the writer that holds the lock: readers may come in beside it.
+  void admit_readers() {
+    {
+      std::lock_guard<std::mutex> guard(state_);
+      sharing_ = true;
+    }
+    changed_.notify_all();
+  }
+  // For the writer that admitted readers: new readers wait again, and this
+  // returns once those inside have left.
+  void exclude_readers() {
+    std::unique_lock<std::mutex> guard(state_);
+    sharing_ = false;
+    changed_.wait(guard, [this] { return readers_ == 0; });
+  }
+
  private:
   std::mutex state_;
   std::condition_variable changed_;
   std::size_t readers_ = 0;
   std::size_t writers_waiting_ = 0;
-  bool writer_ = false;
+  bool writer_ = false;   // a writer holds the lock
+  bool sharing_ = false;  // and lets readers in beside it
+
+  bool admits_reader() const { return writer_ ? sharing_ : writers_waiting_ == 0; }
 };
 
 class SearchContexts {

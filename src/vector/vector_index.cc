@@ -923,7 +923,16 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
 
 // ---- File
 
-void VectorIndex::save(const std::string& path) const {
+void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& renumber) const {
+  const Impl& impl = *impl_;
+  const HnswGraph& graph = impl.graph;
+  // Checked first: nothing may throw while the graph streams.
+  if (!renumber.empty())
+    for (std::size_t slot = 0; slot < graph.size(); ++slot) {
+      const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
+      if (key != kFreeKey && (key >= renumber.size() || renumber[key] == INVALID_NODE))
+        throw std::logic_error("VectorIndex::save failed: a key has no number in the file");
+    }
   // The index is streamed through a descriptor of our own rather than stdio,
   // whose close is unchecked: a final flush failing there (ENOSPC, EIO) would
   // leave a cut file behind a save that reported success.
@@ -951,8 +960,24 @@ void VectorIndex::save(const std::string& path) const {
     pending.insert(pending.end(), bytes, bytes + length);
     return true;
   };
-  const Impl& impl = *impl_;
-  const HnswGraph& graph = impl.graph;
+  // The graph streams each node from its own block, in slot order: a node's
+  // key is written renumbered as its bytes pass (only the copy is changed,
+  // so that a save only reads the index and searches may run beside it).
+  std::size_t next_node = 0;
+  auto graph_output = [&](const void* data, std::size_t length) {
+    if (renumber.empty() || next_node >= graph.size() ||
+        data != graph.at(static_cast<slot_t>(next_node)).key.ptr())
+      return output(data, length);
+    if (length < sizeof(std::uint64_t) || length > pending.capacity() || !output(data, length))
+      return false;
+    char* key_bytes = pending.data() + pending.size() - length + index_file::node::kKey;
+    std::uint64_t key = 0;
+    std::memcpy(&key, key_bytes, sizeof key);
+    if (key != kFreeKey) key = renumber[key];
+    std::memcpy(key_bytes, &key, sizeof key);
+    ++next_node;
+    return true;
+  };
   bool saved = false;
   std::string failure = "Failed to serialize into stream";
   try {
@@ -967,7 +992,7 @@ void VectorIndex::save(const std::string& path) const {
     index_file::write_head(head, impl.live, impl.hidden, dims_);
     saved = saved && output(head, sizeof head);
     if (saved) {
-      auto streamed = graph.save_to_stream(output);
+      auto streamed = graph.save_to_stream(graph_output);
       if (!streamed) {
         failure = streamed.error.release();
         saved = false;
@@ -977,18 +1002,19 @@ void VectorIndex::save(const std::string& path) const {
     ::close(fd);
     throw;
   }
-  const bool flushed = saved && flush();
+  const bool complete = !saved || renumber.empty() || next_node == graph.size();
+  const bool flushed = saved && complete && flush();
   const bool closed = ::close(fd) == 0;
   const int close_errno = errno;
   if (write_errno != 0)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") +
                              std::strerror(write_errno));
   if (!saved) throw std::runtime_error("VectorIndex::save failed: " + failure);
+  if (!complete)
+    throw std::logic_error("VectorIndex::save failed: the library wrote another layout");
   if (!flushed || !closed)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") +
                              std::strerror(close_errno));
-  // The dense index rebuilt its key table when it saved.
-  impl_->table = table_for(impl_->table, impl_->live);
 }
 
 void VectorIndex::load(const std::string& path) {

@@ -133,7 +133,10 @@ class VectorIndex {
                                                   std::optional<std::uint8_t> type_filter,
                                                   const std::vector<std::size_t>& contexts) const;
 
-  void save(const std::string& path) const;
+  // Writes the index file; keys are written as `renumber[key]` when
+  // `renumber` is not empty (every key must map to a node index). Only reads
+  // the index: searches may run beside it.
+  void save(const std::string& path, const std::vector<NodeIndex>& renumber = {}) const;
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one.
   void load(const std::string& path);

@@ -148,7 +148,11 @@ TEST(Churn, ReindexingTheSameFilesThroughTheStoreStaysBounded) {
     const VectorIndex& vectors = store.vectors();
     ASSERT_EQ(vectors.size(), live);
     ASSERT_LE(vectors.size() + vectors.hidden(), slot_bound(live)) << "after save " << save;
-    ASSERT_LE(store.graph().nodes().size(), 2 * live + kPerFile) << "after save " << save;
+    // Removed slots stay until garbage outweighs what is live and 1 024 more.
+    const std::size_t live_edges = kFiles * (kPerFile - 1);
+    ASSERT_LE(store.graph().nodes().size(),
+              live + std::max<std::size_t>(live + live_edges, 1024) + kPerFile)
+        << "after save " << save;
     if (save == 2 * slot_bound(live) / kPerFile) settled_capacity = vectors.capacity();
     if (settled_capacity != 0) ASSERT_EQ(vectors.capacity(), settled_capacity);
   }

@@ -1,16 +1,20 @@
-// The store lock and the search-context pool, and concurrent searches of one
-// VectorIndex, each on a context of its own, against the same searches run alone.
+// The store lock and the search-context pool, concurrent searches of one
+// VectorIndex, each on a context of its own, against the same searches run
+// alone, and a SharedStore's reads while another thread commits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "store/shared_store.h"
 #include "store/store_lock.h"
 #include "vector/vector_index.h"
 
@@ -135,4 +139,105 @@ TEST(VectorIndex, SearchRefusesAContextTheIndexDoesNotHave) {
   EXPECT_THROW(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts()),
                std::logic_error);
   EXPECT_EQ(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts() - 1).size(), 1u);
+}
+
+TEST(StoreMutex, AWriterMayLetReadersInWhileOtherWritersWait) {
+  StoreMutex mutex;
+  std::unique_lock<StoreMutex> writer(mutex);
+  EXPECT_FALSE(std::shared_lock<StoreMutex>(mutex, std::try_to_lock).owns_lock());
+
+  mutex.admit_readers();
+  std::atomic<bool> second_writer_in{false};
+  std::thread second([&] {
+    std::unique_lock<StoreMutex> lock(mutex);
+    second_writer_in = true;
+  });
+  // A waiting writer holds readers back only while it could run next; here
+  // readers still come in, and the waiting writer stays out.
+  for (int i = 0; i < 50; ++i) {
+    std::shared_lock<StoreMutex> reader(mutex, std::try_to_lock);
+    EXPECT_TRUE(reader.owns_lock());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(second_writer_in.load());
+
+  // Excluding readers again waits for the one inside to leave.
+  std::shared_lock<StoreMutex> inside(mutex);
+  std::atomic<bool> excluded{false};
+  std::thread exclude([&] {
+    mutex.exclude_readers();
+    excluded = true;
+  });
+  bool refused = false;  // new readers are refused from the moment exclusion starts
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    std::shared_lock<StoreMutex> late(mutex, std::try_to_lock);
+    refused = !late.owns_lock();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(excluded.load());
+  inside.unlock();
+  exclude.join();
+  EXPECT_TRUE(excluded.load());
+  EXPECT_FALSE(second_writer_in.load());
+  writer.unlock();
+  second.join();
+  EXPECT_TRUE(second_writer_in.load());
+}
+
+namespace {
+
+// A caller with no lock of its own.
+class NoCallerLock final : public CallerLock {
+ public:
+  void release() override {}
+};
+
+}  // namespace
+
+TEST(SharedStore, ReadsRunWhileACommitWritesItsSnapshot) {
+  constexpr std::uint64_t kDims = 16;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ostrel_reads_during_commit_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  SharedStore store(dir.string(), kDims, "m");
+  NoCallerLock caller;
+  std::mt19937 rng(3);
+  // Large records make the snapshot write, not the tidying, the long part.
+  const std::string body(16384, 'b');
+  for (int i = 0; i < 4000; ++i) {
+    NodeData n;
+    n.id = "n" + std::to_string(i);
+    n.body = body;
+    const std::vector<float> v = random_vector(rng, kDims);
+    n.embedding = std::vector<double>(v.begin(), v.end());
+    store.upsert_node(caller, n);
+    if (i > 0) store.upsert_edge(caller, n.id.str(), "n0", 0, "f.py", "sha", i);
+  }
+  const std::vector<float> query = random_vector(rng, kDims);
+  const auto expected = store.vector_search(caller, query, 5, std::nullopt);
+  ASSERT_EQ(expected.size(), 5u);
+
+  std::atomic<int> phase{0};  // 0 before the commit, 1 during it, 2 after
+  std::atomic<int> during{0}, wrong{0};
+  std::thread reader([&] {
+    while (phase.load() != 2) {
+      const bool started_during = phase.load() == 1;
+      bool right = store.vector_search(caller, query, 5, std::nullopt) == expected;
+      right = right && store.neighbors(caller, "n0", 1, std::nullopt).size() == 3999u;
+      right = right && store.get_node(caller, "n7").has_value();
+      if (!right) ++wrong;
+      if (started_during && phase.load() == 1) ++during;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store.begin_transaction(caller);
+  phase = 1;
+  store.commit(caller);
+  phase = 2;
+  reader.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(wrong.load(), 0);
+  // Readers that waited for the whole commit could finish none within it.
+  EXPECT_GE(during.load(), 3);
 }

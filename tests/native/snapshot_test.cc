@@ -210,7 +210,7 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   const auto expected = snapshot::pack_snapshot(root).bytes;
 
   flatbuffers::FlatBufferBuilder builder(snapshot::packed_size_bound(graph));
-  snapshot::pack_graph(graph, builder);
+  snapshot::pack_graph(graph, graph.dense_numbering(), builder);
   const std::vector<std::uint8_t> packed(builder.GetBufferPointer(),
                                          builder.GetBufferPointer() + builder.GetSize());
   EXPECT_EQ(packed, expected);
@@ -315,4 +315,62 @@ TEST(SnapshotWrite, AStateThatWouldNotLoadIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir.parent_path())) << name;
   }
   fs::remove_all(dir.parent_path());
+}
+
+// A snapshot of a graph with removed nodes and tombstoned edges is written
+// without compacting it: the live nodes are numbered densely in both files as
+// they stream out. The files must be byte for byte those of the graph (and
+// index) compacted first, as commits wrote them before.
+TEST(SnapshotWrite, AGraphWithGarbageWritesWhatItsCompactedFormWrites) {
+  struct State {
+    Graph graph;
+    VectorIndex vectors{4, 64};
+  };
+  auto build = [](State& s) {
+    for (int i = 0; i < 40; ++i) {
+      NodeData n;
+      n.id = "n" + std::to_string(i);
+      n.type = static_cast<std::uint8_t>(i % 3);
+      n.source_file = "f" + std::to_string(i % 4) + ".py";
+      n.embedding = {1.0 + i, 0.5 * i, i % 2 ? 1.0 : -1.0, 0.25};
+      const NodeIndex v = s.graph.upsert_node(n);
+      s.vectors.insert(v, s.graph.node(v).embedding, n.type);
+    }
+    for (NodeIndex i = 1; i < 40; ++i) {
+      Edge e;
+      e.source = i;
+      e.target = (i * 7) % 40;
+      e.type = static_cast<std::uint8_t>(i % 4);
+      e.source_file = "f" + std::to_string(i % 4) + ".py";
+      e.git_sha = "sha";
+      e.indexed_at = i;
+      s.graph.add_edge(e);
+    }
+    // Garbage of every kind: removed nodes (and their edges), a removed file.
+    for (NodeIndex v : {NodeIndex{0}, NodeIndex{13}, NodeIndex{39}}) {
+      s.vectors.remove(v);
+      s.graph.remove_node(v);
+    }
+    for (NodeIndex v : s.graph.remove_nodes_for_file("f2.py")) s.vectors.remove(v);
+    s.graph.drop_deleted_status();
+  };
+  State as_is, compacted;
+  build(as_is);
+  build(compacted);
+  ASSERT_GT(as_is.graph.garbage(), 0u);
+  compacted.vectors.remap_keys(compacted.graph.compact());
+  ASSERT_EQ(compacted.graph.garbage(), 0u);
+
+  const fs::path base = fs::temp_directory_path() / ("ostrel_dense_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const std::vector<IndexedFile> rows = {{"f.py", "sha", 1}};
+  snapshot::save(base / "as_is", as_is.graph, as_is.vectors, rows);
+  snapshot::save(base / "compacted", compacted.graph, compacted.vectors, rows);
+  for (const char* name : {"graph.fb", "vectors.usearch", "manifest.fb"})
+    EXPECT_TRUE(read_file(base / "as_is" / name) == read_file(base / "compacted" / name)) << name;
+  // The graph written from was only read.
+  EXPECT_GT(as_is.graph.garbage(), 0u);
+  EXPECT_EQ(as_is.graph.check_invariants(), "");
+  fs::remove_all(base);
 }

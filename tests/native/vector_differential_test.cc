@@ -55,7 +55,9 @@ class Adapter {
       hits.push_back({hit.node, hit.score});
     return hits;
   }
-  void save(const fs::path& path) const { index_.save(path.string()); }
+  void save(const fs::path& path, const std::vector<NodeIndex>& renumber) const {
+    index_.save(path.string(), renumber);
+  }
   void load(const fs::path& path, const std::vector<std::int16_t>& type_by_key) {
     index_.load(path.string());
     index_.adopt_types(type_by_key);

@@ -248,10 +248,19 @@ void run_edits(const Sequence& s, A& a_side, B& b_side, const std::filesystem::p
       const auto fa = dir / ("a" + std::to_string(saves) + ".usearch");
       const auto fb = dir / ("b" + std::to_string(saves) + ".usearch");
       ++saves;
-      a().save(fa);
-      b().save(fb);
+      // A third of the saves number the keys densely in the file, as a
+      // snapshot of a graph with removed nodes does.
+      const bool renumbered = rng() % 3 == 0;
+      std::vector<NodeIndex> renumber;
+      if (renumbered) {
+        renumber.assign(next_key, INVALID_NODE);
+        NodeIndex number = 0;
+        for (const auto& entry : live) renumber[entry.first] = number++;
+      }
+      a().save(fa, renumber);
+      b().save(fb, renumber);
       ASSERT_EQ(file_difference(fa, fb), "") << "save at step " << step;
-      if (rng() % 2) {
+      if (!renumbered && rng() % 2) {
         what = "save and load";
         // Each loads its own file; a few live keys are dropped by the types.
         std::vector<std::int16_t> type_by_key(next_key, -1);

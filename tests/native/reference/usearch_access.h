@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <usearch/index_dense.hpp>
+#include <utility>
 
 #include "reference/usearch_version.h"
 
@@ -60,7 +62,12 @@ template struct reveal<vectors_tag, &dense_index_t::vectors_lookup_>;
 template struct reveal<vector_tape_tag, &dense_index_t::vectors_tape_allocator_>;
 
 // The HNSW graph under the dense index: slots, their keys and links.
+using graph_t = std::remove_pointer_t<
+    std::remove_reference_t<decltype(std::declval<dense_index_t&>().*member_of(graph_tag{}))>>;
 inline auto& graph_of(dense_index_t& index) {
+  return *(index.*member_of(graph_tag{}));
+}
+inline const graph_t& graph_of(const dense_index_t& index) {
   return *(index.*member_of(graph_tag{}));
 }
 

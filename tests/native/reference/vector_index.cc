@@ -136,6 +136,108 @@ std::size_t free_slots(dense_index_t& index) {
   return count;
 }
 
+// What the file of an index holds that its memory does not. In memory a
+// slot's key is its node index spread (stored_key), and the free-slot ring is
+// kept empty, so the library would stream spread keys and count every slot
+// as present; the file holds plain node indices and counts the removed
+// (free-key) slots apart. Given the bytes of the library's stream in order,
+// `rewrite` puts the two counts of the head and every node's key right, from
+// the index itself (which it only reads) and the stream's own levels; a key
+// is written renumbered when a renumbering is given.
+class FileBytes {
+ public:
+  FileBytes(const dense_index_t& index, std::size_t dims, const std::vector<NodeIndex>& renumber)
+      : graph_(usearch_access::graph_of(index)),
+        renumber_(renumber),
+        slots_(graph_.size()),
+        head_(index_file::kMatrixHeader + slots_ * dims * sizeof(float)),
+        graph_head_(head_ + index_file::head::kSize),
+        levels_(graph_head_ + index_file::graph::kSize),
+        nodes_(levels_ + 2 * slots_) {
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+      const std::uint64_t key = graph_.at(static_cast<std::uint32_t>(slot)).key;
+      removed_ += key == kFreeKey;
+      // Checked here: nothing may throw while the library streams.
+      if (key != kFreeKey && !renumber_.empty() &&
+          (node_of(key) >= renumber_.size() || renumber_[node_of(key)] == INVALID_NODE))
+        throw std::logic_error("VectorIndex::save failed: a key has no number in the file");
+    }
+    level_bytes_.resize(2 * slots_);
+    next_node_at_ = nodes_;
+  }
+
+  // `bytes` are the `length` bytes of the stream from position `at_` on.
+  void rewrite(char* bytes, std::size_t length) {
+    const std::uint64_t present = slots_ - removed_;
+    patch(bytes, length, head_ + index_file::head::kPresentCount, present);
+    patch(bytes, length, head_ + index_file::head::kDeletedCount, removed_);
+    copy_out(bytes, length, graph_head_, graph_head_bytes_, sizeof graph_head_bytes_);
+    copy_out(bytes, length, levels_, level_bytes_.data(), level_bytes_.size());
+    while (next_node_ < slots_ && next_node_at_ < at_ + length) {
+      const std::uint64_t key = graph_.at(static_cast<std::uint32_t>(next_node_)).key;
+      patch(bytes, length, next_node_at_ + index_file::node::kKey, file_key(key));
+      if (next_node_at_ + sizeof key > at_ + length) break;  // the rest comes with the next bytes
+      next_node_at_ += node_bytes(next_node_);
+      ++next_node_;
+    }
+    at_ += length;
+  }
+
+  // True when every key was written and the stream ended where its layout
+  // says, so that no byte was patched at a wrong place.
+  bool complete() const { return next_node_ == slots_ && at_ == next_node_at_; }
+
+ private:
+  // Writes the 8 bytes of `value` (little-endian, as the file) at stream
+  // position `where`, as far as they fall within these bytes.
+  void patch(char* bytes, std::size_t length, std::uint64_t where, std::uint64_t value) const {
+    char raw[sizeof value];
+    std::memcpy(raw, &value, sizeof value);
+    const std::uint64_t from = std::max<std::uint64_t>(where, at_);
+    const std::uint64_t to = std::min<std::uint64_t>(where + sizeof value, at_ + length);
+    if (from < to) std::memcpy(bytes + (from - at_), raw + (from - where), to - from);
+  }
+  // Copies what falls within these bytes of the stream range
+  // [where, where + size) to `out`.
+  void copy_out(const char* bytes, std::size_t length, std::uint64_t where, void* out,
+                std::size_t size) const {
+    const std::uint64_t from = std::max<std::uint64_t>(where, at_);
+    const std::uint64_t to = std::min<std::uint64_t>(where + size, at_ + length);
+    if (from < to)
+      std::memcpy(static_cast<char*>(out) + (from - where), bytes + (from - at_), to - from);
+  }
+  std::uint64_t file_key(std::uint64_t key) const {
+    if (key == kFreeKey) return key;
+    return renumber_.empty() ? node_of(key) : renumber_[node_of(key)];
+  }
+  std::uint64_t read_u64(const char* at) const {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  // Bytes of node `slot` in the stream, from its level (streamed before
+  // the nodes) and the graph's neighbour-list sizes.
+  std::uint64_t node_bytes(std::size_t slot) const {
+    std::int16_t level = 0;
+    std::memcpy(&level, level_bytes_.data() + 2 * slot, sizeof level);
+    const std::uint64_t base = read_u64(graph_head_bytes_ + index_file::graph::kConnectivityBase);
+    const std::uint64_t above = read_u64(graph_head_bytes_ + index_file::graph::kConnectivity);
+    return index_file::node::kHeader + index_file::level_bytes(base) +
+           static_cast<std::uint64_t>(level < 0 ? 0 : level) * index_file::level_bytes(above);
+  }
+
+  const usearch_access::graph_t& graph_;
+  const std::vector<NodeIndex>& renumber_;
+  const std::size_t slots_;
+  const std::uint64_t head_, graph_head_, levels_, nodes_;  // stream positions
+  std::uint64_t removed_ = 0;
+  char graph_head_bytes_[index_file::graph::kSize] = {};
+  std::vector<char> level_bytes_;
+  std::uint64_t at_ = 0;  // stream position of the next bytes
+  std::size_t next_node_ = 0;
+  std::uint64_t next_node_at_ = 0;
+};
+
 }  // namespace
 
 struct VectorIndex::Impl {
@@ -480,7 +582,7 @@ std::vector<VectorHit> VectorIndex::exact_search(const float* query, std::size_t
   return hits;
 }
 
-void VectorIndex::save(const std::string& path) const {
+void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& renumber) const {
   // The index is streamed through a descriptor of our own rather than the
   // library's stdio file, whose close is unchecked: a final flush failing there
   // (ENOSPC, EIO) would leave a cut file behind a save that reported success.
@@ -494,31 +596,28 @@ void VectorIndex::save(const std::string& path) const {
     pending.clear();
     return true;
   };
-  // The file holds plain node indices, and the library writes its live and
-  // removed counts from its free-slot ring, which is kept empty: both are put
-  // right for the write only.
-  dense_index_t& index = impl_->index;
-  rewrite_keys(index, node_of);
-  usearch_access::reindex_keys(index);
+  // The file's keys and counts differ from the index in memory (see
+  // FileBytes): they are put right in the bytes as they stream past, so that
+  // a save only reads the index and searches may run beside it.
+  const dense_index_t& index = impl_->index;
+  FileBytes file(index, dims_, renumber);
   auto saved = index.save_to_stream([&](const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
     if (pending.size() + length > pending.capacity() && !flush()) return false;
-    if (length > pending.capacity()) {
-      pending.assign(bytes, bytes + length);
-      return flush();
-    }
+    const std::size_t at = pending.size();
     pending.insert(pending.end(), bytes, bytes + length);
-    return true;
+    file.rewrite(pending.data() + at, length);
+    return pending.size() < pending.capacity() || flush();
   });
-  rewrite_keys(index, stored_key);
-  usearch_access::reindex_keys(index);
-  usearch_access::forget_free_slots(index);
+  const bool complete = saved && file.complete();
   const bool flushed = saved && flush();
   const int flush_errno = errno;
   const bool closed = ::close(fd) == 0;
   const int close_errno = errno;
   if (!saved)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") + saved.error.release());
+  if (!complete)
+    throw std::logic_error("VectorIndex::save failed: the library wrote another layout");
   if (!flushed || !closed)
     throw std::runtime_error(std::string("VectorIndex::save failed: ") +
                              std::strerror(!flushed ? flush_errno : close_errno));

@@ -94,7 +94,9 @@ class VectorIndex {
   // Number of thread contexts the index keeps for searches (at least 1).
   std::size_t search_contexts() const;
 
-  void save(const std::string& path) const;
+  // Writes the index file; keys are written as `renumber[key]` when
+  // `renumber` is not empty (every key must map to a node index).
+  void save(const std::string& path, const std::vector<NodeIndex>& renumber = {}) const;
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one, and are not replaced by insert before.
   void load(const std::string& path);
