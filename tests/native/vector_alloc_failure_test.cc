@@ -287,8 +287,8 @@ TEST(VectorAllocationFailure, AnEditEitherThrowsAndChangesNothingOrCompletes) {
       {"a batch of every kind", kSmall, false,
        [](Fixture& f) {
          std::vector<VectorIndex::Entry> batch(5);
-         batch[0].key = f.next;  // new
-         batch[1].key = 3;       // re-linked
+         batch[0].key = f.next;                              // new
+         batch[1].key = 3;                                   // re-linked
          batch[2].key = static_cast<NodeIndex>(kSmall - 2);  // a new slot
          batch[3].key = f.next + 1;                          // a vacancy, re-linked
          batch[3].vacancy = f.relinking;
