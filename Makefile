@@ -3,6 +3,7 @@
 # make test  : lint, Python tests under 3.12 and 3.13 (same abi3 wheel), native tests
 # make lint  : ruff check and ruff format --check over the repository's Python
 # make race  : snapshot files changed in place by another process during loads
+# make memory-sweep : edits, commits and loads under address-space limits
 # make docs  : the API reference of _ostrel (pdoc, from the docstrings and the stub) in build/docs
 SHELL := /bin/bash
 PY312 := $(shell pyenv prefix 3.12.1 2>/dev/null || echo /root/.pyenv/versions/3.12.1)/bin/python3.12
@@ -12,7 +13,7 @@ VENV313 := .venv313
 STAMPS := build/stamps
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml scripts/stub_package.py
 
-.PHONY: setup demo test lint docs test-python test-native bench fuzz race test-sanitize test-tsan clean
+.PHONY: setup demo test lint docs test-python test-native bench fuzz race memory-sweep test-sanitize test-tsan clean
 .DEFAULT_GOAL := test
 
 setup: $(STAMPS)/installed-312 $(STAMPS)/codeknow-312
@@ -121,6 +122,15 @@ fuzz: $(STAMPS)/usearch
 RACE_TRIALS ?= 200
 race: $(STAMPS)/installed-312
 	PYTHONPATH=tests $(VENV)/bin/python tests/outside_writer.py --trials $(RACE_TRIALS)
+
+# Edits, commits and loads of one store, each call in a child process under an
+# address-space limit: MEMORY_LIMITS limits (default 60) from 32 KiB to 90 MiB
+# of headroom. No child may die, a call that fails must raise MemoryError and
+# leave the store as it was, and every snapshot left behind must load. The
+# test suite runs 8 of the limits.
+MEMORY_LIMITS ?= 60
+memory-sweep: $(STAMPS)/installed-312
+	PYTHONPATH=tests $(VENV)/bin/python tests/memory_limits.py --limits $(MEMORY_LIMITS)
 
 test-sanitize: $(STAMPS)/usearch $(STAMPS)/venv-reqs $(STAMPS)/installed-312
 	./scripts/test_sanitize.sh
