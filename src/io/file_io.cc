@@ -36,6 +36,22 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+bool pwrite_all(int fd, const void* data, std::size_t size, std::size_t offset) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n =
+        ::pwrite(fd, bytes + written, size - written, static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("snapshot: cannot open for write: ", path, errno);

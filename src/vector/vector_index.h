@@ -68,6 +68,8 @@ class VectorIndex {
   std::size_t search_contexts() const;
 
   void save(const std::string& path) const;
+  // The size of the file save() writes.
+  std::size_t file_size() const;
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one, and are not replaced by insert before.
   void load(const std::string& path);
