@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kReadBlock = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) {
   return (size + unit - 1) / unit * unit;
@@ -168,7 +170,10 @@ void FileBuffer::read(int fd, const std::filesystem::path& path) {
   char* out = static_cast<char*>(address_);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    // In blocks, as a plain read goes: one call over a whole large file would
+    // keep the thread in the kernel, unpreempted, for long stretches.
+    const std::size_t block = std::min(size - done, kReadBlock);
+    const ssize_t n = ::pread(fd, out + done, block, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("snapshot: read failed: ", path, errno);
     if (n == 0) fail("snapshot: changed while being read: ", path, EIO);  // cut meanwhile

@@ -135,7 +135,9 @@ struct Files {
     const std::size_t files = graph.size() + 2;
     const std::size_t need =
         graph_bytes + vector_bytes + manifest.bytes.size() + files * 4096 + 4096;
-    const auto free = static_cast<std::size_t>(info.f_bavail) * info.f_frsize;
+    // The superuser may use the blocks the file system keeps back from others.
+    const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    const auto free = static_cast<std::size_t>(blocks) * info.f_frsize;
     if (need > free)
       throw std::runtime_error("snapshot: not enough free space to write the snapshot of " +
                                dir.string() + ": it needs " + std::to_string(need) +
