@@ -20,13 +20,13 @@ namespace {
   throw FileError(std::string(what) + path.string(), error);
 }
 
-}  // namespace
-
-bool write_all(int fd, const void* data, std::size_t size) {
+// Calls `write_some(bytes, count, done)` until all `size` bytes are written.
+template <typename WriteSome>
+bool write_fully(const void* data, std::size_t size, WriteSome write_some) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = ::write(fd, bytes + written, size - written);
+    const ssize_t n = write_some(bytes + written, size - written, written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -37,20 +37,19 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  return write_fully(data, size, [fd](const char* bytes, std::size_t count, std::size_t) {
+    return ::write(fd, bytes, count);
+  });
+}
+
 bool pwrite_all(int fd, const void* data, std::size_t size, std::size_t offset) {
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n =
-        ::pwrite(fd, bytes + written, size - written, static_cast<off_t>(offset + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_fully(data, size,
+                     [fd, offset](const char* bytes, std::size_t count, std::size_t done) {
+                       return ::pwrite(fd, bytes, count, static_cast<off_t>(offset + done));
+                     });
 }
 
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
