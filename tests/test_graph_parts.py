@@ -33,13 +33,13 @@ OPS = "open,write,fsync,close,rename,mkdir,remove"
 
 @pytest.fixture(scope="module")
 def writer():
-    """The split-graph writer of the native build (the newest, when the plain
-    and the sanitizer build both have one)."""
-    root = TESTS.parent / "build"
-    found = [p for p in root.glob("*/tests/native/ostrel_write_parts") if p.is_file()]
-    if not found:
-        pytest.skip("the native tests are not built (make test-native builds ostrel_write_parts)")
-    return max(found, key=lambda p: p.stat().st_mtime)
+    """The split-graph writer of the native build; under the sanitizers (their
+    runtime preloaded), the sanitizer build's."""
+    build = "sanitize" if "libasan" in os.environ.get("LD_PRELOAD", "") else "native"
+    path = TESTS.parent / "build" / build / "tests" / "native" / "ostrel_write_parts"
+    if not path.is_file():
+        pytest.skip(f"the native tests are not built in build/{build} (they build ostrel_write_parts)")
+    return path
 
 
 def write_version(writer, directory, version, env=None, check=True):
