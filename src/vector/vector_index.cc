@@ -622,6 +622,10 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
                              std::strerror(!flushed ? flush_errno : close_errno));
 }
 
+std::size_t VectorIndex::file_size() const {
+  return impl_->index.serialized_length();
+}
+
 void VectorIndex::load(const std::string& path) {
   // Read once, check, then let the library load from the same bytes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -90,6 +90,8 @@ class VectorIndex {
   // Writes the index file; keys are written as `renumber[key]` when
   // `renumber` is not empty (every key must map to a node index).
   void save(const std::string& path, const std::vector<NodeIndex>& renumber = {}) const;
+  // The size of the file save() writes.
+  std::size_t file_size() const;
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one, and are not replaced by insert before.
   void load(const std::string& path);
