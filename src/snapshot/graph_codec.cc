@@ -249,17 +249,20 @@ bool GraphLoader::add_nodes(const fb::SnapshotRoot& root) {
   if (nodes == nullptr) return true;
   const std::size_t edges = root.edges() != nullptr ? root.edges()->size() : 0;
   graph_.reserve(graph_.nodes().size() + nodes->size(), graph_.edges().size() + edges);
-  // Embeddings first, all of them: allocated one after another, they lie
-  // side by side in node order, which is the order of the index's slots,
-  // instead of between the records' strings (searches read them in bulk).
-  std::vector<Embedding> embeddings;
-  embeddings.reserve(nodes->size());
-  for (const fb::NodeEntry* e : *nodes) embeddings.push_back(unpack_EMBEDDING(e->embedding()));
+  // One pass over the tables: each record with its embedding, read while its
+  // table is at hand (a second pass met every table again after 300 MB of
+  // other bytes). Embeddings of one width lie side by side in node order all
+  // the same, in the row pool's slabs, whatever is allocated between them.
   // A new id takes the next index; a repeated one lands on its earlier node.
   const std::size_t first = graph_.nodes().size();
+  constexpr flatbuffers::uoffset_t kAhead = 4;
   for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i) {
+    // The tables lie a record's size apart: fetched ahead, the next ones come
+    // in while this one is read.
+    if (i + kAhead < nodes->size()) __builtin_prefetch(nodes->Get(i + kAhead));
+    const fb::NodeEntry& entry = *nodes->Get(i);
     const NodeIndex at =
-        graph_.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i]), recent_->strings));
+        graph_.upsert_node(node_from(entry, unpack_EMBEDDING(entry.embedding()), recent_->strings));
     if (at != first + i) return false;
   }
   return true;

@@ -33,6 +33,14 @@ std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
   return out;
 }
 
+// `count` float values, with `value` in place `at`.
+std::vector<double> floats_with(std::size_t count, std::size_t at, double value) {
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = 0.25 * static_cast<double>(i) - 2.0;
+  values[at] = value;
+  return values;
+}
+
 }  // namespace
 
 TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
@@ -77,6 +85,40 @@ TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
   }
   EXPECT_TRUE(Embedding(std::vector<double>{}).empty());
   EXPECT_EQ(Embedding().floats(), nullptr);
+}
+
+TEST(Embedding, LongerOnesAreNarrowedRunByRunAndComeBackBitForBit) {
+  // Narrowed a run of components at a time: the one value floats cannot
+  // hold, in each place of those runs and after the last whole one.
+  const double nan_payload = [] {
+    const std::uint64_t bits = 0x7FF0000000000001ull;  // a signalling NaN's payload
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"19 floats", floats_with(19, 0, 0.5), true},
+      {"384 floats", floats_with(384, 383, 1.5), true},
+      {"one tenth inside the first run", floats_with(19, 3, 0.1), false},
+      {"below the smallest float first in the second run", floats_with(16, 8, 1e-300), false},
+      {"one tenth last in the second run", floats_with(19, 15, 0.1), false},
+      {"a NaN payload after the last whole run", floats_with(19, 17, nan_payload), false},
+      {"beyond the largest float last of 384", floats_with(384, 383, 1e300), false},
+  };
+  for (const Case& c : cases) {
+    const Embedding e(c.values);
+    EXPECT_EQ(e.exact(), c.exact) << c.name;
+    EXPECT_EQ(bits_of(e.doubles()), bits_of(c.values)) << c.name;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      const float narrowed = static_cast<float>(c.values[i]);
+      EXPECT_EQ(std::memcmp(&e.floats()[i], &narrowed, sizeof narrowed), 0) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(Embedding, CopiesShareAndAssignmentNeverWritesIntoSharedStorage) {
