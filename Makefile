@@ -103,7 +103,8 @@ lint: $(STAMPS)/venv-reqs
 	$(VENV)/bin/ruff check $(PYTHON_TREES)
 	$(VENV)/bin/ruff format --check $(PYTHON_TREES)
 
-test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313 | $(STAMPS)/apt
+# The native build comes first: the split-graph tests drive its writer.
+test-python: $(STAMPS)/installed-312 $(STAMPS)/installed-313 $(STAMPS)/codeknow-312 $(STAMPS)/codeknow-313 $(STAMPS)/native | $(STAMPS)/apt
 	$(VENV)/bin/python -m pytest tests
 	$(VENV313)/bin/python -m pytest tests
 

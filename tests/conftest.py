@@ -5,6 +5,7 @@ import importlib
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -109,3 +110,16 @@ def fb_classes(tmp_path_factory):
             sys.path.remove(str(out))
     names = ["SnapshotRoot", "NodeEntry", "EdgeEntry", "IndexedFileEntry"]
     return {n: importlib.import_module(f"ostrel.fb.{n}") for n in names}
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    """The I/O fault shim (tests/faults/iofail.c), built for this run; preload
+    it into a child to fail, or kill the child at, one file-system call."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the fault shim")
+    out = tmp_path_factory.mktemp("iofail") / "libiofail.so"
+    source = Path(__file__).resolve().parent / "faults" / "iofail.c"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(source), "-ldl"], check=True)
+    return out

@@ -284,3 +284,13 @@ def run_child(name, *args, prefix=(), env=None, cwd=None, input=None, timeout=12
     if check:
         assert done.returncode == 0, f"child {name} exited with {done.returncode}:\n{err[-4000:]}"
     return done
+
+
+def preloading(shim, **variables):
+    """This process's environment with the fault shim (the `shim` fixture)
+    preloaded after whatever is preloaded already (the sanitizer runtime must
+    stay first), and the given IOFAIL_* variables."""
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(shim)]))
+    env.update({f"IOFAIL_{k.upper()}": str(v) for k, v in variables.items()})
+    return env

@@ -13,25 +13,12 @@ child process (tests/children/commit_faults.py). Each time:
 
 import json
 import os
-import shutil
-import subprocess
 
 import pytest
 
-from support import TESTS, run_child
+from support import run_child
 
-SHIM_SOURCE = TESTS / "faults" / "iofail.c"
 OPS = ["open", "write", "fsync", "close", "rename", "mkdir", "remove"]
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the fault shim")
-    out = tmp_path_factory.mktemp("iofail") / "libiofail.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(SHIM_SOURCE), "-ldl"], check=True)
-    return out
 
 
 def fail_each_call(shim, workdir, ops, err):

@@ -350,6 +350,44 @@ def test_a_stopped_lock_holder_stalls_nobody_past_the_bound(tmp_path):
     assert fresh.get_node("version").text == "v2" and fresh.get_node("after") is not None
 
 
+def mount_prefix(root, script):
+    """A command prefix that runs a child with `script` (a shell command on
+    "$0", the directory) run first in a mount namespace of its own, or None
+    where this machine does not allow it."""
+    for unshare in (["unshare", "--mount"], ["unshare", "--user", "--map-root-user", "--mount"]):
+        prefix = [*unshare, "sh", "-c", script + ' && exec "$@"', str(root)]
+        try:
+            probe = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if probe.returncode == 0:
+            return prefix
+    return None
+
+
+def test_a_commit_the_file_system_has_no_room_for_is_refused_before_writing(tmp_path):
+    root = tmp_path / "small"
+    root.mkdir()
+    prefix = mount_prefix(root, 'mount -t tmpfs -o size=2m tmpfs "$0"')
+    if prefix is None:
+        pytest.skip("cannot mount a small file system here (no mount namespace)")
+    path = root / "kb"
+    calls = ["initialize", "upsert", "commit", "list", "big", "commit", "list", "describe"]
+    out = run_child("store_call", path, DIM, *calls, prefix=prefix, timeout=120).stdout
+    lines = [json.loads(line) for line in out.splitlines()]
+    kept = {"beside": ["kb", "kb.lock"], "inside": SNAPSHOT_FILES}
+    assert lines[:4] == [["ok"], ["ok"], ["ok"], ["ok", kept]]
+    assert lines[4] == ["ok"]
+    error, kind, message = lines[5]
+    assert (error, kind) == ("error", "RuntimeError")
+    assert message.startswith(f"snapshot: not enough free space to write the snapshot of {path}: it needs ")
+    assert message.endswith(" free")
+    need, free = (int(w) for w in message.split() if w.isdigit())
+    assert need > 4 << 20 > free
+    # Nothing was written, and the snapshot before is whole.
+    assert lines[6:] == [["ok", kept], ["ok", {"version": None, "nodes": ["n"]}]]
+
+
 def read_only_prefix(root):
     """A command prefix that runs a child with `root` mounted read-only (its
     own mount namespace), or None where this machine does not allow it."""

@@ -33,8 +33,8 @@ class Embedding {
   // From `count` 32-bit floats in native byte order at `values`, aligned or
   // not (every such embedding is exact).
   static Embedding from_floats(const void* values, std::size_t count);
-  // From `count` doubles that `get(i)` returns one by one (e.g. unaligned
-  // stored bytes), each read once.
+  // From `count` doubles that `get(i)` returns (e.g. unaligned stored
+  // bytes); `get` only reads, and may be asked for a component twice.
   template <typename Get>
   static Embedding build(std::size_t count, Get get);
 
@@ -75,6 +75,11 @@ class Embedding {
     return std::memcmp(&back, &value, sizeof value) == 0;
   }
   static float narrow(double value) noexcept { return static_cast<float>(value); }
+  static std::uint64_t bits_of(double value) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+  }
   static float* floats_of(Block* block) noexcept;
   static double* doubles_of(Block* block) noexcept;
   void retain() const noexcept;
@@ -92,6 +97,20 @@ Embedding Embedding::build(std::size_t count, Get get) {
   made.block_ = allocate(count, true);
   float* floats = floats_of(made.block_);
   std::size_t i = 0;
+  // A run of components at a time, with no branch inside, so that the
+  // compiler narrows, widens back and compares them in vector registers; the
+  // run holding the first inexact component is done again one by one.
+  constexpr std::size_t kRun = 8;
+  for (; i + kRun <= count; i += kRun) {
+    double values[kRun];
+    for (std::size_t k = 0; k < kRun; ++k) values[k] = get(i + k);
+    std::uint64_t differ = 0;
+    for (std::size_t k = 0; k < kRun; ++k) {
+      floats[i + k] = narrow(values[k]);
+      differ |= bits_of(static_cast<double>(floats[i + k])) ^ bits_of(values[k]);
+    }
+    if (differ != 0) break;
+  }
   for (; i < count; ++i) {
     const double value = get(i);
     floats[i] = narrow(value);

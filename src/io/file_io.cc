@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,13 +20,13 @@ namespace {
   throw FileError(std::string(what) + path.string(), error);
 }
 
-}  // namespace
-
-bool write_all(int fd, const void* data, std::size_t size) {
+// Calls `write_some(bytes, count, done)` until all `size` bytes are written.
+template <typename WriteSome>
+bool write_fully(const void* data, std::size_t size, WriteSome write_some) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = ::write(fd, bytes + written, size - written);
+    const ssize_t n = write_some(bytes + written, size - written, written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -34,6 +35,21 @@ bool write_all(int fd, const void* data, std::size_t size) {
     written += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  return write_fully(data, size, [fd](const char* bytes, std::size_t count, std::size_t) {
+    return ::write(fd, bytes, count);
+  });
+}
+
+bool pwrite_all(int fd, const void* data, std::size_t size, std::size_t offset) {
+  return write_fully(data, size,
+                     [fd, offset](const char* bytes, std::size_t count, std::size_t done) {
+                       return ::pwrite(fd, bytes, count, static_cast<off_t>(offset + done));
+                     });
 }
 
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
@@ -80,6 +96,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kReadBlock = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) {
   return (size + unit - 1) / unit * unit;
@@ -152,7 +169,10 @@ void FileBuffer::read(int fd, const std::filesystem::path& path) {
   char* out = static_cast<char*>(address_);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    // In blocks, as a plain read goes: one call over a whole large file would
+    // keep the thread in the kernel, unpreempted, for long stretches.
+    const std::size_t block = std::min(size - done, kReadBlock);
+    const ssize_t n = ::pread(fd, out + done, block, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("snapshot: read failed: ", path, errno);
     if (n == 0) fail("snapshot: changed while being read: ", path, EIO);  // cut meanwhile

@@ -73,5 +73,7 @@ void sync_path(const std::filesystem::path& path, bool directory);
 
 // Writes all `size` bytes to fd. False, with errno set, when a write fails.
 bool write_all(int fd, const void* data, std::size_t size);
+// Writes all `size` bytes to fd at `offset`, as write_all.
+bool pwrite_all(int fd, const void* data, std::size_t size, std::size_t offset);
 
 }  // namespace ostrel::io

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io/file_io.h"
+#include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -236,7 +237,7 @@ int open_and_lock(const fs::path& path, bool create, std::chrono::milliseconds w
 bool is_snapshot_file_name(const std::string& name) {
   for (const char* file : kSnapshotFiles)
     if (name == file) return true;
-  return false;
+  return part_index_of(name).has_value();
 }
 
 Contents contents_of(const fs::path& dir) {
@@ -395,6 +396,10 @@ Identity identity_at(const fs::path& dir) {
   const Identity id = identity_of(fd);
   ::close(fd);
   return id;
+}
+
+std::uint64_t random_id() {
+  return random_part();
 }
 
 SwapNames swap_names(const fs::path& dir) {

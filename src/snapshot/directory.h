@@ -63,7 +63,8 @@ struct Contents {
   std::string foreign;
 };
 Contents contents_of(const std::filesystem::path& dir);
-// True for the names of the files a snapshot directory holds.
+// True for the names of the files a snapshot directory holds: graph.fb,
+// vectors.usearch, manifest.fb and the parts of a split graph.
 bool is_snapshot_file_name(const std::string& name);
 
 // A directory of the writer's making found where recovery would look: the
@@ -121,6 +122,8 @@ struct SwapNames {
   std::filesystem::path old;
 };
 SwapNames swap_names(const std::filesystem::path& dir);
+// A random 64-bit number (names, a snapshot's parts' common mark).
+std::uint64_t random_id();
 
 // Removes a directory of snapshot files: each file, then the directory.
 // Leaves it whole, returning false, when it is not a real directory or holds

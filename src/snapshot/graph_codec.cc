@@ -13,10 +13,6 @@ namespace {
 
 using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
-StringOffset string_or_absent(flatbuffers::FlatBufferBuilder& b, const SharedString& s) {
-  return s.empty() ? StringOffset(0) : b.CreateString(s.data(), s.size());
-}
-
 SharedString string_of(const flatbuffers::String* s) {
   return s == nullptr ? SharedString() : SharedString(s->string_view());
 }
@@ -56,28 +52,18 @@ struct RecentStrings {
 };
 
 // Per kind of node field: what the builder is given for it, and what is read back.
-StringOffset pack_STRING(flatbuffers::FlatBufferBuilder& b, const SharedString& s) {
-  return string_or_absent(b, s);
+StringOffset pack_STRING(GraphBuilder& b, const SharedString& s) {
+  return b.string(s);
 }
-std::int8_t pack_BYTE(flatbuffers::FlatBufferBuilder&, std::uint8_t value) {
+std::int8_t pack_BYTE(GraphBuilder&, std::uint8_t value) {
   return static_cast<std::int8_t>(value);
 }
-std::int64_t pack_LONG(flatbuffers::FlatBufferBuilder&, std::int64_t value) {
+std::int64_t pack_LONG(GraphBuilder&, std::int64_t value) {
   return value;
 }
-flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(flatbuffers::FlatBufferBuilder& b,
+flatbuffers::Offset<flatbuffers::Vector<double>> pack_EMBEDDING(GraphBuilder& b,
                                                                 const Embedding& e) {
-  if (e.empty()) return 0;
-  // Laid out exactly as CreateVector lays out the doubles, written in place:
-  // an exact embedding is widened from its floats on the way.
-  std::uint8_t* out = nullptr;
-  const auto offset = b.CreateUninitializedVector(e.size(), sizeof(double), &out);
-  const float* floats = e.exact() ? e.floats() : nullptr;
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    const double value = flatbuffers::EndianScalar(floats != nullptr ? double{floats[i]} : e[i]);
-    std::memcpy(out + i * sizeof(double), &value, sizeof value);
-  }
-  return offset;
+  return b.embedding(e);
 }
 
 std::uint8_t unpack_BYTE(std::int8_t value) {
@@ -113,7 +99,7 @@ std::size_t bound_EMBEDDING(const Embedding& e) {
   return e.size() * 8;
 }
 
-flatbuffers::Offset<fb::NodeEntry> pack_node(flatbuffers::FlatBufferBuilder& b, const NodeData& n) {
+flatbuffers::Offset<fb::NodeEntry> pack_node(GraphBuilder& b, const NodeData& n) {
   // Strings and the embedding are created in field order, as the object
   // form's pack does, then the table from every field in order.
 #define OSTREL_PACK_FIELD(kind, name, init) const auto name = pack_##kind(b, n.name);
@@ -124,10 +110,10 @@ flatbuffers::Offset<fb::NodeEntry> pack_node(flatbuffers::FlatBufferBuilder& b, 
 #undef OSTREL_FIELD_ARGUMENT
 }
 
-flatbuffers::Offset<fb::EdgeEntry> pack_edge(flatbuffers::FlatBufferBuilder& b, const Edge& e,
-                                             NodeIndex source, NodeIndex target) {
-  const auto source_file = string_or_absent(b, e.source_file);
-  const auto git_sha = string_or_absent(b, e.git_sha);
+flatbuffers::Offset<fb::EdgeEntry> pack_edge(GraphBuilder& b, const Edge& e, NodeIndex source,
+                                             NodeIndex target) {
+  const auto source_file = b.string(e.source_file);
+  const auto git_sha = b.string(e.git_sha);
   return fb::CreateEdgeEntry(b, source, target, static_cast<std::int8_t>(e.type), source_file,
                              git_sha, e.indexed_at);
 }
@@ -152,83 +138,175 @@ NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& r
 
 }  // namespace
 
-std::size_t packed_size_bound(const Graph& graph) {
-  std::size_t bound = 64;
-  for (const NodeData& n : graph.nodes()) {
-    bound += 160;
-#define OSTREL_BOUND_FIELD(kind, name, init) bound += bound_##kind(n.name);
-    OSTREL_NODE_FIELDS(OSTREL_BOUND_FIELD)
-#undef OSTREL_BOUND_FIELD
+GraphBuilder::GraphBuilder(std::size_t initial_size, flatbuffers::Allocator* allocator, bool sizing)
+    : flatbuffers::FlatBufferBuilder(initial_size, allocator), sizing_(sizing) {}
+
+StringOffset GraphBuilder::string(const SharedString& s) {
+  if (s.empty()) return 0;
+  if (!sizing_) return CreateString(s.data(), s.size());
+  // CreateString's layout, the characters left unwritten.
+  NotNested();
+  PreAlign<flatbuffers::uoffset_t>(s.size() + 1);
+  buf_.fill(1);
+  buf_.make_space(s.size());
+  PushElement(static_cast<flatbuffers::uoffset_t>(s.size()));
+  return StringOffset(GetSize());
+}
+
+flatbuffers::Offset<flatbuffers::Vector<double>> GraphBuilder::embedding(const Embedding& e) {
+  if (e.empty()) return 0;
+  // Laid out exactly as CreateVector lays out the doubles, written in place:
+  // an exact embedding is widened from its floats on the way.
+  std::uint8_t* out = nullptr;
+  const auto offset = CreateUninitializedVector(e.size(), sizeof(double), &out);
+  if (sizing_) return offset;
+  const float* floats = e.exact() ? e.floats() : nullptr;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const double value = flatbuffers::EndianScalar(floats != nullptr ? double{floats[i]} : e[i]);
+    std::memcpy(out + i * sizeof(double), &value, sizeof value);
   }
-  for (const Edge& e : graph.edges()) bound += 64 + e.source_file.size() + e.git_sha.size() + 16;
+  return offset;
+}
+
+std::size_t node_bound(const NodeData& n) {
+  std::size_t bound = 160;
+#define OSTREL_BOUND_FIELD(kind, name, init) bound += bound_##kind(n.name);
+  OSTREL_NODE_FIELDS(OSTREL_BOUND_FIELD)
+#undef OSTREL_BOUND_FIELD
   return bound;
 }
 
-void pack_graph(const Graph& graph, const std::vector<NodeIndex>& dense,
-                flatbuffers::FlatBufferBuilder& builder) {
+std::size_t edge_bound(const Edge& e) {
+  return 64 + e.source_file.size() + e.git_sha.size() + 16;
+}
+
+std::size_t packed_size_bound(const Graph& graph) {
+  std::size_t bound = 64;
+  for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
+    if (!graph.is_removed(v)) bound += node_bound(graph.node(v));
+  for (const Edge& e : graph.edges())
+    if (e.source != INVALID_NODE) bound += edge_bound(e);
+  return bound;
+}
+
+void pack_graph_part(const Graph& graph, const DenseNumbering& dense, const PartPlan& plan,
+                     const PartPlace* place, GraphBuilder& builder, const TableDone& table_done) {
   // Removed slots and tombstoned edges are left out, and the others numbered
   // as compaction would number them.
   auto number = [&](NodeIndex v) { return dense.empty() ? v : dense[v]; };
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::NodeEntry>>> nodes = 0;
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::EdgeEntry>>> edges = 0;
-  if (graph.live_nodes() != 0) {
+  if (plan.nodes != 0) {
     std::vector<flatbuffers::Offset<fb::NodeEntry>> tables;
-    tables.reserve(graph.live_nodes());
-    for (NodeIndex v = 0; v < graph.nodes().size(); ++v)
-      if (!graph.is_removed(v)) tables.push_back(pack_node(builder, graph.node(v)));
+    tables.reserve(plan.nodes);
+    for (std::size_t v = plan.node_begin; v < plan.node_end; ++v) {
+      if (graph.is_removed(static_cast<NodeIndex>(v))) continue;
+      tables.push_back(pack_node(builder, graph.nodes()[v]));
+      if (table_done) table_done(builder, tables.back().o);
+    }
     nodes = builder.CreateVector(tables);
   }
-  if (graph.live_edges() != 0) {
+  if (plan.edges != 0) {
     std::vector<flatbuffers::Offset<fb::EdgeEntry>> tables;
-    tables.reserve(graph.live_edges());
-    for (const Edge& e : graph.edges())
-      if (e.source != INVALID_NODE)
-        tables.push_back(pack_edge(builder, e, number(e.source), number(e.target)));
+    tables.reserve(plan.edges);
+    for (std::size_t i = plan.edge_begin; i < plan.edge_end; ++i) {
+      const Edge& e = graph.edges()[i];
+      if (e.source == INVALID_NODE) continue;
+      tables.push_back(pack_edge(builder, e, number(e.source), number(e.target)));
+      if (table_done) table_done(builder, tables.back().o);
+    }
     edges = builder.CreateVector(tables);
   }
-  builder.Finish(fb::CreateSnapshotRoot(builder, nodes, edges, 0));
+  flatbuffers::Offset<fb::GraphPart> part = 0;
+  if (place != nullptr) {
+    part = fb::CreateGraphPart(builder, place->snapshot, place->index, place->count,
+                               static_cast<std::uint32_t>(plan.first_node));
+    if (table_done) table_done(builder, part.o);
+  }
+  const auto root = fb::CreateSnapshotRoot(builder, nodes, edges, 0, part);
+  if (table_done) table_done(builder, root.o);
+  builder.Finish(root);
+}
+
+void pack_graph(const Graph& graph, const DenseNumbering& dense, GraphBuilder& builder) {
+  PartPlan whole;
+  whole.node_end = graph.nodes().size();
+  whole.edge_end = graph.edges().size();
+  whole.nodes = graph.live_nodes();
+  whole.edges = graph.live_edges();
+  pack_graph_part(graph, dense, whole, nullptr, builder);
+}
+
+struct GraphLoader::Recent {
+  RecentStrings strings;
+};
+
+GraphLoader::GraphLoader(Graph& graph) : graph_(graph), recent_(std::make_unique<Recent>()) {}
+GraphLoader::~GraphLoader() = default;
+
+bool GraphLoader::add_nodes(const fb::SnapshotRoot& root) {
+  const auto* nodes = root.nodes();
+  if (nodes == nullptr) return true;
+  const std::size_t edges = root.edges() != nullptr ? root.edges()->size() : 0;
+  graph_.reserve(graph_.nodes().size() + nodes->size(), graph_.edges().size() + edges);
+  // One pass over the tables: each record with its embedding, read while its
+  // table is at hand (a second pass met every table again after 300 MB of
+  // other bytes). Embeddings of one width lie side by side in node order all
+  // the same, in the row pool's slabs, whatever is allocated between them.
+  // A new id takes the next index; a repeated one lands on its earlier node.
+  const std::size_t first = graph_.nodes().size();
+  constexpr flatbuffers::uoffset_t kAhead = 4;
+  for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i) {
+    // The tables lie a record's size apart: fetched ahead, the next ones come
+    // in while this one is read.
+    if (i + kAhead < nodes->size()) __builtin_prefetch(nodes->Get(i + kAhead));
+    const fb::NodeEntry& entry = *nodes->Get(i);
+    const NodeIndex at =
+        graph_.upsert_node(node_from(entry, unpack_EMBEDDING(entry.embedding()), recent_->strings));
+    if (at != first + i) return false;
+  }
+  return true;
+}
+
+void GraphLoader::add_edges(const fb::SnapshotRoot& root) {
+  const auto* edges = root.edges();
+  if (edges == nullptr) return;
+  edges_.reserve(edges_.size() + edges->size());
+  for (const fb::EdgeEntry* e : *edges) {
+    Edge edge;
+    edge.source = e->source();
+    edge.target = e->target();
+    edge.type = static_cast<std::uint8_t>(e->type());
+    edge.source_file = shared_string_of(e->source_file(), recent_->strings.source_file);
+    edge.git_sha = shared_string_of(e->git_sha(), recent_->strings.git_sha);
+    edge.indexed_at = e->indexed_at();
+    edges_.push_back(std::move(edge));
+  }
+}
+
+void GraphLoader::finish() {
+  // An edge naming no node of the files cannot be kept.
+  const std::size_t node_count = graph_.nodes().size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    if (edges_[i].source >= node_count || edges_[i].target >= node_count) continue;
+    if (kept != i) edges_[kept] = std::move(edges_[i]);
+    ++kept;
+  }
+  edges_.resize(kept);
+  if (graph_.edges().empty()) {
+    graph_.add_loaded_edges(std::move(edges_));
+  } else {
+    for (Edge& edge : edges_) graph_.add_edge(std::move(edge));
+  }
+  edges_ = {};
 }
 
 bool apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
-  RecentStrings recent;
-  if (const auto* nodes = root.nodes()) {
-    graph.reserve(nodes->size(), root.edges() != nullptr ? root.edges()->size() : 0);
-    // Embeddings first, all of them: allocated one after another, they lie
-    // side by side in node order, which is the order of the index's slots,
-    // instead of between the records' strings (searches read them in bulk).
-    std::vector<Embedding> embeddings;
-    embeddings.reserve(nodes->size());
-    for (const fb::NodeEntry* e : *nodes) embeddings.push_back(unpack_EMBEDDING(e->embedding()));
-    // A new id takes the next index; a repeated one lands on its earlier node.
-    const std::size_t first = graph.nodes().size();
-    for (flatbuffers::uoffset_t i = 0; i < nodes->size(); ++i) {
-      const NodeIndex at =
-          graph.upsert_node(node_from(*nodes->Get(i), std::move(embeddings[i]), recent));
-      if (at != first + i) return false;
-    }
-  }
-  if (const auto* edges = root.edges()) {
-    const std::size_t node_count = graph.nodes().size();
-    std::vector<Edge> loaded;
-    loaded.reserve(edges->size());
-    for (const fb::EdgeEntry* e : *edges) {
-      // An edge naming no node of the file cannot be kept.
-      if (e->source() >= node_count || e->target() >= node_count) continue;
-      Edge edge;
-      edge.source = e->source();
-      edge.target = e->target();
-      edge.type = static_cast<std::uint8_t>(e->type());
-      edge.source_file = shared_string_of(e->source_file(), recent.source_file);
-      edge.git_sha = shared_string_of(e->git_sha(), recent.git_sha);
-      edge.indexed_at = e->indexed_at();
-      loaded.push_back(std::move(edge));
-    }
-    if (graph.edges().empty()) {
-      graph.add_loaded_edges(std::move(loaded));
-    } else {
-      for (Edge& edge : loaded) graph.add_edge(std::move(edge));
-    }
-  }
+  GraphLoader loader(graph);
+  if (!loader.add_nodes(root)) return false;
+  loader.add_edges(root);
+  loader.finish();
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "io/file_io.h"
 #include "snapshot/graph_codec.h"
+#include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
 #include "snapshot_generated.h"
 #include "vector/index_file_check.h"
@@ -87,6 +88,20 @@ void check_nodes(const fb::SnapshotRoot& root, const fs::path& file) {
       refuse(file, "node with deleted status");
 }
 
+// The parts beside graph.fb are exactly graph.1.fb .. graph.<count-1>.fb.
+void check_parts(const OpenFiles& files, std::size_t count) {
+  for (const OpenFiles::Part& part : files.parts)
+    if (part.index >= count)
+      refuse(files.dir / part_file_name(part.index),
+             count == 1
+                 ? "a graph part beside a graph.fb of one part"
+                 : "a graph part beyond the " + std::to_string(count) + " parts graph.fb names");
+  for (std::size_t i = 1; i < count; ++i)
+    if (files.parts.size() < i || files.parts[i - 1].index != i)
+      throw std::runtime_error("snapshot: cannot open for read: " +
+                               (files.dir / part_file_name(i)).string());
+}
+
 }  // namespace
 
 void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
@@ -107,10 +122,45 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   if (manifest_read)
     read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
 
-  if (!apply_graph(graph_root, graph)) {
-    graph = Graph();  // as the reset left it
-    refuse(graph_file, "node id repeated");
+  // A split graph: every part is there, and none beyond them, before
+  // anything is applied; each part is checked to belong to this snapshot in
+  // this place before its nodes are.
+  const fb::GraphPart* part = graph_root.part();
+  const std::size_t count = part != nullptr ? part->count() : 1;
+  const std::uint64_t snapshot_mark = part != nullptr ? part->snapshot() : 0;
+  if (part != nullptr && (part->index() != 0 || part->first_node() != 0 || count == 0))
+    refuse(graph_file, "part " + std::to_string(part->index()) + " of " + std::to_string(count) +
+                           " where the first is expected");
+  check_parts(files, count);
+
+  GraphLoader loader(graph);
+  auto apply = [&](const fb::SnapshotRoot& root, const fs::path& file) {
+    if (!loader.add_nodes(root)) {
+      graph = Graph();  // as the reset left it
+      refuse(file, "node id repeated");
+    }
+    loader.add_edges(root);
+  };
+  apply(graph_root, graph_file);
+  for (std::size_t i = 1; i < count; ++i) {
+    const OpenFiles::Part& opened = files.parts[i - 1];
+    const fs::path file = files.dir / part_file_name(i);
+    read_verified(buffer, opened.fd, opened.error, file);
+    const fb::SnapshotRoot& root = *fb::GetSnapshotRoot(buffer.data());
+    const fb::GraphPart* place = root.part();
+    if (place == nullptr || place->snapshot() != snapshot_mark)
+      refuse(file, "a part of another snapshot than " + graph_file.string());
+    if (place->index() != i || place->count() != count)
+      refuse(file, "part " + std::to_string(place->index()) + " of " +
+                       std::to_string(place->count()) + " where part " + std::to_string(i) +
+                       " of " + std::to_string(count) + " is expected");
+    if (place->first_node() != graph.nodes().size())
+      refuse(file, "its nodes start at " + std::to_string(place->first_node()) +
+                       ", the parts before it end at " + std::to_string(graph.nodes().size()));
+    check_nodes(root, file);
+    apply(root, file);
   }
+  loader.finish();
   graph.rebuild();
 
   load_vectors(files, graph, vectors, buffer);

@@ -11,16 +11,19 @@
 // read-only file system, no write permission), the reader loads the complete
 // version that recovery would have moved into place, where it lies, and
 // writes nothing.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "snapshot/directory.h"
+#include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +47,29 @@ bool still_in_place(const fs::path& dir, int dir_fd) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Opens every file named as a part of a split graph, in index order.
+void open_parts(int dir_fd, OpenFiles& files) {
+  const int listing = ::dup(dir_fd);
+  if (listing < 0)
+    throw std::runtime_error("snapshot: cannot open for read: " + files.dir.string());
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    throw std::runtime_error("snapshot: cannot open for read: " + files.dir.string());
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    if (const auto index = part_index_of(entry->d_name)) {
+      OpenFiles::Part part;
+      part.index = *index;
+      part.fd = open_in(dir_fd, entry->d_name, part.error);
+      files.parts.push_back(part);
+    }
+  }
+  ::closedir(entries);
+  std::sort(files.parts.begin(), files.parts.end(),
+            [](const OpenFiles::Part& a, const OpenFiles::Part& b) { return a.index < b.index; });
+}
+
 Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
   files = OpenFiles();
   files.dir = dir;
@@ -53,14 +79,19 @@ Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
     throw std::runtime_error("snapshot: cannot open for read: " + dir.string());
   }
   id = identity_of(dir_fd);
-  files.graph = open_in(dir_fd, "graph.fb", files.graph_error);
-  files.vectors = open_in(dir_fd, "vectors.usearch", files.vectors_error);
-  files.manifest = open_in(dir_fd, "manifest.fb", files.manifest_error);
-  // A writer removes the replaced directory's files after its swap: a file
-  // missing from a directory that is no longer the one in place is not
-  // missing from the snapshot.
-  const bool missing = files.graph < 0 || files.vectors < 0 || files.manifest < 0;
-  const bool raced = missing && !still_in_place(dir, dir_fd);
+  try {
+    files.graph = open_in(dir_fd, "graph.fb", files.graph_error);
+    open_parts(dir_fd, files);
+    files.vectors = open_in(dir_fd, "vectors.usearch", files.vectors_error);
+    files.manifest = open_in(dir_fd, "manifest.fb", files.manifest_error);
+  } catch (...) {
+    ::close(dir_fd);
+    throw;
+  }
+  // A writer removes the replaced directory's files after its swap: what is
+  // missing from a directory that stopped being the one in place while its
+  // files were opened may have been there for the snapshot.
+  const bool raced = !still_in_place(dir, dir_fd);
   ::close(dir_fd);
   return raced ? Opened::raced : Opened::ok;
 }
@@ -81,6 +112,9 @@ OpenFiles& OpenFiles::operator=(OpenFiles&& other) noexcept {
   close_fd(graph);
   close_fd(vectors);
   close_fd(manifest);
+  for (Part& part : parts) close_fd(part.fd);
+  parts = std::move(other.parts);
+  other.parts.clear();
   dir = std::move(other.dir);
   graph = std::exchange(other.graph, -1);
   vectors = std::exchange(other.vectors, -1);
@@ -95,6 +129,7 @@ OpenFiles::~OpenFiles() {
   close_fd(graph);
   close_fd(vectors);
   close_fd(manifest);
+  for (Part& part : parts) close_fd(part.fd);
 }
 
 namespace {

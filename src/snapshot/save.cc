@@ -6,9 +6,11 @@
 // removes B, syncing the parent after each rename. A crash leaves one of:
 // D alone (old or new), D + B (new, stale backup), or B + T without D (old
 // and complete new); the next lock holder resolves the last two.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
+#include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
 #include "snapshot_generated.h"
 
@@ -41,11 +44,6 @@ fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files)
     root.indexed_files.push_back(std::move(e));
   }
   return root;
-}
-
-void write_buffer(const fs::path& path, const fb::SnapshotRootT& root) {
-  const Buffer buffer = pack_snapshot(root);
-  io::write_bytes(path, buffer.bytes.data(), buffer.bytes.size());
 }
 
 }  // namespace
@@ -101,25 +99,66 @@ std::string unloadable_state(const Graph& graph, const VectorIndex& vectors) {
 
 namespace {
 
-// Writes the three files into a new directory `tmp` and syncs them and it.
-void write_files(const fs::path& tmp, const Graph& graph, std::size_t bound,
-                 const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files) {
+// The files of one snapshot, measured before anything is written: the
+// graph's (one graph.fb, or its parts), vectors.usearch and manifest.fb.
+struct Files {
   // The files number the live nodes densely, as compaction would, so that a
   // snapshot is written without changing the graph (readers go on meanwhile).
-  const std::vector<NodeIndex> dense = graph.dense_numbering();
-  {
-    // Sized to the bound, the builder never regrows; its bytes are written
-    // as they stand and released before the vectors are saved.
-    flatbuffers::FlatBufferBuilder builder(bound);
-    pack_graph(graph, dense, builder);
-    io::write_bytes(tmp / "graph.fb", builder.GetBufferPointer(), builder.GetSize());
+  DenseNumbering dense;
+  std::vector<GraphFile> graph;
+  std::size_t graph_bytes = 0;
+  std::size_t vector_bytes = 0;
+  Buffer manifest;
+
+  Files(const Graph& g, const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files,
+        const GraphLimits& limits)
+      : dense(g.dense_numbering()) {
+    const std::vector<PartPlan> plans = plan_parts(g, limits);
+    std::optional<PartPlace> place;
+    if (plans.size() > 1) {
+      place.emplace();
+      place->snapshot = random_id();
+      place->count = static_cast<std::uint32_t>(plans.size());
+    }
+    graph.reserve(plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (place) place->index = static_cast<std::uint32_t>(i);
+      graph.emplace_back(g, dense, plans[i], place, limits.stream_above);
+      graph_bytes += graph.back().measure();
+    }
+    vector_bytes = vectors.file_size();
+    manifest = pack_snapshot(manifest_object(indexed_files));
   }
-  const fs::path vector_file = tmp / "vectors.usearch";
-  vectors.save(vector_file.string(), dense);
-  io::sync_path(vector_file, false);
-  write_buffer(tmp / "manifest.fb", manifest_object(indexed_files));
-  io::sync_path(tmp, true);
-}
+
+  // Refuses, naming the need, a snapshot that the file system holding `dir`
+  // has no room for (the old one stays until the new one is complete).
+  void check_room(const fs::path& dir) const {
+    const fs::path parent = parent_of(dir);
+    struct statvfs info {};
+    if (::statvfs(parent.c_str(), &info) != 0) return;  // nothing known: the writes will tell
+    const std::size_t files = graph.size() + 2;
+    const std::size_t need =
+        graph_bytes + vector_bytes + manifest.bytes.size() + files * 4096 + 4096;
+    // The superuser may use the blocks the file system keeps back from others.
+    const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    const auto free = static_cast<std::size_t>(blocks) * info.f_frsize;
+    if (need > free)
+      throw std::runtime_error("snapshot: not enough free space to write the snapshot of " +
+                               dir.string() + ": it needs " + std::to_string(need) +
+                               " bytes, the file system has " + std::to_string(free) + " free");
+  }
+
+  // Writes them into the new directory `tmp` and syncs them and it.
+  void write(const fs::path& tmp, const VectorIndex& vectors) {
+    for (std::size_t i = 0; i < graph.size(); ++i) graph[i].write(tmp / part_file_name(i));
+    graph.clear();
+    const fs::path vector_file = tmp / "vectors.usearch";
+    vectors.save(vector_file.string(), dense);
+    io::sync_path(vector_file, false);
+    io::write_bytes(tmp / "manifest.fb", manifest.bytes.data(), manifest.bytes.size());
+    io::sync_path(tmp, true);
+  }
+};
 
 void swap_in(const fs::path& dir, const SwapNames& names) {
   const fs::path parent = parent_of(dir);
@@ -152,17 +191,11 @@ void check_replaceable(const fs::path& shown, const Contents& contents) {
 }  // namespace
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
-           const std::vector<IndexedFile>& indexed_files, Seen& seen) {
+           const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits) {
   if (graph.dirty())
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
   const fs::path dir = resolve_directory(shown);
-  // FlatBuffers offsets are 32-bit: a graph whose buffer could pass 2 GiB is
-  // refused before anything is written.
-  const std::size_t bound = packed_size_bound(graph);
-  if (bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    throw std::runtime_error("snapshot: graph too large for one snapshot file: " +
-                             (dir / "graph.fb").string());
 
   const std::string unloadable = unloadable_state(graph, vectors);
   if (!unloadable.empty())
@@ -177,6 +210,10 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   } catch (const fs::filesystem_error&) {
   }
   check_replaceable(shown, unlocked);
+  // Every file is laid out (the graph's in bounded memory) and measured
+  // before the lock is taken, and the room for them checked.
+  Files files(graph, vectors, indexed_files, limits);
+  files.check_room(dir);
 
   const WriterLock lock = WriterLock::acquire(dir, true);
   recover_locked(dir);
@@ -203,7 +240,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   if (!fs::create_directory(names.tmp))
     throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
   try {
-    write_files(names.tmp, graph, bound, vectors, indexed_files);
+    files.write(names.tmp, vectors);
   } catch (...) {
     std::error_code ignored;  // ours, never swapped in; the error is what matters
     fs::remove_all(names.tmp, ignored);
@@ -216,10 +253,10 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
 }
 
 void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,
-          const std::vector<IndexedFile>& indexed_files) {
+          const std::vector<IndexedFile>& indexed_files, const GraphLimits& limits) {
   Seen unchecked;
   unchecked.check = false;
-  write(dir, graph, vectors, indexed_files, unchecked);
+  write(dir, graph, vectors, indexed_files, unchecked, limits);
 }
 
 void recover(const fs::path& dir_arg) {

@@ -10,6 +10,7 @@
 // versions. `load` verifies every file before applying anything from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,26 @@ struct SnapshotRootT;
 }
 
 namespace ostrel::snapshot {
+
+// When the graph is written as several files, and how each is written.
+struct GraphLimits {
+  // A graph whose packed size bound stays below this is one graph.fb,
+  // written exactly as it always was: FlatBuffers' 32-bit offsets allow
+  // 2 GiB.
+  std::size_t single = (std::size_t{1} << 31) - 1;
+  // The packed size bound of each part of a larger graph (graph.fb,
+  // graph.1.fb, ...): well under the offsets' limit, and what a load holds in
+  // memory at once.
+  std::size_t part = std::size_t{256} << 20;
+  // A file whose bound is below this is packed in memory whole; a larger one
+  // through a window of memory, so that a commit's extra memory stays
+  // bounded whatever the graph's size.
+  std::size_t stream_above = std::size_t{64} << 20;
+
+  // Several parts from a small graph, each streamed (tests and tools: the
+  // way a small initial capacity makes an index grow); 0 keeps the defaults.
+  static GraphLimits small(std::size_t part_bytes);
+};
 
 // A finished FlatBuffers buffer.
 struct Buffer {
@@ -55,13 +76,21 @@ std::filesystem::path temporary_directory(const std::filesystem::path& dir);
 // records' floats, so they are compared only where it does not.
 std::string unloadable_state(const Graph& graph, const VectorIndex& vectors);
 
-// The three files of one snapshot version, opened through one descriptor of
-// its directory. A descriptor is -1 when the file is missing; `error` holds
-// the errno of a file that exists but could not be opened.
+// The files of one snapshot version, opened through one descriptor of its
+// directory: graph.fb, vectors.usearch, manifest.fb, and every file named as a
+// part of a split graph (graph.<i>.fb). A descriptor is -1 when the file is
+// missing; `error` holds the errno of a file that exists but could not be
+// opened.
 struct OpenFiles {
+  struct Part {
+    std::size_t index = 0;
+    int fd = -1;
+    int error = 0;
+  };
   std::filesystem::path dir;
   int graph = -1, vectors = -1, manifest = -1;
   int graph_error = 0, vectors_error = 0, manifest_error = 0;
+  std::vector<Part> parts;  // by index
 
   OpenFiles() = default;
   OpenFiles(OpenFiles&& other) noexcept;
@@ -79,7 +108,8 @@ struct OpenFiles {
 // names; a snapshot on disk when `seen.current` names none ("call
 // initialize() first"). Updates `seen` to the version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
-           const std::vector<IndexedFile>& indexed_files, Seen& seen);
+           const std::vector<IndexedFile>& indexed_files, Seen& seen,
+           const GraphLimits& limits = {});
 // Loads the snapshot in `dir`, if there is one, into the reset state, and
 // records in `seen` which version that was (or that none existed); after a
 // failed load `seen` names no version.
@@ -88,7 +118,7 @@ void read(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
 
 // `write` and `read` without keeping track of the version.
 void save(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
-          const std::vector<IndexedFile>& indexed_files);
+          const std::vector<IndexedFile>& indexed_files, const GraphLimits& limits = {});
 void load(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files);
 // Fills the reset state from opened files (graph.fb must be open).

@@ -29,11 +29,12 @@ void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
 }  // namespace
 
 Store::Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
-             std::uint64_t initial_capacity)
+             std::uint64_t initial_capacity, std::size_t graph_part_bytes)
     : snapshot_dir_(std::move(path)),
       embedding_dim_(embedding_dim),
       embedding_model_(std::move(embedding_model)),
       initial_capacity_(initial_capacity),
+      graph_limits_(snapshot::GraphLimits::small(graph_part_bytes)),
       vectors_(embedding_dim, initial_capacity) {}
 
 void Store::reset() {
@@ -139,7 +140,7 @@ void Store::write_snapshot(Readers* readers) {
   // densely without compacting the graph, which happens when garbage
   // outweighs what is live (rebuild_if_dirty).
   const Admitted admitted(readers);
-  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_);
+  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_, graph_limits_);
 }
 
 void Store::rebuild_if_dirty() {

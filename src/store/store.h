@@ -24,6 +24,7 @@
 #include "graph/indexed_file.h"
 #include "graph/node_data.h"
 #include "snapshot/directory.h"
+#include "snapshot/snapshot.h"
 #include "vector/vector_index.h"
 
 namespace ostrel {
@@ -34,8 +35,11 @@ class Store {
 
   // `initial_capacity` is the vector room reserved up front (it grows when
   // full); Python always uses kInitialCapacity, tools may ask for less.
+  // `graph_part_bytes`, when not 0, splits the graph's file into parts of
+  // about that size and streams each (see snapshot::GraphLimits::small): for
+  // tests and tools; Python always uses the defaults.
   Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
-        std::uint64_t initial_capacity = kInitialCapacity);
+        std::uint64_t initial_capacity = kInitialCapacity, std::size_t graph_part_bytes = 0);
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
   Store(const Store&) = delete;
@@ -190,6 +194,7 @@ class Store {
   std::uint64_t embedding_dim_;
   std::string embedding_model_;
   std::uint64_t initial_capacity_;
+  snapshot::GraphLimits graph_limits_;
   snapshot::Seen seen_;  // the snapshot version loaded or last written
   Graph graph_;
   VectorIndex vectors_;

@@ -1017,6 +1017,13 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
                              std::strerror(close_errno));
 }
 
+std::size_t VectorIndex::file_size() const {
+  // What save() writes: the two counts, one row per slot, the head, the graph.
+  const HnswGraph& graph = impl_->graph;
+  return 2 * sizeof(std::uint32_t) + graph.size() * dims_ * sizeof(float) +
+         index_file::head::kSize + graph.serialized_length();
+}
+
 void VectorIndex::load(const std::string& path) {
   // Read once, check, then load from the same bytes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

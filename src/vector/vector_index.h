@@ -137,6 +137,8 @@ class VectorIndex {
   // `renumber` is not empty (every key must map to a node index). Only reads
   // the index: searches may run beside it.
   void save(const std::string& path, const std::vector<NodeIndex>& renumber = {}) const;
+  // The size of the file save() writes.
+  std::size_t file_size() const;
   // Replaces the index by the file's. Loaded keys carry no type until
   // `adopt_types` gives them one.
   void load(const std::string& path);

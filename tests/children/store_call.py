@@ -3,13 +3,15 @@
 
     store_call.py PATH DIM CALL...
 
-Each CALL is one of: initialize, upsert (a node "n"), commit (in a
-transaction), close, describe (prints the ids of the nodes n, v1, v2 and
-"version"'s text as JSON). Prints one JSON line per call: ["ok"] or
-["error", type, message], and stops at the first error.
+Each CALL is one of: initialize, upsert (a node "n"), big (a node "big"
+with a 4 MB body), commit (in a transaction), close, describe (prints the
+ids of the nodes n, v1, v2 and "version"'s text as JSON), list (prints the
+entries beside and in the store's directory). Prints one JSON line per call:
+["ok"] or ["error", type, message], and goes on after an error.
 """
 
 import json
+import os
 import sys
 
 import _ostrel
@@ -24,11 +26,18 @@ def describe(store):
     }
 
 
+def listing(path):
+    parent = os.path.dirname(os.path.abspath(path))
+    inside = sorted(os.listdir(path)) if os.path.isdir(path) else None
+    return {"beside": sorted(os.listdir(parent)), "inside": inside}
+
+
 def main(path, dim, *calls):
     store = _ostrel.Store(path, int(dim), "calls")
     actions = {
         "initialize": store.initialize,
         "upsert": lambda: store.upsert_node(node("n", embedding=[1.0] + [0.0] * (int(dim) - 1))),
+        "big": lambda: store.upsert_node(node("big", body="b" * (4 << 20))),
         "commit": lambda: commit(store),
         "close": store.close,
     }
@@ -37,11 +46,13 @@ def main(path, dim, *calls):
             if call == "describe":
                 print(json.dumps(["ok", describe(store)]), flush=True)
                 continue
+            if call == "list":
+                print(json.dumps(["ok", listing(path)]), flush=True)
+                continue
             actions[call]()
             print(json.dumps(["ok"]), flush=True)
         except Exception as exc:
             print(json.dumps(["error", type(exc).__name__, str(exc)]), flush=True)
-            return
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
  *                 rmdir, remove)
  *   IOFAIL_NTH    1-based number of the matching call that fails; 0 only counts
  *   IOFAIL_ERRNO  errno of the failure: ENOSPC, EIO or a number (default EIO)
+ *   IOFAIL_ACTION "kill" makes the process kill itself (SIGKILL) at that call
+ *                 instead, before the call is made: a crash at every point
+ *                 of a sequence of calls, one run per point
  * The test arms the shim (reading those variables) with iofail_arm() and reads
  * the number of matching calls seen with iofail_disarm(), through ctypes.
  */
@@ -17,6 +20,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
@@ -43,6 +47,7 @@ static long nth;
 static long seen;
 static long fired;
 static int fail_errno = EIO;
+static int kill_instead;
 
 #define MAX_FD 4096
 static unsigned char writable_fd[MAX_FD];
@@ -93,6 +98,7 @@ void iofail_arm(void) {
     fail_errno = ENOSPC;
   else
     fail_errno = atoi(err);
+  kill_instead = getenv("IOFAIL_ACTION") && strcmp(getenv("IOFAIL_ACTION"), "kill") == 0;
   seen = 0;
   fired = 0;
   armed = 1;
@@ -109,6 +115,7 @@ static int should_fail(unsigned op) {
   if (!armed || !(ops_mask & op)) return 0;
   ++seen;
   if (nth > 0 && seen == nth) {
+    if (kill_instead) raise(SIGKILL);
     ++fired;
     return 1;
   }

@@ -33,21 +33,45 @@ std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
   return out;
 }
 
+double with_bits(std::uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// Values given as doubles, and whether floats hold every one of them.
+struct NarrowingCase {
+  const char* name;
+  std::vector<double> values;
+  bool exact;
+};
+
+// The embedding of the case's values holds floats only when they are exact,
+// gives every double back bit for bit, and its floats are the values narrowed.
+void expect_narrowed(const NarrowingCase& c, const Embedding& e) {
+  EXPECT_EQ(e.exact(), c.exact) << c.name;
+  EXPECT_EQ(e.size(), c.values.size()) << c.name;
+  EXPECT_EQ(bits_of(e.doubles()), bits_of(c.values)) << c.name;
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    EXPECT_EQ(bits_of(e[i]), bits_of(c.values[i])) << c.name << " component " << i;
+    const float narrowed = static_cast<float>(c.values[i]);
+    EXPECT_EQ(std::memcmp(&e.floats()[i], &narrowed, sizeof narrowed), 0) << c.name << " " << i;
+  }
+}
+
+// `count` float values, with `value` in place `at`.
+std::vector<double> floats_with(std::size_t count, std::size_t at, double value) {
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = 0.25 * static_cast<double>(i) - 2.0;
+  values[at] = value;
+  return values;
+}
+
 }  // namespace
 
 TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
-  const double nan_payload = [] {
-    const std::uint64_t bits = 0x7FF8000000000001ull;  // lost by a float
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-  }();
-  struct Case {
-    const char* name;
-    std::vector<double> values;
-    bool exact;
-  };
-  const Case cases[] = {
+  const double nan_payload = with_bits(0x7FF8000000000001ull);  // lost by a float
+  const NarrowingCase cases[] = {
       {"float values", {0.5, -1.25, 3.0, 0.0}, true},
       {"signed zero, a subnormal float, the largest float",
        {-0.0, static_cast<double>(std::numeric_limits<float>::denorm_min()),
@@ -59,16 +83,9 @@ TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
       {"beyond the largest float", {1e300, 1.0}, false},
       {"a NaN payload floats lose", {nan_payload}, false},
   };
-  for (const Case& c : cases) {
+  for (const NarrowingCase& c : cases) {
     const Embedding e(c.values);
-    EXPECT_EQ(e.exact(), c.exact) << c.name;
-    EXPECT_EQ(e.size(), c.values.size()) << c.name;
-    EXPECT_EQ(bits_of(e.doubles()), bits_of(c.values)) << c.name;
-    for (std::size_t i = 0; i < c.values.size(); ++i) {
-      EXPECT_EQ(bits_of(e[i]), bits_of(c.values[i])) << c.name << " component " << i;
-      const float narrowed = static_cast<float>(c.values[i]);
-      EXPECT_EQ(std::memcmp(&e.floats()[i], &narrowed, sizeof narrowed), 0) << c.name << " " << i;
-    }
+    expect_narrowed(c, e);
     // An exact embedding holds its floats only; the others add their doubles.
     const std::size_t floats_only = Embedding(std::vector<float>(c.values.size())).storage_bytes();
     const std::size_t doubles = c.values.size() * sizeof(double);
@@ -77,6 +94,22 @@ TEST(Embedding, KeepsDoublesOnlyWhereFloatsCannotHoldThem) {
   }
   EXPECT_TRUE(Embedding(std::vector<double>{}).empty());
   EXPECT_EQ(Embedding().floats(), nullptr);
+}
+
+TEST(Embedding, LongerOnesAreNarrowedRunByRunAndComeBackBitForBit) {
+  // Narrowed a run of components at a time: the one value floats cannot
+  // hold, in each place of those runs and after the last whole one.
+  const double nan_payload = with_bits(0x7FF0000000000001ull);  // a signalling NaN's payload
+  const NarrowingCase cases[] = {
+      {"19 floats", floats_with(19, 0, 0.5), true},
+      {"384 floats", floats_with(384, 383, 1.5), true},
+      {"one tenth inside the first run", floats_with(19, 3, 0.1), false},
+      {"below the smallest float first in the second run", floats_with(16, 8, 1e-300), false},
+      {"one tenth last in the second run", floats_with(19, 15, 0.1), false},
+      {"a NaN payload after the last whole run", floats_with(19, 17, nan_payload), false},
+      {"beyond the largest float last of 384", floats_with(384, 383, 1e300), false},
+  };
+  for (const NarrowingCase& c : cases) expect_narrowed(c, Embedding(c.values));
 }
 
 TEST(Embedding, CopiesShareAndAssignmentNeverWritesIntoSharedStorage) {

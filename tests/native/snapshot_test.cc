@@ -209,7 +209,7 @@ TEST(SnapshotBuffer, GraphCodecMatchesTheObjectFormByteForByte) {
   }
   const auto expected = snapshot::pack_snapshot(root).bytes;
 
-  flatbuffers::FlatBufferBuilder builder(snapshot::packed_size_bound(graph));
+  snapshot::GraphBuilder builder(snapshot::packed_size_bound(graph));
   snapshot::pack_graph(graph, graph.dense_numbering(), builder);
   const std::vector<std::uint8_t> packed(builder.GetBufferPointer(),
                                          builder.GetBufferPointer() + builder.GetSize());
