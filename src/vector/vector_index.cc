@@ -302,9 +302,10 @@ void run_together(std::size_t workers, std::size_t count, const Work& work) noex
 
 }  // namespace
 
-VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity)
+VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity, std::size_t max_slots)
     : dims_(dims),
       first_capacity_(static_cast<std::size_t>(capacity)),
+      max_slots_(std::min(max_slots, kMaxSlots)),
       generation_(next_generation()) {
   // A vector file cannot hold more dimensions, so such an index could never
   // be loaded again.
@@ -381,8 +382,17 @@ std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
 
 // ---- Edits
 
+void VectorIndex::check_room_for(std::size_t new_slots) const {
+  const std::size_t slots = impl_->graph.size();
+  if (new_slots > max_slots_ - std::min(slots, max_slots_))
+    throw std::length_error("vector index is full: the edit needs " + std::to_string(slots) +
+                            " + " + std::to_string(new_slots) + " slots, an index holds at most " +
+                            std::to_string(max_slots_));
+}
+
 void VectorIndex::grow_for_one_more() {
   Impl& impl = *impl_;
+  check_room_for(1);
   if (impl.graph.size() == 0 && impl.graph.capacity() < first_capacity_)
     impl.reserve_members(first_capacity_);
   if (impl.graph.size() >= impl.graph.capacity())
@@ -580,6 +590,7 @@ void VectorIndex::reserve_many(const std::vector<Entry>& entries) {
 }
 
 void VectorIndex::reserve_many(std::size_t entries, std::size_t new_slots, NodeIndex highest) {
+  check_room_for(new_slots);
   Impl& impl = *impl_;
   impl.plan.reserve(entries);
   impl.work.reserve(entries);

@@ -51,8 +51,15 @@ struct VectorHit {
 
 class VectorIndex {
  public:
+  // The most slots an index holds: a slot number is 32 bits in the graph and
+  // in the vector file, and the highest one means "no slot".
+  static constexpr std::size_t kMaxSlots = 0xFFFFFFFFu;
+
   // `capacity`: the slots the first insertion into the empty index reserves.
-  VectorIndex(std::uint64_t dims, std::uint64_t capacity);
+  // `max_slots` (at most kMaxSlots; smaller only in tests): an edit that needs
+  // a slot beyond it is refused (std::length_error, naming the need) with the
+  // index as it was.
+  VectorIndex(std::uint64_t dims, std::uint64_t capacity, std::size_t max_slots = kMaxSlots);
   ~VectorIndex();
   VectorIndex(VectorIndex&&) noexcept;
   VectorIndex& operator=(VectorIndex&&) noexcept;
@@ -195,6 +202,9 @@ class VectorIndex {
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
+  std::size_t max_slots_ = kMaxSlots;
+  // Throws std::length_error unless `new_slots` more slots fit.
+  void check_room_for(std::size_t new_slots) const;
   std::unique_ptr<Impl> impl_;
   // type_by_key_[k] is 0 when k has no vector, else its type + 1.
   std::vector<std::uint16_t> type_by_key_;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,18 @@ std::vector<float> unit(std::size_t dims, std::size_t axis) {
 std::filesystem::path temp_file(const std::string& name) {
   return std::filesystem::temp_directory_path() /
          (name + "." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+}
+
+std::string saved_bytes(const VectorIndex& index) {
+  const auto path = temp_file("ostrel_saved.usearch");
+  index.save(path.string());
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  std::string bytes;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
+  std::fclose(f);
+  std::filesystem::remove(path);
+  return bytes;
 }
 
 }  // namespace
@@ -41,6 +55,67 @@ TEST(VectorIndex, CapacityTwoGrowsInsteadOfRefusing) {
     EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
   }
   EXPECT_FALSE(index.contains(1));
+}
+
+TEST(VectorIndex, AnEditBeyondTheSlotLimitIsRefusedWithTheIndexAsItWas) {
+  // Every edit that needs a slot more than the index may hold, alone and in
+  // a batch: refused with an error naming the need, the file bytes, size and
+  // searches unchanged, and edits that need no new slot still go through.
+  struct Case {
+    const char* name;
+    std::function<void(VectorIndex&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"new key", [](VectorIndex& index) { index.insert(9, unit(4, 3), 0); }},
+      // The first replacement since a rebuild leaves the old vector behind.
+      {"replacement", [](VectorIndex& index) { index.insert(0, unit(4, 3), 0); }},
+      {"vacated slot",
+       [](VectorIndex& index) {
+         const auto vacancy = index.remove(1);
+         index.insert(9, unit(4, 3), 0, vacancy);
+       }},
+      {"batch",
+       [](VectorIndex& index) {
+         std::vector<VectorIndex::Entry> batch(2);
+         batch[0].key = 0;  // retyped only: no slot needed
+         batch[0].vector = Embedding(unit(4, 0));
+         batch[0].type = 1;
+         batch[1].key = 9;
+         batch[1].vector = Embedding(unit(4, 3));
+         index.insert_many(batch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorIndex index(4, 2, 3);
+    for (NodeIndex key = 0; key < 3; ++key) index.insert(key, unit(4, key), 0);
+    index.insert(2, unit(4, 2), 1);  // the same vector retyped needs no slot
+    const std::string before = saved_bytes(index);
+    const auto hits_before = index.search(unit(4, 1), 3, std::nullopt);
+    try {
+      c.edit(index);
+      ADD_FAILURE() << "the edit went through";
+    } catch (const std::length_error& error) {
+      EXPECT_NE(std::string(error.what()).find("vector index is full: the edit needs 3 + 1 slots"),
+                std::string::npos)
+          << error.what();
+    }
+    if (std::string(c.name) == "vacated slot") {
+      // The removal before the refused insertion stands; nothing else changed.
+      EXPECT_EQ(index.size(), 2u);
+      EXPECT_FALSE(index.contains(1));
+    } else {
+      EXPECT_EQ(saved_bytes(index), before);
+      const auto hits_after = index.search(unit(4, 1), 3, std::nullopt);
+      ASSERT_EQ(hits_after.size(), hits_before.size());
+      for (std::size_t i = 0; i < hits_after.size(); ++i) {
+        EXPECT_EQ(hits_after[i].node, hits_before[i].node);
+        EXPECT_EQ(hits_after[i].score, hits_before[i].score);
+      }
+    }
+    EXPECT_EQ(index.type_of(0), std::optional<std::uint8_t>(0));
+    EXPECT_EQ(index.check_invariants(), "");
+  }
 }
 
 TEST(VectorIndex, SameKeyTwiceKeepsTheSecondVector) {
