@@ -114,10 +114,15 @@ __attribute__((target("avx2"))) inline __m256 column8(const float* const* r, std
   return _mm256_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i], r[6][i], r[7][i]);
 }
 
-// acc + c * (the query's component, or c itself).
+// acc + c * (the query's component i, or c itself). The query is only
+// offset when there is one: for squares it is null.
 template <bool Squares>
-__attribute__((target("avx2"))) inline __m256 step8(__m256 acc, __m256 c, const float* q) {
-  return _mm256_add_ps(acc, _mm256_mul_ps(c, Squares ? c : _mm256_broadcast_ss(q)));
+__attribute__((target("avx2"))) inline __m256 step8(__m256 acc, __m256 c, const float* q,
+                                                    std::size_t i) {
+  if constexpr (Squares)
+    return _mm256_add_ps(acc, _mm256_mul_ps(c, c));
+  else
+    return _mm256_add_ps(acc, _mm256_mul_ps(c, _mm256_broadcast_ss(q + i)));
 }
 
 // Sixteen rows, two groups of eight.
@@ -130,18 +135,18 @@ __attribute__((target("avx2"))) void lanes16_avx2(const float* q, const float* c
     __m256 a0, a1, a2, a3, b0, b1, b2, b3;
     transposed8(r, i, a0, a1, a2, a3);
     transposed8(r + 8, i, b0, b1, b2, b3);
-    acc0 = step8<Squares>(acc0, a0, q + i);
-    acc1 = step8<Squares>(acc1, b0, q + i);
-    acc0 = step8<Squares>(acc0, a1, q + i + 1);
-    acc1 = step8<Squares>(acc1, b1, q + i + 1);
-    acc0 = step8<Squares>(acc0, a2, q + i + 2);
-    acc1 = step8<Squares>(acc1, b2, q + i + 2);
-    acc0 = step8<Squares>(acc0, a3, q + i + 3);
-    acc1 = step8<Squares>(acc1, b3, q + i + 3);
+    acc0 = step8<Squares>(acc0, a0, q, i);
+    acc1 = step8<Squares>(acc1, b0, q, i);
+    acc0 = step8<Squares>(acc0, a1, q, i + 1);
+    acc1 = step8<Squares>(acc1, b1, q, i + 1);
+    acc0 = step8<Squares>(acc0, a2, q, i + 2);
+    acc1 = step8<Squares>(acc1, b2, q, i + 2);
+    acc0 = step8<Squares>(acc0, a3, q, i + 3);
+    acc1 = step8<Squares>(acc1, b3, q, i + 3);
   }
   for (; i < dims; ++i) {
-    acc0 = step8<Squares>(acc0, column8(r, i), q + i);
-    acc1 = step8<Squares>(acc1, column8(r + 8, i), q + i);
+    acc0 = step8<Squares>(acc0, column8(r, i), q, i);
+    acc1 = step8<Squares>(acc1, column8(r + 8, i), q, i);
   }
   _mm256_storeu_ps(out, acc0);
   _mm256_storeu_ps(out + 8, acc1);
@@ -156,12 +161,12 @@ __attribute__((target("avx2"))) void lanes8_avx2(const float* q, const float* co
   for (; i + 4 <= dims; i += 4) {
     __m256 a0, a1, a2, a3;
     transposed8(r, i, a0, a1, a2, a3);
-    acc = step8<Squares>(acc, a0, q + i);
-    acc = step8<Squares>(acc, a1, q + i + 1);
-    acc = step8<Squares>(acc, a2, q + i + 2);
-    acc = step8<Squares>(acc, a3, q + i + 3);
+    acc = step8<Squares>(acc, a0, q, i);
+    acc = step8<Squares>(acc, a1, q, i + 1);
+    acc = step8<Squares>(acc, a2, q, i + 2);
+    acc = step8<Squares>(acc, a3, q, i + 3);
   }
-  for (; i < dims; ++i) acc = step8<Squares>(acc, column8(r, i), q + i);
+  for (; i < dims; ++i) acc = step8<Squares>(acc, column8(r, i), q, i);
   _mm256_storeu_ps(out, acc);
 }
 

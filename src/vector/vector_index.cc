@@ -39,6 +39,11 @@ constexpr std::uint16_t kUntyped = 0xFFFF;
 // of replacements.
 constexpr std::size_t kMinWornForRebuild = 1024;
 
+// A rebuild of fewer live vectors runs on one thread: it takes well under a
+// second there, and one thread builds the same graph every time (with
+// several, the links depend on the threads' timing, and so may a search).
+constexpr std::size_t kMinLiveForParallelRebuild = 8192;
+
 std::size_t thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -721,7 +726,8 @@ void VectorIndex::rebuild_if_worn() {
   if (worn <= kMinWornForRebuild || worn <= size() || worn < rebuild_retry_at_) return;
   std::unique_ptr<Impl> fresh;
   try {
-    fresh = threads() > 1 ? rebuilt_together(threads()) : rebuilt();
+    fresh = threads() > 1 && size() >= kMinLiveForParallelRebuild ? rebuilt_together(threads())
+                                                                  : rebuilt();
   } catch (const std::bad_alloc&) {
     fresh.reset();
   } catch (const std::runtime_error&) {

@@ -111,9 +111,10 @@ class VectorIndex {
   void insert_many(const std::vector<Entry>& entries);
   // The threads insert_many and a rebuild use: 0 (the default) for one per
   // hardware thread, or as many as the environment variable OSTREL_THREADS
-  // says. With 1, a rebuild re-inserts the live vectors one after another as
-  // insert() would, the same bits every time; with more, the graph it builds
-  // depends on the threads' timing.
+  // says. A rebuild re-inserts the live vectors one after another as insert()
+  // would, the same bits every time, unless it has more than one thread and
+  // 8 192 live vectors or more: then the graph it builds depends on the
+  // threads' timing.
   void set_threads(std::size_t threads);
   std::size_t threads() const;
   // Changes whenever the slots are renumbered or replaced (rebuild, load).

@@ -232,3 +232,38 @@ TEST(VectorIndex, ConcurrentSearchesOfManyQueriesAnswerAsEachAlone) {
   queries[150].pop_back();
   EXPECT_THROW(index.search_many(queries, 5, std::nullopt, contexts), std::runtime_error);
 }
+
+TEST(VectorIndex, ARebuildOnSeveralThreadsKeepsEveryLiveVectorAndFindsIt) {
+  // Large enough for the rebuild to run on several threads: every vector is
+  // replaced once, leaving as many hidden copies as live vectors, and one
+  // replacement more rebuilds the index from the live ones.
+  constexpr std::size_t kDims = 16, kLive = 9000;
+  std::mt19937 rng(41);
+  VectorIndex index(kDims, 64);
+  index.set_threads(4);
+  std::vector<VectorIndex::Entry> batch(kLive);
+  for (NodeIndex key = 0; key < kLive; ++key) {
+    batch[key].key = key;
+    batch[key].vector = Embedding(random_vector(rng, kDims));
+    batch[key].type = static_cast<std::uint8_t>(key % 3);
+  }
+  index.insert_many(batch);
+  std::vector<std::vector<float>> current(kLive);
+  for (NodeIndex key = 0; key < kLive; ++key) {
+    current[key] = random_vector(rng, kDims);
+    index.insert(key, current[key], static_cast<std::uint8_t>(key % 3));
+  }
+  const std::uint64_t before = index.generation();
+  ASSERT_EQ(index.hidden(), kLive);
+  current[0] = random_vector(rng, kDims);
+  index.insert(0, current[0], 0);
+  ASSERT_NE(index.generation(), before) << "the index was not rebuilt";
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(index.size(), kLive);
+  EXPECT_EQ(index.check_invariants(), "");
+  for (NodeIndex key = 0; key < kLive; ++key) {
+    ASSERT_EQ(index.vector_of(key), current[key]) << key;
+    ASSERT_EQ(*index.type_of(key), key % 3) << key;
+  }
+  EXPECT_GE(found_first(index), 0.99);
+}
