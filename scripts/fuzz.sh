@@ -29,7 +29,9 @@ if ! command -v "$CXX" >/dev/null || ! dpkg -s libclang-rt-16-dev >/dev/null 2>&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null
 fi
 
-FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+# One check is recoverable so that it can be suppressed in one file (see
+# ubsan.supp below); with halt_on_error=1 any report of it elsewhere halts.
+FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fsanitize-recover=pointer-overflow"
 cmake -S . -B "$BUILD" -G "Unix Makefiles" \
   -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$FLAGS" \
@@ -40,7 +42,14 @@ cmake --build "$BUILD" -j "$JOBS" >/dev/null
 "$BUILD/fuzz/make_seeds" "$BUILD/corpus"
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:halt_on_error=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# USearch 2.16.5's filtered search reads the element before its empty
+# candidate buffer (`top()` at size 0, index.hpp): the pointer it forms
+# wraps, which is what this check reports. The read itself lands in padding
+# that the vector layer puts before every block it gives the library
+# (src/vector/graph_memory.h), and AddressSanitizer still watches it; only
+# that report, in that header, is suppressed.
+printf 'pointer-overflow:usearch/include/usearch/index.hpp\n' > "$BUILD/ubsan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$BUILD/ubsan.supp"
 status=0
 summary=""
 for target in $TARGETS; do
