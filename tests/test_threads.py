@@ -146,7 +146,12 @@ def test_heartbeat_keeps_running_while_a_batch_of_nodes_is_entered(new_store):
     heartbeat.join()
     assert end - start >= 0.1, "the batch is too small for this test to mean anything"
     assert heartbeat.during(start, end) >= 3
-    assert store.vector_search(records[123].embedding, 1)[0][0] == "n123"
+    # Every record is in, and the graph built on several threads finds them
+    # (the links depend on the threads' timing: a share, not a given node).
+    assert store.node_count() == len(records)
+    sample = records[::100]
+    found = sum(store.vector_search(r.embedding, 10)[0][0] == r.id for r in sample)
+    assert found >= 0.95 * len(sample)
 
 
 # ---------------------------------------------------------------- reads during a snapshot write
