@@ -11,6 +11,7 @@ prose and chart); a run of such a workload alone rewrites only its section.
 from __future__ import annotations
 
 import os
+import re
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -184,6 +185,21 @@ def replace_section(text, section, body):
     return text.rstrip("\n") + "\n\n" + body + "\n"
 
 
+def kept_sections(old_text, written):
+    """The sections of an earlier results.md that this run does not write (a
+    workload left out, another script's such as scale.py's), each from its
+    first marker up to the next section, the notes after it included."""
+    kept = []
+    for begin in re.finditer(r"<!-- (?!end of )(.+?) -->", old_text):
+        name = begin.group(1)
+        end = old_text.find(f"<!-- end of {name} -->", begin.end())
+        if name in written or end < 0:
+            continue
+        following = re.compile(r"<!-- (?!end of )").search(old_text, end + 1)
+        kept.append(old_text[begin.start() : following.start() if following else len(old_text)].strip("\n"))
+    return kept
+
+
 def workload_rows(workload, figures, a):
     return workload.rows(figures[workload.NAME], a) if workload.NAME in figures else []
 
@@ -229,9 +245,14 @@ def write_results(path: Path, workloads, figures, a, elapsed):
     text = "\n".join(md)
     path.parent.mkdir(parents=True, exist_ok=True)
     draw(rows, path.parent / "ratios.png")
+    written = set()
     for w in workloads:
         if getattr(w, "SECTION", None) is not None and w.NAME in figures:
             text = replace_section(text, w.SECTION, write_section_chart(path, w, figures[w.NAME], a))
+            written.add(w.SECTION.marker)
+    old_text = path.read_text() if path.exists() else ""
+    for section in kept_sections(old_text, written):
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
     path.write_text(text)
 
 
