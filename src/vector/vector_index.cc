@@ -143,6 +143,9 @@ struct VectorIndex::Impl {
   std::vector<Planned> plan;
   std::vector<std::size_t> work;  // the plan's entries that need the graph
   std::vector<slot_t> taken;      // vacated slots the plan hands over
+  // Per slot: 1 while planning hands that vacated slot to an entry (cleared
+  // when the plan is made), so that each vacancy is looked up once.
+  std::vector<std::uint8_t> handed;
 
   Impl() : graph(make_graph()) {}
   ~Impl() {
@@ -177,6 +180,14 @@ struct VectorIndex::Impl {
     if (live * 3 >= table * 2) table = table_for(table, live + 1);
   }
 
+  // The per-slot tables at `slots` entries (new ones empty).
+  void resize_slots(std::size_t slots) {
+    slot_vectors.resize(slots);
+    rows.resize(slots, nullptr);
+    norms.resize(slots, 0.0f);
+    left_copy.resize(slots, 0);
+    slot_types.resize(slots, 0);
+  }
   // Makes room in the slot tables for one slot more than the graph has.
   void prepare_slot() { prepare_slots(1); }
   // The same for `more` slots: half as many again as needed when they grow,
@@ -555,6 +566,10 @@ std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
   impl.taken.clear();
   impl.plan.reserve(entries.size());
   impl.work.reserve(entries.size());
+  if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.vacancy; })) {
+    impl.taken.reserve(entries.size());
+    if (impl.handed.size() < impl.graph.size()) impl.handed.resize(impl.graph.size(), 0);
+  }
   std::size_t fresh = 0;
   for (std::size_t n = 0; n < entries.size(); ++n) {
     const Entry& e = entries[n];
@@ -573,9 +588,9 @@ std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
     // A slot a vacancy hands over goes to one entry at most.
     if (p.old == kNoSlot && e.vacancy && e.vacancy->generation == generation_ &&
         e.vacancy->slot < impl.graph.size() && impl.graph.at(e.vacancy->slot).key == kFreeKey &&
-        std::find(impl.taken.begin(), impl.taken.end(), e.vacancy->slot) == impl.taken.end()) {
+        !impl.handed[e.vacancy->slot]) {
       p.old = e.vacancy->slot;
-      if (impl.taken.size() == impl.taken.capacity()) impl.taken.reserve(entries.size());
+      impl.handed[p.old] = 1;
       impl.taken.push_back(p.old);
     }
     p.kind =
@@ -584,6 +599,7 @@ std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
     impl.work.push_back(impl.plan.size());
     impl.plan.push_back(p);
   }
+  for (const slot_t slot : impl.taken) impl.handed[slot] = 0;
   return fresh;
 }
 
@@ -640,11 +656,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
     else
       ++fresh;
   }
-  impl.slot_vectors.resize(base + fresh);
-  impl.rows.resize(base + fresh, nullptr);
-  impl.norms.resize(base + fresh, 0.0f);
-  impl.left_copy.resize(base + fresh, 0);
-  impl.slot_types.resize(base + fresh, 0);
+  impl.resize_slots(base + fresh);
   const SlotRows rows = impl.slot_rows(dims_);
   const bool batched = cosine::form() != cosine::Form::plain;
   const std::size_t workers = std::min(worker_count(impl.work.size()), impl.worker_reserves.size());
@@ -682,12 +694,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
   });
   // Slots are handed out in turn and given back by an add that fails, so the
   // ones taken are the first of those made room for.
-  const std::size_t taken = impl.graph.size();
-  impl.slot_vectors.resize(taken);
-  impl.rows.resize(taken);
-  impl.norms.resize(taken);
-  impl.left_copy.resize(taken);
-  impl.slot_types.resize(taken);
+  impl.resize_slots(impl.graph.size());
   std::size_t failed = 0;
   for (const Impl::Planned& p : impl.plan) {
     const Entry& e = entries[p.entry];
@@ -795,11 +802,7 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t thr
       1, std::min({threads, std::max<std::size_t>(fresh->graph.limits().threads(), 1), live}));
   fresh->prepare_workers(workers);
   fresh->slot_by_key.assign(old.slot_by_key.size(), kNoSlot);
-  fresh->slot_vectors.resize(live);
-  fresh->rows.resize(live, nullptr);
-  fresh->norms.resize(live, 0.0f);
-  fresh->left_copy.resize(live, 0);
-  fresh->slot_types.resize(live, 0);
+  fresh->resize_slots(live);
   const SlotRows rows = fresh->slot_rows(dims_);
   const bool batched = cosine::form() != cosine::Form::plain;
   run_together(workers, sources.size(), [&](std::size_t worker, std::size_t item) {

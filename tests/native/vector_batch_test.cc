@@ -124,6 +124,7 @@ TEST(VectorIndex, ConcurrentInsertionsEnterWhatOneByOneWould) {
       add(key, Embedding(one_by_one.vector_of(key)), 3);
     add(700, Embedding(random_vector(rng, kDims)), 1, 0);  // vacancy: re-linked
     add(701, Embedding(random_vector(rng, kDims)), 1, 1);  // vacancy: a new slot
+    add(702, Embedding(random_vector(rng, kDims)), 1, 1);  // the same vacancy again: ignored
     together.insert_many(batch);
 
     EXPECT_EQ(together.check_invariants(), "");
