@@ -44,6 +44,11 @@ constexpr std::size_t kMinWornForRebuild = 1024;
 // several, the links depend on the threads' timing, and so may a search).
 constexpr std::size_t kMinLiveForParallelRebuild = 8192;
 
+// A batch runs on several threads only when the graph holds fewer than this
+// many slots per entry of it: after it, a walk over the whole graph looks for
+// slots the threads left unreached, which would outweigh a small batch.
+constexpr std::size_t kSlotsPerParallelEntry = 64;
+
 std::size_t thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -239,6 +244,56 @@ struct VectorIndex::Impl {
     if (fresh == nullptr) throw_no_memory();
     if (reserve != nullptr) reserve->retire();
     reserve = fresh;
+  }
+
+  // After edits on several threads: re-links in place, one after another on
+  // context 0, each slot of `entered` that a search cannot reach (nothing
+  // leads to it at the base level from the top of the graph). Threads leave
+  // a few such slots, alone or in pairs: one re-selects a node's neighbours
+  // for its own new node and drops the link to a node that another thread
+  // has just entered and its own never saw. Needs no memory but a mark and a
+  // queue place per slot; without those it leaves the graph as it is.
+  void relink_unreached(const std::vector<slot_t>& entered, std::size_t dims,
+                        graph_memory::Reserve* edit_reserve) noexcept {
+    const std::size_t size = graph.size();
+    if (size < 2 || entered.empty()) return;
+    std::vector<std::uint8_t> reached;
+    std::vector<slot_t> queue;
+    try {
+      reached.assign(size, 0);
+      queue.reserve(size);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    // Walks start at the top level; every node there is a start.
+    const std::size_t top = graph.max_level();
+    for (std::size_t slot = 0; slot < size; ++slot)
+      if (links_of(graph, static_cast<slot_t>(slot), top).count != nullptr) {
+        reached[slot] = 1;
+        queue.push_back(static_cast<slot_t>(slot));
+      }
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+      const NodeLinks links = links_of(graph, queue[next], 0);
+      for (std::uint32_t i = 0, n = links_count(links); i < n; ++i) {
+        const slot_t to = link_at(links, i);
+        if (reached[to]) continue;
+        reached[to] = 1;
+        queue.push_back(to);
+      }
+    }
+    if (queue.size() == size) return;
+    const bool batched = cosine::form() != cosine::Form::plain;
+    for (const slot_t slot : entered) {
+      if (slot == kNoSlot || reached[slot]) continue;
+      GraphMetric metric(graph, slot_rows(dims), rows[slot], batched, slot);
+      us::index_update_config_t config;
+      config.thread = 0;
+      config.expansion = index_config::kExpansionAdd;
+      graph_memory::Scope scope(edit_reserve);
+      auto updated = graph.update(graph.iterator_at(slot), graph.at(slot).key, rows[slot], metric,
+                                  config, us::dummy_callback_t{}, GraphPrefetch{&metric});
+      updated.error.release();
+    }
   }
 
   // Sets the vector of `slot` (and the sum of its squares, `norm`): a new
@@ -659,7 +714,10 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
   impl.resize_slots(base + fresh);
   const SlotRows rows = impl.slot_rows(dims_);
   const bool batched = cosine::form() != cosine::Form::plain;
-  const std::size_t workers = std::min(worker_count(impl.work.size()), impl.worker_reserves.size());
+  const std::size_t workers =
+      impl.work.size() * kSlotsPerParallelEntry < base
+          ? 1
+          : std::min(worker_count(impl.work.size()), impl.worker_reserves.size());
   run_together(workers, impl.work.size(), [&](std::size_t worker, std::size_t item) {
     Impl::Planned& p = impl.plan[impl.work[item]];
     const Entry& e = entries[p.entry];
@@ -692,6 +750,16 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
     if (!added) p.slot = kNoSlot;
     added.error.release();
   });
+  if (workers > 1) {
+    std::vector<slot_t> entered;
+    try {
+      entered.reserve(impl.work.size());
+      for (const std::size_t item : impl.work) entered.push_back(impl.plan[item].slot);
+    } catch (const std::bad_alloc&) {
+      entered.clear();
+    }
+    impl.relink_unreached(entered, dims_, impl.worker_reserves[0]);
+  }
   // Slots are handed out in turn and given back by an add that fails, so the
   // ones taken are the first of those made room for.
   impl.resize_slots(impl.graph.size());
@@ -827,6 +895,7 @@ std::unique_ptr<VectorIndex::Impl> VectorIndex::rebuilt_together(std::size_t thr
     added.error.release();
   });
   if (fresh->graph.size() != live) throw_no_memory();  // cannot happen; the old graph stays
+  if (workers > 1) fresh->relink_unreached(placed, dims_, fresh->worker_reserves[0]);
   for (std::size_t item = 0; item < sources.size(); ++item) {
     const std::uint64_t key = old.graph.at(sources[item]).key;
     fresh->slot_by_key[key] = placed[item];

@@ -89,10 +89,14 @@ class VectorIndex {
   // Several vectors at once, each entered as insert() enters it (the same
   // vector only retyped; a replacement re-linking its slot or taking a new
   // one; a vacancy taken over), with the graph work of all of them spread over
-  // threads() threads: the links then depend on the order the threads take
-  // the entries in, so the graph may differ from the one insert() would build
-  // one entry after another (the keys, vectors and types do not). Entries
-  // name distinct keys, with vectors of exactly dims() components.
+  // threads() threads unless the batch is small against the graph (the
+  // graph holds 64 slots or more per entry): the links then depend on the
+  // order the threads take the entries in, so the graph may differ from the
+  // one insert() would build one entry after another (the keys, vectors and
+  // types do not). Threads leave a few entered vectors where no search
+  // reaches them (far more than one entry after another would): each such
+  // one is re-linked before the call returns. Entries name distinct keys, with
+  // vectors of exactly dims() components.
   struct Entry {
     NodeIndex key = 0;
     Embedding vector;
@@ -114,7 +118,7 @@ class VectorIndex {
   // says. A rebuild re-inserts the live vectors one after another as insert()
   // would, the same bits every time, unless it has more than one thread and
   // 8 192 live vectors or more: then the graph it builds depends on the
-  // threads' timing.
+  // threads' timing (and what they left unreached is re-linked).
   void set_threads(std::size_t threads);
   std::size_t threads() const;
   // Changes whenever the slots are renumbered or replaced (rebuild, load).

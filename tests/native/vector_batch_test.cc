@@ -206,6 +206,30 @@ TEST(VectorIndex, ConcurrentBuildSearchesAsWellAsTheOneByOneBuild) {
   }
 }
 
+TEST(VectorIndex, ConcurrentInsertionsLeaveNoVectorThatItsOwnSearchMisses) {
+  // Low dimensions prune links hardest: entered on several threads without
+  // the re-linking of what they left unreached, a few of these vectors (2 to
+  // 8 a run) could not be found even by a search for themselves.
+  constexpr std::size_t kDims = 8, kCount = 20000;
+  std::mt19937 rng(17);
+  const auto vectors = clustered(rng, kCount, kDims, 200);
+  VectorIndex index(kDims, 64);
+  index.set_threads(4);
+  std::vector<VectorIndex::Entry> batch(kCount);
+  for (NodeIndex key = 0; key < kCount; ++key) {
+    batch[key].key = key;
+    batch[key].vector = Embedding(vectors[key]);
+  }
+  index.insert_many(batch);
+  ASSERT_EQ(index.check_invariants(), "");
+  std::vector<NodeIndex> missed;
+  for (NodeIndex key = 0; key < kCount; ++key) {
+    const auto hits = index.search(vectors[key], 1, std::nullopt);
+    if (hits.empty() || hits[0].node != key) missed.push_back(key);
+  }
+  EXPECT_TRUE(missed.empty()) << missed.size() << " vectors missed, the first " << missed[0];
+}
+
 TEST(VectorIndex, ConcurrentSearchesOfManyQueriesAnswerAsEachAlone) {
   constexpr std::size_t kDims = 16;
   std::mt19937 rng(8);
