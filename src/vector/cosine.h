@@ -41,7 +41,7 @@ void batch(const float* query, float query2, const float* const* rows, const flo
 // library's own function: it is the reference the others are tested against,
 // and the vector index, told to use it, measures as the library does (no
 // batches, no norms computed ahead).
-enum class Form { plain, sse2, avx2 };
+enum class Form { plain, sse2, avx2, avx512 };
 const char* name(Form form) noexcept;
 bool available(Form form) noexcept;
 // The form in use: the widest available unless use() chose another.
