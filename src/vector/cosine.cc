@@ -1,5 +1,6 @@
 #include "vector/cosine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <usearch/index_plugins.hpp>
@@ -340,25 +341,36 @@ void norms_avx2(const float* const* rows, std::size_t count, std::size_t dims,
                 [&](std::size_t i, float a2) { out[i] = a2; });
 }
 
-// Groups of 32 rows, then one of 16 for what is left (the last filled up).
+// Groups of 32 rows, then of 16; the last few rows (at most 8) in one
+// 256-bit group, so that a short batch (a graph walk's usual one) is not
+// filled up to sixteen.
+template <bool Squares, typename Done>
+__attribute__((target("avx512f,avx2"))) void in_groups_avx512(const float* query,
+                                                              const float* const* rows,
+                                                              std::size_t count, std::size_t dims,
+                                                              const float* filler, Done done) {
+  auto from = [&](std::size_t first) {
+    return [&done, first](std::size_t i, float sum) { done(first + i, sum); };
+  };
+  std::size_t at = count / 32 * 32;
+  in_groups<32>(lanes_avx512<Squares, 2>, query, rows, at, dims, filler, done);
+  for (; count - at > 8; at = std::min(at + 16, count))
+    in_groups<16>(lanes_avx512<Squares, 1>, query, rows + at, std::min<std::size_t>(count - at, 16),
+                  dims, filler, from(at));
+  if (at < count)
+    in_groups<8>(lanes8_avx2<Squares>, query, rows + at, count - at, dims, filler, from(at));
+}
+
 void batch_avx512(const float* query, float query2, const float* const* rows, const float* row2,
                   std::size_t count, std::size_t dims, float* out) noexcept {
-  auto finished = [&](std::size_t i, float ab) { out[i] = finish(ab, query2, row2[i]); };
-  const std::size_t wide = count / 32 * 32;
-  in_groups<32>(lanes_avx512<false, 2>, query, rows, wide, dims, query, finished);
-  if (wide < count)
-    in_groups<16>(lanes_avx512<false, 1>, query, rows + wide, count - wide, dims, query,
-                  [&](std::size_t i, float ab) { finished(wide + i, ab); });
+  in_groups_avx512<false>(query, rows, count, dims, query,
+                          [&](std::size_t i, float ab) { out[i] = finish(ab, query2, row2[i]); });
 }
 
 void norms_avx512(const float* const* rows, std::size_t count, std::size_t dims,
                   float* out) noexcept {
-  auto done = [&](std::size_t i, float a2) { out[i] = a2; };
-  const std::size_t wide = count / 32 * 32;
-  in_groups<32>(lanes_avx512<true, 2>, nullptr, rows, wide, dims, rows[0], done);
-  if (wide < count)
-    in_groups<16>(lanes_avx512<true, 1>, nullptr, rows + wide, count - wide, dims, rows[0],
-                  [&](std::size_t i, float a2) { done(wide + i, a2); });
+  in_groups_avx512<true>(nullptr, rows, count, dims, rows[0],
+                         [&](std::size_t i, float a2) { out[i] = a2; });
 }
 
 #endif  // OSTREL_COSINE_X86
