@@ -1,9 +1,13 @@
 // The forms of the batched cosine kernel (src/vector/cosine.h) side by side,
 // in one process:
-//  - batch(): nanoseconds per pair, one query against batches of 16, 32 and
-//    64 rows picked at random from a small pool (rows in the cache: the
-//    kernel's own cost) and from the whole data set (rows scattered over
-//    memory, as a graph walk reads them);
+//  - batch(): nanoseconds per pair, one query against batches of 4 and 8
+//    rows (the size of most of a graph walk's batches) and of 16, 32 and 64,
+//    picked at random from a pool of 24 rows (in the first-level cache: the
+//    kernel's own cost), of 1 024 rows (second level) and from the whole
+//    data set (rows scattered over memory, asked for ahead as a graph walk
+//    does); beside them a peer, a dot product summed in the hardware's order
+//    with fused multiply-adds (its time only: it does not give the plain
+//    distances);
 //  - search: the vector index built once from the data set, then searched
 //    (k = 10, default expansion) with every query under each form; the hits
 //    must be the same, node and score bit for bit, under every form.
@@ -24,6 +28,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "vector/cosine.h"
 #include "vector/vector_index.h"
@@ -95,29 +103,67 @@ std::vector<cosine::Form> available_forms() {
   return forms;
 }
 
-// The best time, in seconds, of `reps` runs of run(form) for each form, the
-// forms taking turns within every round so that a change in the machine's
-// load falls on all of them alike.
+// The best time, in seconds, of `reps` runs of run(v) for each of `variants`
+// variants (v < forms.size(): under forms[v]; the others are peers), taking
+// turns within every round so that a change in the machine's load falls on
+// all of them alike.
 template <typename Run>
-std::vector<double> best_of(int reps, const std::vector<cosine::Form>& forms, Run run) {
-  std::vector<double> best(forms.size(), 1e300);
+std::vector<double> best_of(int reps, const std::vector<cosine::Form>& forms, std::size_t variants,
+                            Run run) {
+  std::vector<double> best(variants, 1e300);
   for (int r = 0; r < reps; ++r)
-    for (std::size_t f = 0; f < forms.size(); ++f) {
-      cosine::use(forms[f]);
+    for (std::size_t v = 0; v < variants; ++v) {
+      if (v < forms.size()) cosine::use(forms[v]);
       const double start = thread_seconds();
-      run(f);
-      best[f] = std::min(best[f], thread_seconds() - start);
+      run(v);
+      best[v] = std::min(best[v], thread_seconds() - start);
     }
   return best;
 }
+
+#if defined(__x86_64__)
+// The peer: a dot product in the order that suits the hardware (sixteen
+// lanes, four fused multiply-add chains, summed across at the end), as
+// libraries that do not promise the plain sums measure cosine on vectors
+// normalised ahead. Its distances differ from the plain ones in the last
+// bits; it is here for its time only.
+__attribute__((target("avx512f,fma"))) float fused_distance(const float* a, const float* b,
+                                                            std::size_t dims) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 64 <= dims; i += 64) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
+    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
+  }
+  for (; i + 16 <= dims; i += 16)
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+  float dot = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  for (; i < dims; ++i) dot += a[i] * b[i];
+  return 1.0f - dot;
+}
+
+bool peer_available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
+#else
+float fused_distance(const float*, const float*, std::size_t) {
+  return 0.0f;
+}
+bool peer_available() {
+  return false;
+}
+#endif
 
 void print_ratio(const std::vector<cosine::Form>& forms, const std::vector<double>& figures) {
   double avx2 = 0;
   for (std::size_t f = 0; f < forms.size(); ++f)
     if (forms[f] == cosine::Form::avx2) avx2 = figures[f];
-  for (std::size_t f = 0; f < forms.size(); ++f)
+  for (double figure : figures)
     if (avx2 > 0)
-      std::printf("  %7.3f", figures[f] / avx2);
+      std::printf("  %7.3f", figure / avx2);
     else
       std::printf("  %7s", "-");
   std::printf("   (time / avx2's)\n");
@@ -140,18 +186,33 @@ void measure_batches(const Matrix& vectors, const Matrix& queries, std::size_t p
     rows[i] = vectors.row(r);
     row2[i] = norms[r];
   }
+  std::vector<float> query2(queries.rows);
+  for (std::size_t q = 0; q < queries.rows; ++q) query2[q] = cosine::norm2(queries.row(q), dims);
   std::vector<float> out(size);
   volatile float sink = 0;
-  std::vector<double> ns = best_of(reps, forms, [&](std::size_t) {
-    for (std::size_t b = 0; b < batches; ++b) {
-      const float* query = queries.row(b % queries.rows);
-      cosine::batch(query, cosine::norm2(query, dims), rows.data() + b * size,
-                    row2.data() + b * size, size, dims, out.data());
-      sink = sink + out[0];
-    }
-  });
+  const bool scattered = pool == vectors.rows;
+  std::vector<double> ns =
+      best_of(reps, forms, forms.size() + peer_available(), [&](std::size_t v) {
+        for (std::size_t b = 0; b < batches; ++b) {
+          const float* const* batch = rows.data() + b * size;
+          // Scattered rows are asked for ahead, as the graph walk does.
+          if (scattered)
+            for (std::size_t i = 0; i < size; ++i)
+              for (std::size_t at = 0; at < dims; at += 16) __builtin_prefetch(batch[i] + at);
+          const std::size_t q = b % queries.rows;
+          if (v < forms.size()) {
+            cosine::batch(queries.row(q), query2[q], batch, row2.data() + b * size, size, dims,
+                          out.data());
+          } else {
+            for (std::size_t i = 0; i < size; ++i)
+              out[i] = fused_distance(queries.row(q), batch[i], dims);
+          }
+          sink = sink + out[0];
+        }
+      });
   for (double& v : ns) v *= 1e9 / double(batches * size);
-  std::printf("batch %2zu, %-10s", size, pool == vectors.rows ? "scattered" : "in cache");
+  const std::string from = scattered ? "scattered" : std::to_string(pool) + " rows";
+  std::printf("batch %2zu, %-10s", size, from.c_str());
   for (double v : ns) std::printf("  %7.2f", v);
   std::printf("   ns/pair\n%-20s", "");
   print_ratio(forms, ns);
@@ -181,10 +242,11 @@ int main(int argc, char** argv) {
                 dims, queries.rows, reps, cosine::name(default_form));
     std::printf("%-20s", "");
     for (const cosine::Form form : forms) std::printf("  %7s", cosine::name(form));
-    std::printf("\n");
+    std::printf("%s\n", peer_available() ? "  fma-dot" : "");
 
-    for (const std::size_t pool : {std::size_t{256}, vectors.rows})
-      for (const std::size_t size : {16u, 32u, 64u})
+    // 24 rows of 384 floats fit the first-level data cache, 1 024 the second.
+    for (const std::size_t pool : {std::size_t{24}, std::size_t{1024}, vectors.rows})
+      for (const std::size_t size : {4u, 8u, 16u, 32u, 64u})
         measure_batches(vectors, queries, std::min(pool, vectors.rows), size, reps, forms);
 
     // The index, built once under the default form (every form builds the
@@ -205,7 +267,7 @@ int main(int argc, char** argv) {
       asked[q].assign(queries.row(q), queries.row(q) + dims);
     std::vector<std::vector<std::vector<VectorHit>>> hits(
         forms.size(), std::vector<std::vector<VectorHit>>(queries.rows));
-    std::vector<double> us = best_of(reps, forms, [&](std::size_t f) {
+    std::vector<double> us = best_of(reps, forms, forms.size(), [&](std::size_t f) {
       for (std::size_t q = 0; q < queries.rows; ++q) hits[f][q] = index.search(asked[q], 10, {});
     });
     for (double& v : us) v *= 1e6 / double(queries.rows);

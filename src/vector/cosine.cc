@@ -345,10 +345,8 @@ void norms_avx2(const float* const* rows, std::size_t count, std::size_t dims,
 // 256-bit group, so that a short batch (a graph walk's usual one) is not
 // filled up to sixteen.
 template <bool Squares, typename Done>
-__attribute__((target("avx512f,avx2"))) void in_groups_avx512(const float* query,
-                                                              const float* const* rows,
-                                                              std::size_t count, std::size_t dims,
-                                                              const float* filler, Done done) {
+void in_groups_avx512(const float* query, const float* const* rows, std::size_t count,
+                      std::size_t dims, const float* filler, Done done) noexcept {
   auto from = [&](std::size_t first) {
     return [&done, first](std::size_t i, float sum) { done(first + i, sum); };
   };
