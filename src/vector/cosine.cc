@@ -413,7 +413,9 @@ BatchFunction function_of(Form form) noexcept {
   }
 }
 
-Form widest() noexcept {
+// The form taken unless use() chooses another: AVX2 where there is one (the
+// AVX-512 form is no faster, see cosine.h).
+Form preferred() noexcept {
 #if OSTREL_COSINE_X86
   __builtin_cpu_init();  // may run before the library's own initialiser
   if (__builtin_cpu_supports("avx2")) return Form::avx2;
@@ -423,9 +425,9 @@ Form widest() noexcept {
 #endif
 }
 
-std::atomic<Form> chosen{widest()};
-std::atomic<BatchFunction> chosen_function{function_of(widest())};
-std::atomic<NormsFunction> chosen_norms{norms_of(widest())};
+std::atomic<Form> chosen{preferred()};
+std::atomic<BatchFunction> chosen_function{function_of(preferred())};
+std::atomic<NormsFunction> chosen_norms{norms_of(preferred())};
 
 }  // namespace
 
