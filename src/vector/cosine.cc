@@ -1,5 +1,6 @@
 #include "vector/cosine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <usearch/index_plugins.hpp>
@@ -170,6 +171,129 @@ __attribute__((target("avx2"))) void lanes8_avx2(const float* q, const float* co
   _mm256_storeu_ps(out, acc);
 }
 
+// GCC's AVX-512 intrinsics start their results from a deliberately
+// undefined register, which its flow analysis reports as possibly
+// uninitialised once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The AVX-512 form: sixteen rows a register. Rows are transposed in blocks
+// of eight components: two rows' eight components loaded into the halves of
+// one register, then three rounds of shuffles (32-bit, 64-bit and 128-bit
+// pieces) leave eight registers that each hold one component of all sixteen
+// rows, in row order. Half of the work is shuffles, half the products and
+// sums, so the two vector ports share it evenly.
+
+// Components i..i+7 of `low` and of `high`, in the two halves of a register.
+__attribute__((target("avx512f"))) inline __m512 halves16(const float* low, const float* high,
+                                                          std::size_t i) noexcept {
+  const __m512 x = _mm512_castps256_ps512(_mm256_loadu_ps(low + i));
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(x), _mm256_castps_pd(_mm256_loadu_ps(high + i)), 1));
+}
+
+// Components i..i+7 of rows r[0..15]: c[t] holds component i + t of every
+// row, row j in lane j.
+__attribute__((target("avx512f"))) inline void transposed16x8(const float* const* r, std::size_t i,
+                                                              __m512 c[8]) noexcept {
+  // x[j] holds rows j and j + 4, x[j + 4] rows j + 8 and j + 12 (j < 4), so
+  // that the last round below puts the rows in order.
+  __m512 x[8];
+  for (int j = 0; j < 4; ++j) {
+    x[j] = halves16(r[j], r[j + 4], i);
+    x[j + 4] = halves16(r[j + 8], r[j + 12], i);
+  }
+  // In every 128-bit quarter: rows a, b interleaved (components 0,1 / 2,3).
+  __m512 t[8];
+  for (int g = 0; g < 8; g += 4) {
+    t[g] = _mm512_unpacklo_ps(x[g], x[g + 1]);
+    t[g + 1] = _mm512_unpackhi_ps(x[g], x[g + 1]);
+    t[g + 2] = _mm512_unpacklo_ps(x[g + 2], x[g + 3]);
+    t[g + 3] = _mm512_unpackhi_ps(x[g + 2], x[g + 3]);
+  }
+  // In every quarter: one component of four rows. u[g + k] (k < 4) holds
+  // component k in quarters 0 and 2, component k + 4 in quarters 1 and 3.
+  __m512 u[8];
+  for (int g = 0; g < 8; g += 4) {
+    u[g] = _mm512_shuffle_ps(t[g], t[g + 2], 0x44);
+    u[g + 1] = _mm512_shuffle_ps(t[g], t[g + 2], 0xEE);
+    u[g + 2] = _mm512_shuffle_ps(t[g + 1], t[g + 3], 0x44);
+    u[g + 3] = _mm512_shuffle_ps(t[g + 1], t[g + 3], 0xEE);
+  }
+  // Quarters 0 and 2 of u[k] (rows 0-3, 4-7) then of u[k + 4] (rows 8-11,
+  // 12-15) for component k; quarters 1 and 3 for component k + 4.
+  for (int k = 0; k < 4; ++k) {
+    c[k] = _mm512_shuffle_f32x4(u[k], u[k + 4], 0x88);
+    c[k + 4] = _mm512_shuffle_f32x4(u[k], u[k + 4], 0xDD);
+  }
+}
+
+// Components i..i+3 of rows r[0..15]: c[t] holds component i + t of every
+// row, row j in lane j.
+__attribute__((target("avx512f"))) inline void transposed16x4(const float* const* r, std::size_t i,
+                                                              __m512 c[4]) noexcept {
+  // x[j]: rows j, j+4, j+8, j+12 in its quarters.
+  __m512 x[4];
+  for (int j = 0; j < 4; ++j) {
+    __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(r[j] + i));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(r[j + 4] + i), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(r[j + 8] + i), 2);
+    x[j] = _mm512_insertf32x4(v, _mm_loadu_ps(r[j + 12] + i), 3);
+  }
+  const __m512 t0 = _mm512_unpacklo_ps(x[0], x[1]), t1 = _mm512_unpackhi_ps(x[0], x[1]);
+  const __m512 t2 = _mm512_unpacklo_ps(x[2], x[3]), t3 = _mm512_unpackhi_ps(x[2], x[3]);
+  c[0] = _mm512_shuffle_ps(t0, t2, 0x44);
+  c[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+  c[2] = _mm512_shuffle_ps(t1, t3, 0x44);
+  c[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+}
+
+__attribute__((target("avx512f"))) inline __m512 column16(const float* const* r, std::size_t i) {
+  return _mm512_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i], r[6][i], r[7][i],
+                        r[8][i], r[9][i], r[10][i], r[11][i], r[12][i], r[13][i], r[14][i],
+                        r[15][i]);
+}
+
+// acc + c * (the query's component i, or c itself); as step8, the query is
+// only offset when there is one.
+template <bool Squares>
+__attribute__((target("avx512f"))) inline __m512 step16(__m512 acc, __m512 c, const float* q,
+                                                        std::size_t i) {
+  if constexpr (Squares)
+    return _mm512_add_ps(acc, _mm512_mul_ps(c, c));
+  else
+    return _mm512_add_ps(acc, _mm512_mul_ps(c, _mm512_set1_ps(q[i])));
+}
+
+// `Groups` groups of sixteen rows (r[16 g .. 16 g + 15]), their sums kept in
+// flight side by side so that one group's additions wait less on the last.
+template <bool Squares, int Groups>
+__attribute__((target("avx512f"))) void lanes_avx512(const float* q, const float* const* r,
+                                                     std::size_t dims, float* out) noexcept {
+  __m512 acc[Groups];
+  for (int g = 0; g < Groups; ++g) acc[g] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= dims; i += 8) {
+    __m512 c[Groups][8];
+    for (int g = 0; g < Groups; ++g) transposed16x8(r + 16 * g, i, c[g]);
+    for (int t = 0; t < 8; ++t)
+      for (int g = 0; g < Groups; ++g) acc[g] = step16<Squares>(acc[g], c[g][t], q, i + t);
+  }
+  if (i + 4 <= dims) {
+    __m512 c[Groups][4];
+    for (int g = 0; g < Groups; ++g) transposed16x4(r + 16 * g, i, c[g]);
+    for (int t = 0; t < 4; ++t)
+      for (int g = 0; g < Groups; ++g) acc[g] = step16<Squares>(acc[g], c[g][t], q, i + t);
+    i += 4;
+  }
+  for (; i < dims; ++i)
+    for (int g = 0; g < Groups; ++g)
+      acc[g] = step16<Squares>(acc[g], column16(r + 16 * g, i), q, i);
+  for (int g = 0; g < Groups; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+#pragma GCC diagnostic pop
+
 // Runs `lanes` over the rows in groups of `Group`, the last group filled up
 // with `filler` (a row of dims floats; its lanes are dropped), and hands each
 // row's sum to done(row index, sum).
@@ -217,6 +341,36 @@ void norms_avx2(const float* const* rows, std::size_t count, std::size_t dims,
                 [&](std::size_t i, float a2) { out[i] = a2; });
 }
 
+// Groups of 32 rows, then of 16; the last few rows (at most 8) in one
+// 256-bit group, so that a short batch (a graph walk's usual one) is not
+// filled up to sixteen.
+template <bool Squares, typename Done>
+void in_groups_avx512(const float* query, const float* const* rows, std::size_t count,
+                      std::size_t dims, const float* filler, Done done) noexcept {
+  auto from = [&](std::size_t first) {
+    return [&done, first](std::size_t i, float sum) { done(first + i, sum); };
+  };
+  std::size_t at = count / 32 * 32;
+  in_groups<32>(lanes_avx512<Squares, 2>, query, rows, at, dims, filler, done);
+  for (; count - at > 8; at = std::min(at + 16, count))
+    in_groups<16>(lanes_avx512<Squares, 1>, query, rows + at, std::min<std::size_t>(count - at, 16),
+                  dims, filler, from(at));
+  if (at < count)
+    in_groups<8>(lanes8_avx2<Squares>, query, rows + at, count - at, dims, filler, from(at));
+}
+
+void batch_avx512(const float* query, float query2, const float* const* rows, const float* row2,
+                  std::size_t count, std::size_t dims, float* out) noexcept {
+  in_groups_avx512<false>(query, rows, count, dims, query,
+                          [&](std::size_t i, float ab) { out[i] = finish(ab, query2, row2[i]); });
+}
+
+void norms_avx512(const float* const* rows, std::size_t count, std::size_t dims,
+                  float* out) noexcept {
+  in_groups_avx512<true>(nullptr, rows, count, dims, rows[0],
+                         [&](std::size_t i, float a2) { out[i] = a2; });
+}
+
 #endif  // OSTREL_COSINE_X86
 
 using BatchFunction = void (*)(const float*, float, const float* const*, const float*, std::size_t,
@@ -236,6 +390,8 @@ NormsFunction norms_of(Form form) noexcept {
       return norms_sse2;
     case Form::avx2:
       return norms_avx2;
+    case Form::avx512:
+      return norms_avx512;
 #endif
     default:
       return norms_plain;
@@ -249,13 +405,17 @@ BatchFunction function_of(Form form) noexcept {
       return batch_sse2;
     case Form::avx2:
       return batch_avx2;
+    case Form::avx512:
+      return batch_avx512;
 #endif
     default:
       return batch_plain;
   }
 }
 
-Form widest() noexcept {
+// The form taken unless use() chooses another: AVX2 where there is one (the
+// AVX-512 form is no faster, see cosine.h).
+Form preferred() noexcept {
 #if OSTREL_COSINE_X86
   __builtin_cpu_init();  // may run before the library's own initialiser
   if (__builtin_cpu_supports("avx2")) return Form::avx2;
@@ -265,9 +425,9 @@ Form widest() noexcept {
 #endif
 }
 
-std::atomic<Form> chosen{widest()};
-std::atomic<BatchFunction> chosen_function{function_of(widest())};
-std::atomic<NormsFunction> chosen_norms{norms_of(widest())};
+std::atomic<Form> chosen{preferred()};
+std::atomic<BatchFunction> chosen_function{function_of(preferred())};
+std::atomic<NormsFunction> chosen_norms{norms_of(preferred())};
 
 }  // namespace
 
@@ -302,6 +462,8 @@ const char* name(Form form) noexcept {
       return "sse2";
     case Form::avx2:
       return "avx2";
+    case Form::avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -316,6 +478,9 @@ bool available(Form form) noexcept {
     case Form::avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
+    case Form::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
 #endif
     default:
       return false;

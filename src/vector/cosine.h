@@ -15,7 +15,11 @@
 //    of a vector register summing its own pair in the plain order (the same
 //    multiplications and additions, one component after another, no fused
 //    multiply-add). The wider forms are chosen at run time from what the
-//    processor offers; the baseline x86-64 one (SSE2) is always there.
+//    processor offers; the baseline x86-64 one (SSE2) is always there. The
+//    AVX-512 form is only taken when asked for: on the processors measured
+//    (bench/native/cosine_forms.cc) it is no faster than the AVX2 one, whose
+//    three vector ports match its two at sixteen lanes, and a graph walk's
+//    batches are mostly too short to fill its registers.
 // The sums run as 32-bit float arithmetic in the rounding mode and denormal
 // handling the calling thread has, in every form alike.
 #pragma once
@@ -41,10 +45,11 @@ void batch(const float* query, float query2, const float* const* rows, const flo
 // library's own function: it is the reference the others are tested against,
 // and the vector index, told to use it, measures as the library does (no
 // batches, no norms computed ahead).
-enum class Form { plain, sse2, avx2 };
+enum class Form { plain, sse2, avx2, avx512 };
 const char* name(Form form) noexcept;
 bool available(Form form) noexcept;
-// The form in use: the widest available unless use() chose another.
+// The form in use: unless use() chose another, AVX2 where the processor has
+// it, else SSE2 (plain off x86).
 Form form() noexcept;
 // Chooses the form for the whole process (tests and benchmarks); false, with
 // nothing changed, when the processor lacks it.

@@ -84,6 +84,9 @@ class FormUsed {
   cosine::Form before_;
 };
 
+// The batched forms, each tested where the processor has it.
+const cosine::Form kBatchedForms[] = {cosine::Form::sse2, cosine::Form::avx2, cosine::Form::avx512};
+
 fs::path scratch(const std::string& name) {
   const fs::path dir =
       fs::temp_directory_path() / ("ostrel_" + name + "_" + std::to_string(::getpid()));
@@ -121,7 +124,8 @@ TEST(VectorDifferential, TheLayerWritesAndFindsWhatTheDenseIndexLayerDid) {
 
 TEST(VectorDifferential, BatchedDistancesGiveThePlainPathsFilesAndResults) {
   const fs::path dir = scratch("differential_kernel");
-  for (const cosine::Form form : {cosine::Form::sse2, cosine::Form::avx2}) {
+  const cosine::Form before = cosine::form();
+  for (const cosine::Form form : kBatchedForms) {
     if (!cosine::available(form)) {
       std::printf("(%s not available on this processor)\n", cosine::name(form));
       continue;
@@ -141,49 +145,65 @@ TEST(VectorDifferential, BatchedDistancesGiveThePlainPathsFilesAndResults) {
       if (HasFatalFailure()) break;
     }
   }
-  cosine::use(cosine::Form::avx2) || cosine::use(cosine::Form::sse2);
+  cosine::use(before);
   fs::remove_all(dir);
 }
 
 TEST(VectorDifferential, EveryFormMeasuresThePlainDistance) {
-  // The kernels alone, on rows of every length up to a few groups of lanes,
-  // batches of every size, and the values where rounding shows: distances,
-  // and the sums of squares computed several rows at a time.
+  // The kernels alone, on rows of every length up to a few groups of lanes
+  // and the usual long ones, batches of every size up to past two groups of
+  // the widest form, rows at addresses of no particular alignment, and the
+  // values where rounding shows: distances, and the sums of squares computed
+  // several rows at a time.
   std::mt19937 rng(9);
-  edits::Values kinds[] = {edits::Values::spread, edits::Values::degenerate, edits::Values::large,
-                           edits::Values::duplicates};
-  for (const cosine::Form form : {cosine::Form::sse2, cosine::Form::avx2}) {
-    if (!cosine::available(form)) continue;
+  const edits::Values kinds[] = {edits::Values::spread, edits::Values::degenerate,
+                                 edits::Values::large, edits::Values::duplicates,
+                                 edits::Values::clustered};
+  const std::size_t dims_table[] = {1,  2,  3,  4,  5,  6,  7,   8,   9,   12,
+                                    15, 16, 17, 23, 31, 33, 384, 385, 388, 1536};
+  std::vector<std::size_t> counts;
+  for (std::size_t count = 1; count <= 40; ++count) counts.push_back(count);
+  for (std::size_t count : {47u, 48u, 63u, 64u, 65u, 70u}) counts.push_back(count);
+  for (const cosine::Form form : kBatchedForms) {
+    if (!cosine::available(form)) {
+      std::printf("(%s not available on this processor)\n", cosine::name(form));
+      continue;
+    }
     FormUsed used(form);
-    for (std::size_t dims : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 384u}) {
-      for (edits::Values kind : kinds) {
+    for (const std::size_t dims : dims_table) {
+      for (const edits::Values kind : kinds) {
         edits::VectorSource source(rng, dims, kind);
-        std::vector<std::vector<float>> rows(40);
-        for (auto& row : rows) row = source.next();
-        const std::vector<float> query = source.next();
+        // Row j starts (j + 1) % 16 floats into a slot of its own: every
+        // offset from the usual alignments.
+        const std::size_t stride = dims + 16;
+        std::vector<float> storage(counts.back() * stride);
         std::vector<const float*> pointers;
         std::vector<float> norms;
-        for (const auto& row : rows) {
-          pointers.push_back(row.data());
-          norms.push_back(cosine::norm2(row.data(), dims));
+        for (std::size_t j = 0; j < counts.back(); ++j) {
+          const std::vector<float> row = source.next();
+          float* at = storage.data() + j * stride + (j + 1) % 16;
+          std::copy(row.begin(), row.end(), at);
+          pointers.push_back(at);
+          norms.push_back(cosine::norm2(at, dims));
         }
-        for (std::size_t count = 1; count <= rows.size(); ++count) {
+        const std::vector<float> query = source.next();
+        const float query2 = cosine::norm2(query.data(), dims);
+        for (const std::size_t count : counts) {
           std::vector<float> together(count);
           cosine::norms(pointers.data(), count, dims, together.data());
           ASSERT_EQ(std::memcmp(together.data(), norms.data(), count * sizeof(float)), 0)
               << cosine::name(form) << ", sums of squares of " << count << " rows of " << dims;
         }
-        for (std::size_t count = 1; count <= rows.size(); ++count) {
+        for (const std::size_t count : counts) {
           std::vector<float> out(count);
-          cosine::batch(query.data(), cosine::norm2(query.data(), dims), pointers.data(),
-                        norms.data(), count, dims, out.data());
+          cosine::batch(query.data(), query2, pointers.data(), norms.data(), count, dims,
+                        out.data());
           for (std::size_t i = 0; i < count; ++i) {
-            const float expected = cosine::plain(query.data(), rows[i].data(), dims);
+            const float expected = cosine::plain(query.data(), pointers[i], dims);
             ASSERT_EQ(std::memcmp(&expected, &out[i], sizeof expected), 0)
                 << cosine::name(form) << ", " << dims << " dims, row " << i << " of " << count
                 << ": " << expected << " against " << out[i];
-            const float paired = cosine::pair(query.data(), cosine::norm2(query.data(), dims),
-                                              rows[i].data(), norms[i], dims);
+            const float paired = cosine::pair(query.data(), query2, pointers[i], norms[i], dims);
             ASSERT_EQ(std::memcmp(&expected, &paired, sizeof expected), 0);
           }
         }

@@ -34,6 +34,7 @@ enum class Values {
   degenerate,  // all zeros, denormals only, a single component, signed zeros
   large,       // components up to 1e30, whose squares overflow to infinity
   duplicates,  // drawn from a pool of eight, so that distances tie
+  clustered,   // one of eight centres moved by a little noise, so that distances are close
 };
 
 struct Sequence {
@@ -69,6 +70,8 @@ class VectorSource {
         return large();
       case Values::duplicates:
         return pool_[rng_() % pool_.size()];
+      case Values::clustered:
+        return clustered();
     }
     return spread();
   }
@@ -99,6 +102,12 @@ class VectorSource {
         v = spread();
         if (rng_() % 2) v[rng_() % dims_] = std::numeric_limits<float>::min();
     }
+    return v;
+  }
+  std::vector<float> clustered() {
+    std::vector<float> v = pool_[rng_() % pool_.size()];
+    std::uniform_real_distribution<float> noise(-1e-4f, 1e-4f);
+    for (float& x : v) x += noise(rng_);
     return v;
   }
   std::vector<float> large() {
