@@ -89,6 +89,14 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i)
     for (std::size_t at = 0; at < bytes; at += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(rows[i]) + at);
+  // So are their base-level links: the walk goes on from the best of them,
+  // and reading the links of the node it expands was its most frequent miss.
+  const std::size_t link_bytes =
+      index_file::node::kHeader + index_file::level_bytes(graph_->config().connectivity_base);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* node = graph_->at(batch_slots_[i]).key.ptr();
+    for (std::size_t at = 0; at < link_bytes; at += 64) __builtin_prefetch(node + at);
+  }
   cosine::batch(query_, query2_, rows, norms, count, slots_.dims, batch_distances_);
   batch_size_ = count;
 }
