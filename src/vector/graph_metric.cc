@@ -83,14 +83,13 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
     rows[i] = slots_.rows[batch_slots_[i]];
     norms[i] = slots_.norms[batch_slots_[i]];
   }
-  // Every row is asked for at once: the rows lie apart in memory, and a walk
-  // measures them right away.
-  const std::size_t bytes = slots_.dims * sizeof(float);
-  for (std::size_t i = 0; i < count; ++i)
-    for (std::size_t at = 0; at < bytes; at += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(rows[i]) + at);
-  // So are their base-level links: the walk goes on from the best of them,
-  // and reading the links of the node it expands was its most frequent miss.
+  // The rows themselves are not asked for ahead: the kernel reads all of
+  // them side by side, a few components at a time, which keeps as many lines
+  // in flight as the processor tracks; a prefetch of every line of every row
+  // only stalls on the full miss queue (search on 50 000 x 384: 7-9 % slower
+  // with it). Their base-level links are: the walk goes on from the best of
+  // them, and reading the links of the node it expands was its most frequent
+  // miss.
   const std::size_t link_bytes =
       index_file::node::kHeader + index_file::level_bytes(graph_->config().connectivity_base);
   for (std::size_t i = 0; i < count; ++i) {
