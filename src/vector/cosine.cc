@@ -441,6 +441,10 @@ float norm2(const float* a, std::size_t dims) noexcept {
   return a2;
 }
 
+float from_sums(float ab, float a2, float b2) noexcept {
+  return finish(ab, a2, b2);
+}
+
 float pair(const float* a, float a2, const float* b, float b2, std::size_t dims) noexcept {
   return finish(dot(a, b, dims), a2, b2);
 }

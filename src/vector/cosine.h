@@ -34,6 +34,10 @@ float plain(const float* a, const float* b, std::size_t dims) noexcept;
 float norm2(const float* a, std::size_t dims) noexcept;
 // out[i] = norm2(rows[i]) for i < count, several rows at a time.
 void norms(const float* const* rows, std::size_t count, std::size_t dims, float* out) noexcept;
+// The plain distance from its three sums, ab = the products summed and a2, b2
+// the squares: the library's last step, the same expression on the same
+// 32-bit values.
+float from_sums(float ab, float a2, float b2) noexcept;
 // plain(a, b), given norm2(a) and norm2(b).
 float pair(const float* a, float a2, const float* b, float b2, std::size_t dims) noexcept;
 // out[i] = plain(query, rows[i]) for i < count, given norm2(query) and

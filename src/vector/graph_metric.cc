@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vector/cosine_bounds.h"
 #include "vector/hnsw_graph.h"
 #include "vector/index_file_layout.h"
 
@@ -58,19 +59,61 @@ GraphMetric::GraphMetric(const HnswGraph& graph, const SlotRows& slots, const fl
       query_(query),
       query2_(batched ? cosine::norm2(query, slots.dims) : 0.0f),
       batched_(batched),
-      self_(self) {
-  // The list a walk of an insertion keeps: the expansion, or one more than
-  // the largest neighbour list, whichever is more.
-  const std::size_t widest =
-      std::max(graph.config().connectivity_base, graph.config().connectivity) + 1;
-  best_limit_ = std::min(std::max(widest, index_config::kExpansionAdd), kBest);
-}
+      self_(self) {}
 
 void GraphMetric::begin_walk() noexcept {
   best_size_ = 0;
+  overflow_ = false;
   in_reverse_ = false;
   reverse_node_ = kNone;
   reverse_candidate_ = kNone;
+  // An edit's walk is followed by the selection of the new node's
+  // neighbours from its list of the best.
+  begin_selection(best_, &best_size_);
+}
+
+void GraphMetric::begin_selection(const Scored* order, const std::size_t* size) noexcept {
+  selection_order_ = order;
+  selection_size_ = size;
+  candidate_ = 1;  // the best candidate is kept without a comparison
+  next_kept_ = 0;
+  kept_count_ = 1;
+  kept_[0] = 0;
+}
+
+bool GraphMetric::selection_expects(slot_t a, slot_t b) const noexcept {
+  return selection_order_ != nullptr && candidate_ < *selection_size_ &&
+         selection_order_[candidate_].slot == a && selection_order_[kept_[next_kept_]].slot == b;
+}
+
+void GraphMetric::selection_answered(float distance) noexcept {
+  // The library's rule: a candidate closer to a kept neighbour than to the
+  // node is dropped; one that is not closer to any is kept.
+  if (distance < selection_order_[candidate_].distance) {
+    ++candidate_;
+    next_kept_ = 0;
+  } else if (++next_kept_ == kept_count_) {
+    kept_[kept_count_++] = static_cast<std::uint16_t>(candidate_++);
+    next_kept_ = 0;
+  }
+}
+
+void GraphMetric::mark_repeats() noexcept {
+  repeats_marked_ = true;
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < batch_size_; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << ((batch_slots_[i] * 0x9E3779B1u) >> 26);
+    bool repeat = false;
+    if (seen & bit)
+      for (std::size_t j = 0; j < i && !repeat; ++j) repeat = batch_slots_[j] == batch_slots_[i];
+    batch_repeats_[i] = repeat;
+    seen |= bit;
+  }
+}
+
+void GraphMetric::skip_repeats() noexcept {
+  if (cursor_ < batch_size_ && !repeats_marked_) mark_repeats();
+  while (cursor_ < batch_size_ && batch_repeats_[cursor_]) ++cursor_;
 }
 
 void GraphMetric::measure_batch(std::size_t count) noexcept {
@@ -96,44 +139,74 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
     const char* node = graph_->at(batch_slots_[i]).key.ptr();
     for (std::size_t at = 0; at < link_bytes; at += 64) __builtin_prefetch(node + at);
   }
-  cosine::batch(query_, query2_, rows, norms, count, slots_.dims, batch_distances_);
   batch_size_ = count;
+  repeats_marked_ = false;
+  if (!dropping()) {
+    cosine::batch(query_, query2_, rows, norms, count, slots_.dims, batch_distances_);
+    return;
+  }
+  // The walk keeps only nodes closer than the worst of its full list and
+  // forgets the distance of every other one after that one comparison. A row
+  // whose bound is not below that worst is such a node whatever its exact
+  // distance (the worst only comes down as the walk goes on): it is answered
+  // with the bound, and only the others are measured.
+  const float worst = best_[best_size_ - 1].distance;
+  float lo[kBatch], hi[kBatch];
+  cosine::bounds(query_, query2_, rows, norms, count, slots_.dims, lo, hi);
+  std::size_t measured = 0;
+  std::size_t at[kBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (lo[i] >= worst) {
+      batch_distances_[i] = lo[i];
+      continue;
+    }
+    rows[measured] = rows[i];
+    norms[measured] = norms[i];
+    at[measured++] = i;
+  }
+  if (measured == 0) return;
+  float distances[kBatch];
+  cosine::batch(query_, query2_, rows, norms, measured, slots_.dims, distances);
+  for (std::size_t j = 0; j < measured; ++j) batch_distances_[at[j]] = distances[j];
+}
+
+bool GraphMetric::dropping() const noexcept {
+  return bounded_ && self_ != kNone && !in_reverse_ && best_size_ == kBest;
 }
 
 float GraphMetric::to_query(slot_t slot) noexcept {
+  if (!batched_) return cosine::plain(query_, slots_.rows[slot], slots_.dims);
   float distance;
-  bool found = false;
+  // A walk measures the nodes it handed to prefetch, in that order (a
+  // repeated one again or not, as it skips visited nodes or not).
+  if (cursor_ < batch_size_ && batch_slots_[cursor_] != slot) skip_repeats();
   if (cursor_ < batch_size_ && batch_slots_[cursor_] == slot) {
     distance = batch_distances_[cursor_++];
-    found = true;
-  }
-  for (std::size_t i = 0; !found && i < batch_size_; ++i)
-    if (batch_slots_[i] == slot) {
-      distance = batch_distances_[i];
-      found = true;
-    }
-  if (!batched_) {
-    return cosine::plain(query_, slots_.rows[slot], slots_.dims);
-  }
-  if (!found) {
-    // After a walk, the library measures the query against nodes among the
-    // best it found (a reverse link's node).
-    for (std::size_t i = 0; i < best_size_; ++i)
-      if (best_[i].slot == slot) {
-        // That node's neighbours are measured against it next, under its
-        // lock, if its list is full.
-        reverse_candidate_ = slot;
-        last_distance_ = best_[i].distance;
-        return last_distance_;
-      }
+  } else if (overflow_) {
+    // Past the part of a longer list that was batched.
     distance = cosine::pair(query_, query2_, slots_.rows[slot], slots_.norms[slot], slots_.dims);
+  } else {
+    // Not a walk's: something unforeseen if a batch is still being measured.
+    if (cursor_ < batch_size_) bounded_ = false;
+    // After a walk, the library measures the query against nodes among the
+    // best it found: a node whose list is full, right before it measures
+    // that node's neighbours against it (a reverse link).
+    distance = kNoDistance;
+    for (std::size_t i = 0; i < best_size_ && distance == kNoDistance; ++i)
+      if (best_[i].slot == slot) distance = best_[i].distance;
+    if (distance == kNoDistance)
+      distance = cosine::pair(query_, query2_, slots_.rows[slot], slots_.norms[slot], slots_.dims);
+    reverse_candidate_ = slot;
+    last_distance_ = distance;
+    selection_order_ = nullptr;  // the new node's own selection is over
+    return distance;
   }
   // The walk's list of the best (kept for an edit, which selects neighbours
   // from it): every node measured but the edited one, if the list is not
   // full or the node beats its worst.
   if (self_ != kNone && slot != self_ && !in_reverse_ &&
-      (best_size_ < best_limit_ || distance < best_[best_size_ - 1].distance))
-    insert_ordered(best_, best_size_, best_limit_, Scored{distance, slot});
+      (best_size_ < kBest || distance < best_[best_size_ - 1].distance))
+    insert_ordered(best_, best_size_, kBest, Scored{distance, slot});
   reverse_candidate_ = kNone;
   return distance;
 }
@@ -155,10 +228,10 @@ void GraphMetric::remember(slot_t a, slot_t b, float distance) noexcept {
   pairs_filled_[place / 64] |= std::uint64_t{1} << (place % 64);
 }
 
-void GraphMetric::measure_against(slot_t a, const slot_t* others, std::size_t count) noexcept {
+void GraphMetric::measure_against(slot_t a, const slot_t* others, std::size_t count,
+                                  float* distances) noexcept {
   const float* rows[kBatch];
   float norms[kBatch];
-  float distances[kBatch];
   count = std::min(count, kBatch);
   for (std::size_t i = 0; i < count; ++i) {
     rows[i] = slots_.rows[others[i]];
@@ -170,59 +243,67 @@ void GraphMetric::measure_against(slot_t a, const slot_t* others, std::size_t co
   for (std::size_t i = 0; i < count; ++i) remember(a, others[i], distances[i]);
 }
 
-bool GraphMetric::read_reverse_list(slot_t node, slot_t first) noexcept {
+void GraphMetric::read_reverse_list(slot_t node, slot_t first) noexcept {
+  reverse_node_ = node;
+  in_reverse_ = true;
+  reverse_size_ = 0;
+  selection_order_ = nullptr;
   // The level whose list starts with `first`.
   NodeLinks links;
   for (std::size_t level = 0;; ++level) {
     links = links_of(*graph_, node, level);
-    if (links.count == nullptr) return false;
+    if (links.count == nullptr) return;
     if (links_count(links) != 0 && link_at(links, 0) == first) break;
   }
   const std::size_t count = std::min<std::size_t>(links_count(links), kBatch);
   slot_t neighbours[kBatch];
+  float distances[kBatch];
   for (std::size_t i = 0; i < count; ++i) neighbours[i] = link_at(links, i);
-  measure_against(node, neighbours, count);
-  // The candidates of the selection that follows: the new node, then the
-  // neighbours, by their distance to the node.
-  reverse_size_ = 0;
+  measure_against(node, neighbours, count, distances);
+  // The candidates of the selection that follows (only when the whole list
+  // was measured): the new node, then the neighbours, by their distance to
+  // the node.
+  if (count != links_count(links)) return;
   if (self_ != kNone)
     insert_ordered(reverse_, reverse_size_, kBatch + 1, Scored{last_distance_, self_});
-  for (std::size_t i = 0; i < count; ++i) {
-    float distance = 0.0f;
-    cached(node, neighbours[i], distance);
-    insert_ordered(reverse_, reverse_size_, kBatch + 1, Scored{distance, neighbours[i]});
-  }
-  reverse_node_ = node;
-  in_reverse_ = true;
-  return true;
+  for (std::size_t i = 0; i < count; ++i)
+    insert_ordered(reverse_, reverse_size_, kBatch + 1, Scored{distances[i], neighbours[i]});
+  // Then the node's new list is selected from them.
+  begin_selection(reverse_, &reverse_size_);
 }
 
 float GraphMetric::between(slot_t a, slot_t b) noexcept {
   if (!batched_) return cosine::plain(slots_.rows[a], slots_.rows[b], slots_.dims);
-  float distance;
-  if (cached(a, b, distance)) return distance;
   const bool reverse = a == reverse_candidate_;
   reverse_candidate_ = kNone;
-  if (reverse && a != self_ && read_reverse_list(a, b)) {
-    if (cached(a, b, distance)) return distance;
-  } else {
-    // Neighbour selection: the candidates from `a` on, measured against `b`.
-    const Scored* order = in_reverse_ ? reverse_ : best_;
-    const std::size_t size = in_reverse_ ? reverse_size_ : best_size_;
-    std::size_t at = 0;
-    while (at < size && order[at].slot != a) ++at;
-    if (at < size) {
-      slot_t column[kColumn];
-      std::size_t count = 0;
-      for (; at < size && count < kColumn; ++at)
-        if (order[at].slot != b) column[count++] = order[at].slot;
-      measure_against(b, column, count);
-      if (cached(a, b, distance)) return distance;
+  // The first of a full list's distances to its node: the whole list is
+  // measured (its distances are kept, to select the node's new list by).
+  if (reverse && a != self_) read_reverse_list(a, b);
+  // A comparison of neighbour selection: the candidate `a` is dropped when
+  // it is closer to the kept neighbour `b` than to the node whose neighbours
+  // are selected, and that distance is forgotten once compared.
+  const bool selecting = selection_expects(a, b);
+  float distance;
+  if (!cached(a, b, distance)) {
+    if (selecting && bounded_) {
+      const float own = selection_order_[candidate_].distance;
+      float lo, hi;
+      cosine::bounds(slots_.rows[a], slots_.norms[a], &slots_.rows[b], &slots_.norms[b], 1,
+                     slots_.dims, &lo, &hi);
+      if (lo >= own || hi < own) {
+        distance = lo >= own ? lo : hi;
+        selection_answered(distance);
+        return distance;
+      }
     }
+    distance =
+        cosine::pair(slots_.rows[a], slots_.norms[a], slots_.rows[b], slots_.norms[b], slots_.dims);
+    remember(a, b, distance);
   }
-  distance =
-      cosine::pair(slots_.rows[a], slots_.norms[a], slots_.rows[b], slots_.norms[b], slots_.dims);
-  remember(a, b, distance);
+  if (selecting)
+    selection_answered(distance);
+  else if (a != reverse_node_)
+    selection_order_ = nullptr;  // not the selection followed here
   return distance;
 }
 

@@ -63,15 +63,28 @@ std::uint32_t link_at(NodeLinks links, std::size_t i);
 //    node, neighbour after neighbour (form_reverse_links_): on the first of
 //    those calls the whole list is read (links_of) and measured together;
 //  - neighbour selection (refine_) takes candidates best first and measures
-//    each against the neighbours kept so far, first against the best one,
-//    where most candidates already fail: the candidates that follow are
-//    measured against that neighbour together. The candidates' order is the
-//    library's list of the best ones its walk found (or, for a reverse link,
-//    the node's neighbours and the new node by their distance to the node),
-//    kept here from the distances the metric returned, by the same rule.
-// A batch only decides what is computed ahead; every answer is looked up by
-// the exact pair, and a pair not found is measured on its own, so a guess
-// that misses costs time, never a different distance.
+//    each against the neighbours kept so far, one pair at a time.
+// The candidates' order is the library's list of the best ones its walk
+// found (or, for a reverse link, the node's neighbours and the new node by
+// their distance to the node), kept here from the distances the metric
+// returned, by the same rule.
+//
+// Two kinds of distance are only compared with a threshold known here and
+// then forgotten by the library: a node an edit's walk measures once its list
+// of the best is full (kept only if closer than the list's worst), and a
+// neighbour-selection pair (the candidate is dropped if closer to the kept
+// neighbour than to the node whose neighbours are selected). Those are first
+// bounded (cosine_bounds.h), and measured only when the bound does not decide
+// the comparison; otherwise the answer is the end of the bound on the side the
+// comparison falls, which the library compares exactly as it would the
+// distance. Every distance the library keeps (a walk's list, a reverse
+// link's list, a search's hits) is measured. Anything this metric did not
+// foresee in the order of the library's calls turns the bounds off for the
+// rest of the call.
+//
+// A batch only decides what is computed ahead; every measured answer is
+// looked up by the exact pair, and a pair not found is measured on its own,
+// so a guess that misses costs time, never a different distance.
 class GraphMetric {
  public:
   using slot_t = std::uint32_t;
@@ -107,9 +120,14 @@ class GraphMetric {
   void prefetch(Iterator first, Iterator last) noexcept {
     if (!batched_) return;
     if (std::is_same<Iterator, member_citerator_t>::value) begin_walk();
+    // The previous batch not measured whole: something unforeseen.
+    skip_repeats();
+    if (cursor_ < batch_size_) bounded_ = false;
     std::size_t count = 0;
     for (; first != last && count < kBatch; ++first)
       batch_slots_[count++] = static_cast<slot_t>(get_slot(first));
+    if (first != last) overflow_ = true;
+    if (overflow_) bounded_ = false;
     measure_batch(count);
   }
 
@@ -118,11 +136,12 @@ class GraphMetric {
   // most connectivity_base of them (32 by default); longer lists (a file with
   // a larger connectivity) are batched up to this many, the rest one by one.
   static constexpr std::size_t kBatch = 64;
-  // The best candidates of a walk kept in order (the library keeps 128 with
-  // the default sizes; beyond, the order is only partly known).
-  static constexpr std::size_t kBest = 128;
-  // Candidates measured against one kept neighbour together.
-  static constexpr std::size_t kColumn = 16;
+  // The best candidates of an edit's walk kept in order: as many as the
+  // library's walk keeps (the expansion every edit passes it), so that its
+  // worst is the worst the walk compares with once the list is full.
+  static constexpr std::size_t kBest = index_config::kExpansionAdd;
+  // A distance never measured.
+  static constexpr float kNoDistance = -1.0f;
   // Pairs measured ahead, in a table of this many places found by hashing
   // the pair (a later pair may take an earlier one's place).
   static constexpr std::size_t kPairs = 256;
@@ -146,9 +165,25 @@ class GraphMetric {
   float between(slot_t a, slot_t b) noexcept;
   bool cached(slot_t a, slot_t b, float& distance) const noexcept;
   void remember(slot_t a, slot_t b, float distance) noexcept;
-  // Measures `a` against the rows of `others` (up to kBatch) together.
-  void measure_against(slot_t a, const slot_t* others, std::size_t count) noexcept;
-  bool read_reverse_list(slot_t node, slot_t first) noexcept;
+  // Measures `a` against the rows of `others` (up to kBatch) together, into
+  // distances[] and the table of pairs.
+  void measure_against(slot_t a, const slot_t* others, std::size_t count,
+                       float* distances) noexcept;
+  // The list of `node` that starts with `first`, measured against it.
+  void read_reverse_list(slot_t node, slot_t first) noexcept;
+  // Whether the walk under way is an edit's with its list of the best full.
+  bool dropping() const noexcept;
+  // Marks the batch's slots that an earlier one repeats (a list may hold a
+  // neighbour twice); steps over such slots at the cursor, which a walk that
+  // skips visited nodes does not measure (marking them first if need be).
+  void mark_repeats() noexcept;
+  void skip_repeats() noexcept;
+  // Neighbour selection, followed comparison by comparison: begins over
+  // `order` (the candidates best first); whether (a, b) is the comparison
+  // it makes next; the outcome of that comparison.
+  void begin_selection(const Scored* order, const std::size_t* size) noexcept;
+  bool selection_expects(slot_t a, slot_t b) const noexcept;
+  void selection_answered(float distance) noexcept;
 
   const HnswGraph* graph_;
   SlotRows slots_;
@@ -156,13 +191,18 @@ class GraphMetric {
   float query2_;
   bool batched_;
   slot_t self_;
-  std::size_t best_limit_;
+  // Answers may come from bounds (no surprise in the library's calls yet).
+  bool bounded_ = true;
+  // The walk handed over a list longer than a batch.
+  bool overflow_ = false;
 
   // The batch of the walk's last prefetch.
   std::size_t batch_size_ = 0;
   std::size_t cursor_ = 0;
   slot_t batch_slots_[kBatch];
   float batch_distances_[kBatch];
+  bool batch_repeats_[kBatch];  // once marked (only when a walk skips one)
+  bool repeats_marked_ = false;
 
   // The walk's best candidates, best first, as the library's list holds them.
   Scored best_[kBest];
@@ -178,6 +218,17 @@ class GraphMetric {
   std::size_t reverse_size_ = 0;
   slot_t reverse_node_ = kNone;
   bool in_reverse_ = false;
+
+  // The selection under way (refine_): the candidates best first (the walk's
+  // best, or a reverse link's list and the new node) and their count, the
+  // one being tested and the position in the kept ones it is compared with
+  // next, and the kept ones (positions in the order). No order: none.
+  const Scored* selection_order_ = nullptr;
+  const std::size_t* selection_size_ = nullptr;
+  std::size_t candidate_ = 0;
+  std::size_t next_kept_ = 0;
+  std::size_t kept_count_ = 0;
+  std::uint16_t kept_[kBest];
 
   Pair pairs_[kPairs];  // a place is valid once its bit is set
   std::uint64_t pairs_filled_[kPairs / 64] = {};

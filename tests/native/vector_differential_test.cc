@@ -7,8 +7,13 @@
 // Its own program: the reference reaches into the dense index's private
 // members, which only this test may do.
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <unistd.h>
 
+#include <cfenv>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -16,6 +21,7 @@
 
 #include "reference/vector_index.h"
 #include "vector/cosine.h"
+#include "vector/cosine_bounds.h"
 #include "vector/vector_index.h"
 #include "vector_edits.h"
 
@@ -209,5 +215,98 @@ TEST(VectorDifferential, EveryFormMeasuresThePlainDistance) {
         }
       }
     }
+  }
+}
+
+// Runs in one rounding mode, with denormals flushed (inputs and results) or
+// not, and restores the thread's own after.
+class FloatMode {
+ public:
+  FloatMode(int rounding, bool flush) : rounding_(std::fegetround()) {
+    std::fesetround(rounding);
+#if defined(__x86_64__)
+    csr_ = _mm_getcsr();
+    if (flush) _mm_setcsr(csr_ | 0x8040);  // flush to zero, denormals are zero
+#else
+    (void)flush;
+#endif
+  }
+  ~FloatMode() {
+#if defined(__x86_64__)
+    _mm_setcsr(csr_);
+#endif
+    std::fesetround(rounding_);
+  }
+
+ private:
+  int rounding_;
+  unsigned csr_ = 0;
+};
+
+TEST(VectorDifferential, BoundsHoldThePlainDistanceInEveryMode) {
+  // The bounds that let a walk or a neighbour selection skip a distance must
+  // hold the plain distance computed in the same thread, whatever the
+  // rounding mode and denormal handling, for every value kind; on the usual
+  // vectors they must also be narrow, or they would never decide anything.
+  std::mt19937 rng(17);
+  const edits::Values kinds[] = {edits::Values::spread, edits::Values::degenerate,
+                                 edits::Values::large, edits::Values::duplicates,
+                                 edits::Values::clustered};
+  const std::size_t dims_table[] = {1, 2, 3, 7, 8, 9, 16, 31, 32, 33, 40, 384, 385, 1536};
+  const int roundings[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  const cosine::Form forms[] = {cosine::Form::plain, cosine::Form::sse2, cosine::Form::avx2};
+  constexpr std::size_t kRows = 24;
+  for (const cosine::Form form : forms) {
+    if (!cosine::available(form)) continue;
+    FormUsed used(form);
+    for (const std::size_t dims : dims_table)
+      for (const edits::Values kind : kinds) {
+        edits::VectorSource source(rng, dims, kind);
+        std::vector<std::vector<float>> rows(kRows);
+        std::vector<const float*> pointers;
+        for (auto& row : rows) {
+          row = source.next();
+          pointers.push_back(row.data());
+        }
+        // A row of tiny components too: its squares sum close to where the
+        // bounds stop holding (2^-60).
+        for (float& x : rows[0]) x = std::ldexp(x, -29);
+        const std::vector<float> query = source.next();
+        // And one whose products cancel: the query's first half, then the
+        // negated second half, each component nudged, so that the sum runs
+        // large before it comes back near zero and every rounding on the way
+        // shows in the result.
+        std::uniform_real_distribution<float> nudge(0.999f, 1.001f);
+        for (std::size_t j = 0; j < dims; ++j)
+          rows[1][j] = (j < dims / 2 ? 1.0f : -1.0f) * query[j] * nudge(rng);
+        for (const int rounding : roundings)
+          for (const bool flush : {false, true}) {
+            FloatMode mode(rounding, flush);
+            const float query2 = cosine::norm2(query.data(), dims);
+            std::vector<float> norms(kRows), lo(kRows), hi(kRows);
+            for (std::size_t i = 0; i < kRows; ++i) norms[i] = cosine::norm2(pointers[i], dims);
+            cosine::bounds(query.data(), query2, pointers.data(), norms.data(), kRows, dims,
+                           lo.data(), hi.data());
+            for (std::size_t i = 0; i < kRows; ++i) {
+              const float plain = cosine::plain(query.data(), pointers[i], dims);
+              SCOPED_TRACE(::testing::Message()
+                           << cosine::name(form) << ", " << dims << " dims, kind "
+                           << static_cast<int>(kind) << ", rounding " << rounding << ", flush "
+                           << flush << ", row " << i);
+              if (std::isnan(plain)) {
+                EXPECT_TRUE(std::isinf(lo[i]) && std::isinf(hi[i]));
+                continue;
+              }
+              EXPECT_LE(lo[i], plain);
+              EXPECT_GE(hi[i], plain);
+              if (query2 == 0 || norms[i] == 0) {
+                EXPECT_EQ(lo[i], plain);
+                EXPECT_EQ(hi[i], plain);
+              }
+              const bool usual = kind == edits::Values::spread || kind == edits::Values::clustered;
+              if (usual && i > 1 && dims >= 8) EXPECT_LT(hi[i] - lo[i], 2e-3f);
+            }
+          }
+      }
   }
 }
