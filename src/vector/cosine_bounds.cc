@@ -71,15 +71,16 @@ float float_above(double x) {
   return static_cast<double>(f) < x ? step_up(f) : f;
 }
 
-void interval(float ab, float a2, float b2, std::size_t dims, float& lo, float& hi) noexcept {
+void interval(float ab, float a2, float b2, std::size_t dims, float& lo, float* hi) noexcept {
   if (a2 == 0 || b2 == 0) {  // the plain distance does not depend on ab then
-    lo = hi = from_sums(0.0f, a2, b2);
+    lo = from_sums(0.0f, a2, b2);
+    if (hi) *hi = lo;
     return;
   }
   if (!(a2 >= kSmallest && a2 <= kLargest && b2 >= kSmallest && b2 <= kLargest) ||
       !std::isfinite(ab)) {
     lo = -std::numeric_limits<float>::infinity();
-    hi = std::numeric_limits<float>::infinity();
+    if (hi) *hi = std::numeric_limits<float>::infinity();
     return;
   }
   // The plain distance's denominator, as it computes it: within 3 units in
@@ -91,11 +92,11 @@ void interval(float ab, float a2, float b2, std::size_t dims, float& lo, float& 
   const double e = 2 * g * norms * (1 + 1e-6) + static_cast<double>(dims + 16) * 0x1p-90;
   // The plain distance's last step, on both ends (from_sums for non-zero sums).
   lo = 1 - float_above(static_cast<double>(ab) + e) / denominator;
-  hi = 1 - float_below(static_cast<double>(ab) - e) / denominator;
+  if (hi) *hi = 1 - float_below(static_cast<double>(ab) - e) / denominator;
 }
 
 // The fast sums. Each keeps several partial sums and adds them up at the
-// end; every term goes through at most dims / lanes + 12 roundings.
+// end; every term goes through at most dims / 16 + 16 roundings.
 float dot_scalar(const float* a, const float* b, std::size_t dims) noexcept {
   float s[4] = {0, 0, 0, 0};
   std::size_t i = 0;
@@ -149,6 +150,31 @@ __attribute__((target("avx2,fma"))) float dot_fma(const float* a, const float* b
   return sum;
 }
 
+// Four rows side by side, two partial sums a row: the rows usually come from
+// memory, and reading four at once keeps more of their lines in flight.
+__attribute__((target("avx2,fma"))) void dots4_fma(const float* q, const float* const* r,
+                                                   std::size_t dims, float* out) noexcept {
+  __m256 s[4][2];
+  for (auto& row : s) row[0] = row[1] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= dims; i += 16) {
+    const __m256 q0 = _mm256_loadu_ps(q + i), q1 = _mm256_loadu_ps(q + i + 8);
+    for (int j = 0; j < 4; ++j) {
+      s[j][0] = _mm256_fmadd_ps(_mm256_loadu_ps(r[j] + i), q0, s[j][0]);
+      s[j][1] = _mm256_fmadd_ps(_mm256_loadu_ps(r[j] + i + 8), q1, s[j][1]);
+    }
+  }
+  const bool eight = i + 8 <= dims;
+  const __m256 q0 = eight ? _mm256_loadu_ps(q + i) : _mm256_setzero_ps();
+  for (int j = 0; j < 4; ++j) {
+    if (eight) s[j][0] = _mm256_fmadd_ps(_mm256_loadu_ps(r[j] + i), q0, s[j][0]);
+    const __m256 both = _mm256_add_ps(s[j][0], s[j][1]);
+    float sum = sum4(_mm_add_ps(_mm256_castps256_ps128(both), _mm256_extractf128_ps(both, 1)));
+    for (std::size_t t = i + (eight ? 8 : 0); t < dims; ++t) sum += q[t] * r[j][t];
+    out[j] = sum;
+  }
+}
+
 #endif  // OSTREL_BOUNDS_X86
 
 using DotFunction = float (*)(const float*, const float*, std::size_t) noexcept;
@@ -174,8 +200,18 @@ DotFunction dot_for(Form form) noexcept {
 void bounds(const float* query, float query2, const float* const* rows, const float* row2,
             std::size_t count, std::size_t dims, float* lo, float* hi) noexcept {
   const DotFunction dot = dot_for(form());
-  for (std::size_t i = 0; i < count; ++i)
-    interval(dot(query, rows[i], dims), query2, row2[i], dims, lo[i], hi[i]);
+  std::size_t i = 0;
+#if OSTREL_BOUNDS_X86
+  if (dot == dot_fma)
+    for (; i + 4 <= count; i += 4) {
+      float sums[4];
+      dots4_fma(query, rows + i, dims, sums);
+      for (std::size_t j = i; j < i + 4; ++j)
+        interval(sums[j - i], query2, row2[j], dims, lo[j], hi ? hi + j : nullptr);
+    }
+#endif
+  for (; i < count; ++i)
+    interval(dot(query, rows[i], dims), query2, row2[i], dims, lo[i], hi ? hi + i : nullptr);
 }
 
 }  // namespace ostrel::cosine

@@ -25,7 +25,8 @@
 namespace ostrel::cosine {
 
 // For i < count: lo[i] <= plain(query, rows[i]) <= hi[i], given
-// norm2(query) and norm2(rows[i]) as row2[i].
+// norm2(query) and norm2(rows[i]) as row2[i]. `hi` may be null when only
+// the lower ends are wanted.
 void bounds(const float* query, float query2, const float* const* rows, const float* row2,
             std::size_t count, std::size_t dims, float* lo, float* hi) noexcept;
 

@@ -151,8 +151,8 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
   // distance (the worst only comes down as the walk goes on): it is answered
   // with the bound, and only the others are measured.
   const float worst = best_[best_size_ - 1].distance;
-  float lo[kBatch], hi[kBatch];
-  cosine::bounds(query_, query2_, rows, norms, count, slots_.dims, lo, hi);
+  float lo[kBatch];
+  cosine::bounds(query_, query2_, rows, norms, count, slots_.dims, lo, nullptr);
   std::size_t measured = 0;
   std::size_t at[kBatch];
   for (std::size_t i = 0; i < count; ++i) {

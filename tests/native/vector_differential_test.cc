@@ -255,7 +255,7 @@ TEST(VectorDifferential, BoundsHoldThePlainDistanceInEveryMode) {
   const std::size_t dims_table[] = {1, 2, 3, 7, 8, 9, 16, 31, 32, 33, 40, 384, 385, 1536};
   const int roundings[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
   const cosine::Form forms[] = {cosine::Form::plain, cosine::Form::sse2, cosine::Form::avx2};
-  constexpr std::size_t kRows = 24;
+  constexpr std::size_t kRows = 23;  // groups of four rows and single ones
   for (const cosine::Form form : forms) {
     if (!cosine::available(form)) continue;
     FormUsed used(form);
@@ -287,6 +287,10 @@ TEST(VectorDifferential, BoundsHoldThePlainDistanceInEveryMode) {
             for (std::size_t i = 0; i < kRows; ++i) norms[i] = cosine::norm2(pointers[i], dims);
             cosine::bounds(query.data(), query2, pointers.data(), norms.data(), kRows, dims,
                            lo.data(), hi.data());
+            std::vector<float> lower(kRows);
+            cosine::bounds(query.data(), query2, pointers.data(), norms.data(), kRows, dims,
+                           lower.data(), nullptr);
+            EXPECT_EQ(std::memcmp(lower.data(), lo.data(), kRows * sizeof(float)), 0);
             for (std::size_t i = 0; i < kRows; ++i) {
               const float plain = cosine::plain(query.data(), pointers[i], dims);
               SCOPED_TRACE(::testing::Message()
