@@ -109,9 +109,6 @@ class StoreIndex(VectorPeer):
             else:
                 os.environ["OSTREL_THREADS"] = previous
 
-    def queries(self, queries):
-        return queries.tolist()
-
     def search(self, query, k, filtered):
         return self.index.vector_search(query, k, FILTER_TYPE if filtered else None)
 

@@ -118,6 +118,7 @@ def rows(f, a):
 def notes(f, a):
     return [
         (
+            "Every peer is given each query as a float32 NumPy row (FAISS as a 1 x 384 matrix). "
             "hnswlib's filter is a Python callable, FAISS's an IDSelectorBitmap. Recall is against NumPy brute "
             "force over all nodes (filter: over content nodes only)."
         )
