@@ -71,7 +71,23 @@ float float_above(double x) {
   return static_cast<double>(f) < x ? step_up(f) : f;
 }
 
-void interval(float ab, float a2, float b2, std::size_t dims, float& lo, float* hi) noexcept {
+// What interval() needs of one side of the pairs and of their length,
+// computed once for a whole batch.
+struct Margin {
+  Margin(float a2, std::size_t dims) : a2(a2), root_a2(std::sqrt(a2)) {
+    const double g = gamma(dims + 16);
+    // |a| |b| <= sqrt(a2 * b2) / (1 - g), and the plain denominator is within
+    // 3 units in the last place of sqrt(a2 * b2); the margin of 1e-6 covers
+    // interval()'s own double-precision roundings.
+    per_denominator = 2 * g * (1 + 4 * kUnit) / (1 - g) * (1 + 1e-6);
+    slack = static_cast<double>(dims + 16) * 0x1p-90;
+  }
+  float a2, root_a2;
+  double per_denominator, slack;
+};
+
+void interval(float ab, float b2, const Margin& m, float& lo, float* hi) noexcept {
+  const float a2 = m.a2;
   if (a2 == 0 || b2 == 0) {  // the plain distance does not depend on ab then
     lo = from_sums(0.0f, a2, b2);
     if (hi) *hi = lo;
@@ -83,13 +99,9 @@ void interval(float ab, float a2, float b2, std::size_t dims, float& lo, float* 
     if (hi) *hi = std::numeric_limits<float>::infinity();
     return;
   }
-  // The plain distance's denominator, as it computes it: within 3 units in
-  // the last place of sqrt(a2 * b2).
-  const float denominator = std::sqrt(a2) * std::sqrt(b2);
-  const double g = gamma(dims + 16);
-  const double norms = static_cast<double>(denominator) * (1 + 4 * kUnit) / (1 - g);
-  // The margin of 1e-6 covers this function's own double-precision roundings.
-  const double e = 2 * g * norms * (1 + 1e-6) + static_cast<double>(dims + 16) * 0x1p-90;
+  // The plain distance's denominator, as it computes it.
+  const float denominator = m.root_a2 * std::sqrt(b2);
+  const double e = m.per_denominator * static_cast<double>(denominator) + m.slack;
   // The plain distance's last step, on both ends (from_sums for non-zero sums).
   lo = 1 - float_above(static_cast<double>(ab) + e) / denominator;
   if (hi) *hi = 1 - float_below(static_cast<double>(ab) - e) / denominator;
@@ -200,6 +212,7 @@ DotFunction dot_for(Form form) noexcept {
 void bounds(const float* query, float query2, const float* const* rows, const float* row2,
             std::size_t count, std::size_t dims, float* lo, float* hi) noexcept {
   const DotFunction dot = dot_for(form());
+  const Margin margin(query2, dims);
   std::size_t i = 0;
 #if OSTREL_BOUNDS_X86
   if (dot == dot_fma)
@@ -207,11 +220,11 @@ void bounds(const float* query, float query2, const float* const* rows, const fl
       float sums[4];
       dots4_fma(query, rows + i, dims, sums);
       for (std::size_t j = i; j < i + 4; ++j)
-        interval(sums[j - i], query2, row2[j], dims, lo[j], hi ? hi + j : nullptr);
+        interval(sums[j - i], row2[j], margin, lo[j], hi ? hi + j : nullptr);
     }
 #endif
   for (; i < count; ++i)
-    interval(dot(query, rows[i], dims), query2, row2[i], dims, lo[i], hi ? hi + i : nullptr);
+    interval(dot(query, rows[i], dims), row2[i], margin, lo[i], hi ? hi + i : nullptr);
 }
 
 }  // namespace ostrel::cosine
