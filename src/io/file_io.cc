@@ -103,8 +103,10 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
 }
 
 // Anonymous memory of `size` bytes (a multiple of kHugePage) starting on a
-// huge-page boundary, which the kernel may then back with huge pages: one
-// fault per 2 MiB instead of one per 4 KiB.
+// huge-page boundary and asked to be backed with huge pages: one fault per
+// 2 MiB instead of one per 4 KiB (where the kernel keeps huge pages for the
+// regions that ask, the usual setting; else this changes nothing). A load
+// holds it only while it reads its files.
 void* map_memory(std::size_t size) {
   const std::size_t padded = size + kHugePage;
   void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -114,6 +116,7 @@ void* map_memory(std::size_t size) {
   if (aligned != start) ::munmap(raw, aligned - start);
   const std::size_t tail = start + padded - (aligned + size);
   if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
