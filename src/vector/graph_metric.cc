@@ -79,6 +79,38 @@ void GraphMetric::begin_selection(const Scored* order, const std::size_t* size) 
   next_kept_ = 0;
   kept_count_ = 1;
   kept_[0] = 0;
+  column_from_ = column_to_ = 0;
+}
+
+void GraphMetric::selection_bounds(float& lo, float& hi) noexcept {
+  // Every candidate is compared with the best kept neighbour first, where
+  // most are dropped: the candidates from this one on are bounded against it
+  // together (their rows read side by side). A candidate that passes is
+  // bounded against each kept neighbour that follows on its own: it is
+  // dropped after a few, too soon to bound them together.
+  const Scored* order = selection_order_;
+  const slot_t candidate = order[candidate_].slot;
+  if (next_kept_ > 0) {
+    const slot_t kept = order[kept_[next_kept_]].slot;
+    cosine::bounds(slots_.rows[candidate], slots_.norms[candidate], &slots_.rows[kept],
+                   &slots_.norms[kept], 1, slots_.dims, &lo, &hi);
+    return;
+  }
+  if (candidate_ < column_from_ || candidate_ >= column_to_) {
+    column_from_ = candidate_;
+    column_to_ = std::min(*selection_size_, candidate_ + kAhead);
+    const float* rows[kAhead];
+    float norms[kAhead];
+    for (std::size_t i = column_from_; i < column_to_; ++i) {
+      rows[i - column_from_] = slots_.rows[order[i].slot];
+      norms[i - column_from_] = slots_.norms[order[i].slot];
+    }
+    const slot_t best = order[kept_[0]].slot;
+    cosine::bounds(slots_.rows[best], slots_.norms[best], rows, norms, column_to_ - column_from_,
+                   slots_.dims, column_lo_, column_hi_);
+  }
+  lo = column_lo_[candidate_ - column_from_];
+  hi = column_hi_[candidate_ - column_from_];
 }
 
 bool GraphMetric::selection_expects(slot_t a, slot_t b) const noexcept {
@@ -288,8 +320,7 @@ float GraphMetric::between(slot_t a, slot_t b) noexcept {
     if (selecting && bounded_) {
       const float own = selection_order_[candidate_].distance;
       float lo, hi;
-      cosine::bounds(slots_.rows[a], slots_.norms[a], &slots_.rows[b], &slots_.norms[b], 1,
-                     slots_.dims, &lo, &hi);
+      selection_bounds(lo, hi);
       if (lo >= own || hi < own) {
         distance = lo >= own ? lo : hi;
         selection_answered(distance);

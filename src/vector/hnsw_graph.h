@@ -183,6 +183,8 @@ class GraphMetric {
   // it makes next; the outcome of that comparison.
   void begin_selection(const Scored* order, const std::size_t* size) noexcept;
   bool selection_expects(slot_t a, slot_t b) const noexcept;
+  // Bounds of the comparison the selection makes next.
+  void selection_bounds(float& lo, float& hi) noexcept;
   void selection_answered(float distance) noexcept;
 
   const HnswGraph* graph_;
@@ -229,6 +231,11 @@ class GraphMetric {
   std::size_t next_kept_ = 0;
   std::size_t kept_count_ = 0;
   std::uint16_t kept_[kBest];
+  // Bounds computed ahead for the selection: candidates [column_from_,
+  // column_to_) against the best kept neighbour.
+  static constexpr std::size_t kAhead = 8;
+  std::size_t column_from_ = 0, column_to_ = 0;
+  float column_lo_[kAhead], column_hi_[kAhead];
 
   Pair pairs_[kPairs];  // a place is valid once its bit is set
   std::uint64_t pairs_filled_[kPairs / 64] = {};
