@@ -99,9 +99,6 @@ TARGETS = {
         "a commit writes and syncs the store's bytes: encoding them may at most double "
         "what plain sequential I/O of the same bytes takes",
     ),
-    "initialize / plain read": Target(
-        "<=", 2.0, "×", "likewise for reading, checking and decoding a snapshot against reading its bytes"
-    ),
     # Workload 8: incremental re-index.
     "re-index growth": Target(
         "<=",

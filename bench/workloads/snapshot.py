@@ -80,7 +80,6 @@ def rows(f, a):
             "plain read",
             fmt_time(f["read_s"]),
             f["initialize_s"] / f["read_s"],
-            "initialize / plain read",
             chart="initialize / plain read",
         ),
         Row(
@@ -102,5 +101,11 @@ def notes(f, a):
             "fsync of file and directory, then read back (page cache, like initialize). Raw data: UTF-8 bytes of "
             "every string field, 14 bytes of scalars and 384×4 embedding bytes per node; both ids, the strings "
             "and 9 bytes of scalars per edge."
-        )
+        ),
+        (
+            "The initialize row is a report: both sides run in this workload's process, whose read of the same "
+            "bytes took from 50 to 250 ms in runs of the same code, as the memory the process gave back comes "
+            "cheap or not. The 2× target is measured by `make -C bench physical` (results-physical.md): each side "
+            "in a fresh process, thread CPU, against a read in C into a buffer allocated before."
+        ),
     ]

@@ -223,11 +223,11 @@ float GraphMetric::to_query(slot_t slot) noexcept {
     // After a walk, the library measures the query against nodes among the
     // best it found: a node whose list is full, right before it measures
     // that node's neighbours against it (a reverse link).
-    distance = kNoDistance;
-    for (std::size_t i = 0; i < best_size_ && distance == kNoDistance; ++i)
-      if (best_[i].slot == slot) distance = best_[i].distance;
-    if (distance == kNoDistance)
-      distance = cosine::pair(query_, query2_, slots_.rows[slot], slots_.norms[slot], slots_.dims);
+    std::size_t at = 0;
+    while (at < best_size_ && best_[at].slot != slot) ++at;
+    distance = at < best_size_ ? best_[at].distance
+                               : cosine::pair(query_, query2_, slots_.rows[slot],
+                                              slots_.norms[slot], slots_.dims);
     reverse_candidate_ = slot;
     last_distance_ = distance;
     selection_order_ = nullptr;  // the new node's own selection is over

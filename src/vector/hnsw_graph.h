@@ -140,8 +140,6 @@ class GraphMetric {
   // library's walk keeps (the expansion every edit passes it), so that its
   // worst is the worst the walk compares with once the list is full.
   static constexpr std::size_t kBest = index_config::kExpansionAdd;
-  // A distance never measured.
-  static constexpr float kNoDistance = -1.0f;
   // Pairs measured ahead, in a table of this many places found by hashing
   // the pair (a later pair may take an earlier one's place).
   static constexpr std::size_t kPairs = 256;
