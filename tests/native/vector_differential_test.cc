@@ -111,6 +111,11 @@ const edits::Sequence kSequences[] = {
     {"spread, 384 dims, growing from 2", 5, 384, 400, 900, edits::Values::spread, 2},
     {"degenerate values, 384 dims", 6, 384, 150, 500, edits::Values::degenerate, 100000},
     {"one dimension", 7, 1, 60, 1500, edits::Values::spread, 64},
+    // Close distances within a cluster, far ones across: the bounds that
+    // settle an edit's comparisons decide the far ones and leave the close
+    // ones to the distance, both in every walk and every selection.
+    {"clustered, 16 dims, rebuilds", 8, 16, 300, 4000, edits::Values::clustered, 64},
+    {"clustered, 384 dims", 9, 384, 400, 900, edits::Values::clustered, 64},
 };
 
 }  // namespace
