@@ -7,7 +7,9 @@
 // (`admit_readers`, while it only reads, as a commit writing its snapshot
 // does) and take the store back to itself (`exclude_readers`); other writers
 // wait all along, and readers do not wait for them meanwhile, since none of
-// them could run before this writer is done.
+// them could run before this writer is done. A reader that means to tidy the
+// store may wait as a writer and join the admitted readers instead
+// (`lock_or_join`).
 //
 // SearchContexts: hands out the thread-context ids of the vector index to
 // concurrent searches. The index keeps one search context per hardware thread;
@@ -70,6 +72,24 @@ class StoreMutex {
       last = --readers_ == 0;
     }
     if (last) changed_.notify_all();
+  }
+
+  // Takes the lock, or joins the readers that the writer holding it lets in,
+  // whichever comes first; true when it took the lock. For a reader that
+  // would take the store to itself only to tidy it: a writer that admits
+  // readers has tidied it already, and waiting for that writer to finish
+  // would hold the reader for the whole of its write.
+  bool lock_or_join() {
+    std::unique_lock<std::mutex> guard(state_);
+    ++writers_waiting_;
+    changed_.wait(guard, [this] { return writer_ ? sharing_ : readers_ == 0; });
+    --writers_waiting_;
+    if (writer_) {
+      ++readers_;
+      return false;
+    }
+    writer_ = true;
+    return true;
   }
 
   // For the writer that holds the lock: readers may come in beside it.

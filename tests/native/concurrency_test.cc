@@ -185,6 +185,38 @@ TEST(StoreMutex, AWriterMayLetReadersInWhileOtherWritersWait) {
   EXPECT_TRUE(second_writer_in.load());
 }
 
+TEST(StoreMutex, AReaderThatWouldTidyJoinsTheReadersAWriterAdmits) {
+  StoreMutex mutex;
+  {
+    // Free, it takes the lock to itself.
+    ASSERT_TRUE(mutex.lock_or_join());
+    EXPECT_FALSE(std::shared_lock<StoreMutex>(mutex, std::try_to_lock).owns_lock());
+    mutex.unlock();
+  }
+  std::unique_lock<StoreMutex> writer(mutex);
+  std::atomic<int> outcome{-1};  // -1 waiting, 0 joined, 1 took the lock
+  std::thread tidier([&] {
+    const bool took = mutex.lock_or_join();
+    outcome = took ? 1 : 0;
+    if (took) {
+      mutex.unlock();
+    } else {
+      mutex.unlock_shared();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome.load(), -1);  // the writer has not let readers in
+  mutex.admit_readers();
+  for (int i = 0; i < 2000 && outcome.load() == -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // It joined the readers while the writer still holds the lock.
+  EXPECT_EQ(outcome.load(), 0);
+  tidier.join();
+  mutex.exclude_readers();
+  writer.unlock();
+  EXPECT_TRUE(std::unique_lock<StoreMutex>(mutex, std::try_to_lock).owns_lock());
+}
+
 namespace {
 
 // A caller with no lock of its own.
