@@ -161,7 +161,10 @@ def run(trials, seed, work, report=print):
         else:
             kind = outcome[0]
             if kind == "refused":
-                kind = "refused: " + outcome[1].split(":")[0] + ": " + outcome[1].split(":")[1].strip()[:30]
+                # The message's first two parts ("snapshot: invalid file",
+                # "VectorIndex::load failed: ..."), split at ": " so that a
+                # qualified name stays whole.
+                kind = "refused: " + ": ".join(outcome[1].split(": ")[:2])[:50]
             elif kind != "loaded":
                 other.append(f"trial {trial}: {name} {change}: {outcome}")
         counts[(name, change, kind)] = counts.get((name, change, kind), 0) + 1
