@@ -63,16 +63,14 @@ auto SharedStore::tidy_read(CallerLock& caller, bool is_short, Call call)
   }
   // A commit that took the store meanwhile tidies it and then lets readers
   // in while it writes: this read joins them rather than wait for the write.
-  Exclusive lock(mutex_, std::defer_lock);
-  if (mutex_.lock_or_join()) {
-    lock = Exclusive(mutex_, std::adopt_lock);
-  } else {
+  if (!mutex_.lock_or_join()) {
     {
       Shared joined(mutex_, std::adopt_lock);
       if (!store_.graph().dirty()) return call(store_.reads());
     }
-    lock.lock();
+    mutex_.lock();
   }
+  Exclusive lock(mutex_, std::adopt_lock);
   store_.rebuild_if_dirty();
   return call(store_.reads());
 }
