@@ -7,12 +7,13 @@ tests/test_codeknow_answers.py: files copied from the standard library and
 from site-packages, and the whole Go tree of Debian's cobra package and its
 dependencies) and each embedder, indexes the tree into a new store, asks
 the questions and counts those answered in the top 5. It also prints each
-embedder's indexing time and the median time of a question (thread CPU),
-in the same run. Embedders:
+embedder's indexing time and the median time of a question (the process's
+CPU, all threads: the model's network runs on several), in the same run.
+Embedders:
 
 * ``code-terms``: CodeTermEmbedder, the default (TF-IDF over identifier words, BM25F rescore);
-* ``static-model``: StaticModelEmbedder, a trained static model from PyPI
-  (tokenlearn-static-model, weights inside the package);
+* ``model``: TransformerEmbedder, a sentence transformer from the Hugging
+  Face Hub (all-MiniLM-L6-v2 in ONNX form unless ``--model`` names another);
 * ``combined``: CombinedEmbedder, both in one vector and in the rescore.
 """
 
@@ -38,22 +39,22 @@ from test_codeknow_answers import QUESTION_SETS, copy_files  # noqa: E402
 
 EMBEDDERS = {
     "code-terms": codeknow_embedder.CodeTermEmbedder,
-    "static-model": codeknow_embedder.StaticModelEmbedder,
+    "model": codeknow_embedder.TransformerEmbedder,
     "combined": codeknow_embedder.CombinedEmbedder,
 }
 
 
 def cpu() -> float:
-    return time.thread_time()
+    return time.process_time()
 
 
 def run(label: str, source: Path, names, questions, make, scratch: Path) -> tuple[int, list, float, float]:
     tree = copy_files(source, names, scratch / f"tree-{label}")
-    store = codeknow.open_store(scratch / f"store-{label}", make())
+    embedder = make()  # loading a model is not indexing
+    store = codeknow.open_store(scratch / f"store-{label}", embedder)
     started = cpu()
-    codeknow.index_tree(store, tree, make(), progress=False)
+    codeknow.index_tree(store, tree, embedder, progress=False)
     indexing = cpu() - started
-    embedder = make()
     ranks, times = [], []
     for question, answers in questions:
         started = cpu()

@@ -101,9 +101,10 @@ def size_on_disk(path: Path) -> int:
 
 def ask(store, questions) -> tuple[int, list[str]]:
     lines, good = [], 0
+    embedder = make_embedder()  # once: a trained model takes a moment to load
     for question, answers in questions:
         wall = time.perf_counter()
-        hits = codeknow.search(store, question, make_embedder(), "content", k=5)
+        hits = codeknow.search(store, question, embedder, "content", k=5)
         rank = rank_of(hits, answers)
         good += rank is not None
         lines.append(

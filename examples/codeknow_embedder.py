@@ -1,25 +1,28 @@
-"""Small deterministic text embedders for the code-knowledge example.
+"""Text embedders for the code-knowledge example.
 
-Two interchangeable embedders live here. Each is an object with three
-attributes (``dim``, ``model``, ``version``) and the methods ``embed(text)``
-and ``embed_parts([(text, weight), ...])``; codeknow needs nothing else, so a
-real model can take their place. An embedder may also offer
-``embed_batch(list of parts)`` to embed many texts in one call, and
-``learn(documents)`` / ``dumps()`` / ``loads(text)`` for weights learned from
-the indexed tree, which codeknow then keeps in the store.
+Each embedder is an object with three attributes (``dim``, ``model``,
+``version``) and the methods ``embed(text)`` and ``embed_parts([(text,
+weight), ...])``; codeknow needs nothing else, so any other can take their
+place. An embedder may also offer ``embed_batch(list of parts)`` to embed
+many texts in one call, ``learn(documents)`` / ``dumps()`` / ``loads(text)``
+for weights learned from the indexed tree, which codeknow then keeps in the
+store, and ``rescore(text, documents)`` to rank a search's candidates again.
 
 :class:`CodeTermEmbedder` (the default) weighs words by how rare they are in
 the indexed tree (TF-IDF) and hashes them into a fixed number of buckets
 ("feature hashing"), vectorised with numpy. :class:`HashedTokenEmbedder` is
 the older, pure-Python one: no learned weights, words plus character
-trigrams.
+trigrams. Both split identifiers into their words (``parse_header`` -> parse,
+header, ``HTTPConnection`` -> http, connection) and L2-normalise, so that the
+store's cosine similarity compares texts by the words they share. Neither is
+a language model: they know nothing of synonyms beyond a short table of the
+abbreviations common in code. They run anywhere, offline, and give the same
+vectors on every machine.
 
-Both split identifiers into their words (``parse_header`` -> parse, header,
-``HTTPConnection`` -> http, connection) and L2-normalise, so that the store's
-cosine similarity compares texts by the words they share. Neither is a
-language model: they know nothing of synonyms beyond a short table of the
-abbreviations common in code. They exist so that the example runs anywhere,
-offline, and gives the same vectors on every machine.
+:class:`TransformerEmbedder` is a trained model (a sentence transformer from
+the Hugging Face Hub, or from a folder, run by ONNX Runtime), which knows
+what English words mean; :class:`CombinedEmbedder` puts CodeTermEmbedder's
+words and such a model side by side.
 """
 
 from __future__ import annotations
@@ -28,9 +31,11 @@ import functools
 import hashlib
 import json
 import math
+import os
 import re
 from collections import Counter
 from collections.abc import Iterable, Sequence
+from pathlib import Path
 
 import numpy as np
 import Stemmer
@@ -454,53 +459,154 @@ class CodeTermEmbedder:
 
 
 # --------------------------------------------------------------------------
-# A real model, offline
+# A trained model, from the Hugging Face Hub or a folder
+
+DEFAULT_MODEL = "Xenova/all-MiniLM-L6-v2"
+# What a model needs: its tokenizer and its network as ONNX (the Hub's
+# ONNX exports of sentence transformers keep it under onnx/).
+_TOKENIZER = "tokenizer.json"
+_NETWORKS = ("onnx/model.onnx", "model.onnx")
+_BATCH_TEXTS = 32  # texts of similar length run through the network together
+# A node's text is cut after this many tokens (about 40 words): its name, its
+# docstring's summary and its signature fit, and the rest of a long body adds
+# little to what the model makes of it (measured on the question sets, for
+# two thirds of the CPU of the models' usual 128).
+MAX_TOKENS = 64
+_SENTENCE_WORDS = 3  # a text of fewer words is a name or a phrase, not a repeated summary
 
 
-class StaticModelEmbedder:
-    """A trained embedding model that runs offline: ``tokenlearn-static-model`` from PyPI.
+class ModelUnavailable(Exception):
+    """The model named cannot be found, fetched or read; the message says which and why."""
 
-    The package carries its weights (a static model: a 64-dimension vector
-    per token of a 276 000-token vocabulary, quantised to int8, learned by
-    distilling a sentence transformer) and a small Rust encoder; nothing is
-    downloaded. Identifiers are split into words first (``parse_header`` ->
-    parse header), since the model's vocabulary is made of English words.
-    Like CodeTermEmbedder, each part of a node is embedded on its own and
-    weighted. No learned state and no rescoring: a search ranks by the
-    model's cosine similarity alone.
+
+def model_folder(name: str) -> Path:
+    """The folder of ``name``: a folder of this machine, else a model of the Hugging Face Hub.
+
+    A Hub model is fetched once into the Hub's own cache (its tokenizer and
+    its ONNX network only); later calls find it there, also offline.
+    """
+    folder = Path(name).expanduser()
+    if folder.is_dir():
+        return folder
+    from huggingface_hub import snapshot_download
+
+    def fetch(**how) -> Path:
+        return Path(snapshot_download(name, allow_patterns=[_TOKENIZER, *_NETWORKS], **how))
+
+    try:
+        return fetch(local_files_only=True)  # no network, no progress bar
+    except Exception:
+        pass
+    try:
+        return fetch()
+    except Exception as exc:  # the client's errors differ by cause: no such model, offline, ...
+        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise ModelUnavailable(f"cannot fetch the model {name} (not a folder either): {reason}") from None
+
+
+class TransformerEmbedder:
+    """A sentence transformer: the default is all-MiniLM-L6-v2 (384 dimensions), as ONNX.
+
+    ``model`` is a model of the Hugging Face Hub by name, or a folder that
+    holds ``tokenizer.json`` and ``model.onnx`` (or ``onnx/model.onnx``); the
+    network runs in ONNX Runtime, the vector of a text is the mean of its
+    tokens' outputs, normalised (how these models were trained). A node's
+    weighted texts make one text of at most MAX_TOKENS tokens: the weightier
+    first and, among equals, the shorter first, so that the limit cuts the
+    code of a long body rather than the name. Identifiers are split into
+    words first (``parse_header`` -> parse header), since the model's
+    vocabulary is made of English words. ``version`` is that of how the texts are made, and a
+    digest of the network's file, so that a store is read with the very
+    weights that made it.
     """
 
-    model = "tokenlearn-static-model"
-    version = "0.1.1"
-    dim = 64
+    TEXTS = "1"  # how a node's texts become the model's: a change here changes the vectors
 
-    def __init__(self) -> None:
-        import static_model  # only this embedder needs the package
+    def __init__(self, model: str = DEFAULT_MODEL) -> None:
+        import onnxruntime
+        from tokenizers import Tokenizer, Truncation
 
-        self._encode = static_model.get_embeddings
+        folder = model_folder(model)
+        network = next((folder / n for n in _NETWORKS if (folder / n).is_file()), None)
+        if network is None or not (folder / _TOKENIZER).is_file():
+            raise ModelUnavailable(
+                f"the model {model} has no {_TOKENIZER} and ONNX network ({' or '.join(_NETWORKS)}) "
+                f"in {folder}: a model in ONNX form is needed, such as {DEFAULT_MODEL}"
+            )
+        options = onnxruntime.SessionOptions()
+        # Threads that wait for work without spinning: a shared machine's other
+        # cores stay free between batches.
+        options.intra_op_num_threads = len(os.sched_getaffinity(0))
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        try:
+            tokenizer = Tokenizer.from_file(str(folder / _TOKENIZER))
+            limit = min(MAX_TOKENS, tokenizer.truncation.max_length if tokenizer.truncation else MAX_TOKENS)
+            self._truncation = Truncation(max_length=limit)
+            self._tokenizer = tokenizer.compile()
+            self._session = onnxruntime.InferenceSession(
+                str(network), options, providers=["CPUExecutionProvider"]
+            )
+        except Exception as exc:
+            raise ModelUnavailable(f"cannot read the model {model}: {exc}") from None
+        self._inputs = {i.name for i in self._session.get_inputs()}
+        with open(network, "rb") as f:
+            self.version = f"{self.TEXTS}-{hashlib.file_digest(f, 'sha256').hexdigest()[:16]}"
+        # A folder is named by its full path, whatever the path it was given by.
+        self.model = str(folder.resolve()) if Path(model).expanduser().is_dir() else model
+        self.dim = int(self._encode(["a"]).shape[1])
 
     @staticmethod
     def words(text: str) -> str:
         return " ".join(p for raw in _WORD.findall(text) for p in word_parts(raw))
 
+    @classmethod
+    def document_text(cls, parts: Sequence[tuple[str, float]]) -> str:
+        """One text of a node's weighted texts. A sentence that opens a later text (a
+        docstring's summary, which is a part of its own) is said once; a name is not a
+        sentence, and a docstring that starts with it keeps it."""
+        texts = sorted(
+            ((-weight, len(w), w) for text, weight in parts if weight > 0 and (w := cls.words(text))),
+        )
+        kept: list[str] = []
+        for _, _, text in texts:
+            for earlier in kept:
+                if len(earlier.split()) >= _SENTENCE_WORDS and text.startswith(earlier):
+                    text = text[len(earlier) :].strip()
+            if text:
+                kept.append(text)
+        return ". ".join(kept)
+
+    def _encode(self, texts: list[str]) -> np.ndarray:
+        """The normalised vectors of texts, in order."""
+        vectors: list[np.ndarray] = [np.empty(0)] * len(texts)
+        order = sorted(range(len(texts)), key=lambda i: len(texts[i]))
+        for start in range(0, len(order), _BATCH_TEXTS):
+            rows = order[start : start + _BATCH_TEXTS]
+            encoded = self._tokenizer.encode_batch(
+                [texts[i] for i in rows], padding=None, truncation=self._truncation
+            )
+            ids = np.zeros((len(rows), max(len(e.ids) for e in encoded)), dtype=np.int64)
+            mask = np.zeros_like(ids)
+            for row, e in enumerate(encoded):
+                ids[row, : len(e.ids)] = e.ids
+                mask[row, : len(e.ids)] = 1
+            feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+            tokens = self._session.run(None, {k: v for k, v in feed.items() if k in self._inputs})[0]
+            weights = mask[:, :, None].astype(np.float32)
+            for row, vector in zip(rows, (tokens * weights).sum(axis=1) / weights.sum(axis=1), strict=True):
+                vectors[row] = vector
+        out = np.stack(vectors)
+        return out / np.linalg.norm(out, axis=1, keepdims=True)
+
     def embed_batch(self, documents: Sequence[Sequence[tuple[str, float]]]) -> np.ndarray:
-        owners, weights, texts = [], [], []
-        for row, parts in enumerate(documents):
-            for text, weight in parts:
-                words = self.words(text) if text and weight > 0 else ""
-                if words:
-                    owners.append(row)
-                    weights.append(weight)
-                    texts.append(words)
+        texts = [self.document_text(parts) for parts in documents]
         out = np.zeros((len(documents), self.dim))
-        if texts:
-            vectors = np.asarray(self._encode(texts), dtype=np.float64).reshape(len(texts), self.dim)
-            np.add.at(out, np.asarray(owners), vectors * np.asarray(weights)[:, None])
-        norms = np.linalg.norm(out, axis=1)
-        empty = norms == 0.0
-        out[empty, 0] = 1.0  # a text without words still needs a valid vector
-        norms[empty] = 1.0
-        return out / norms[:, None]
+        said = [i for i, text in enumerate(texts) if text]
+        if said:
+            out[said] = self._encode([texts[i] for i in said])
+        # A text without words still needs a valid vector.
+        out[[i for i, text in enumerate(texts) if not text], 0] = 1.0
+        return out
 
     def embed_parts(self, parts: Iterable[tuple[str, float]]) -> list[float]:
         return self.embed_batch([list(parts)])[0].tolist()
@@ -512,22 +618,22 @@ class StaticModelEmbedder:
 class CombinedEmbedder:
     """CodeTermEmbedder's words and a trained model's meaning, in one vector and in the rescore.
 
-    The vector is CodeTermEmbedder's (256 dimensions) and the model's (64)
-    side by side, weighted so that their cosine similarities add up as
-    ``(1 - MODEL_SHARE) * words + MODEL_SHARE * model``; a search's candidates
+    The vector is CodeTermEmbedder's (256 dimensions) and the model's (384
+    by default) side by side, weighted so that their cosine similarities add
+    up as ``(1 - MODEL_SHARE) * words + MODEL_SHARE * model``; a search's candidates
     are ranked by BM25F on their words plus ``MODEL_SHARE`` times the model's
     similarity of query and candidate. What is learned from the tree is the
     word part's.
     """
 
-    model = "code-terms+tokenlearn-static-model"
-    version = "1"
-    MODEL_SHARE = 0.3
+    MODEL_SHARE = 0.5
 
-    def __init__(self, dim: int = 256) -> None:
+    def __init__(self, dim: int = 256, model: str = DEFAULT_MODEL) -> None:
         self.words = CodeTermEmbedder(dim)
-        self.meaning = StaticModelEmbedder()
+        self.meaning = TransformerEmbedder(model)
         self.dim = dim + self.meaning.dim
+        self.model = f"{self.words.model}+{self.meaning.model}"
+        self.version = f"{self.words.version}+{self.meaning.version}"
 
     def learn(self, documents) -> None:
         self.words.learn(documents)

@@ -949,22 +949,31 @@ def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
         assert hits and codeknow.EMBEDDER_STATE_ID not in [h.id for h in hits]
 
 
-def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_stored_vectors():
-    model, combined = codeknow_embedder.StaticModelEmbedder(), codeknow_embedder.CombinedEmbedder()
+@pytest.fixture(scope="module")
+def model_embedder():
+    """The default trained model, fetched from the Hugging Face Hub (once, then from its cache)."""
+    return codeknow_embedder.TransformerEmbedder()
+
+
+def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_stored_vectors(model_embedder):
+    model, combined = model_embedder, codeknow_embedder.CombinedEmbedder()
     docs = [
         [("copytree", 2.0), ("Recursively copy a directory tree.", 2.0)],
         [("b64encode", 2.0), ("Encode bytes using the standard Base64 alphabet.", 2.0)],
         [("", 1.0)],
     ]
     vectors = model.embed_batch(docs)
-    assert vectors.shape == (3, 64) and np.allclose(np.linalg.norm(vectors, axis=1), 1.0)
-    assert np.array_equal(vectors, codeknow_embedder.StaticModelEmbedder().embed_batch(docs))
+    assert vectors.shape == (3, 384) and np.allclose(np.linalg.norm(vectors, axis=1), 1.0)
+    # The same vectors from another instance, and whatever the batch's other texts.
+    assert np.array_equal(vectors, codeknow_embedder.TransformerEmbedder().embed_batch(docs))
+    assert np.allclose(model.embed_batch(docs[1:2] + docs[:1])[1], vectors[0], atol=1e-6)
     query = np.asarray(model.embed("copy all files of a directory"))
     assert query @ vectors[0] > query @ vectors[1]
+    assert model.model == codeknow_embedder.DEFAULT_MODEL and len(model.version.split("-")[1]) == 16
 
     combined.learn(docs)
     both = combined.embed_batch(docs)
-    assert both.shape == (3, 256 + 64) and np.allclose(np.linalg.norm(both, axis=1), 1.0)
+    assert both.shape == (3, 256 + 384) and np.allclose(np.linalg.norm(both, axis=1), 1.0)
     share = combined.MODEL_SHARE
     assert np.allclose(both[:, 256:] / np.sqrt(share), vectors)  # the model's part, weighted
     recomputed = combined.rescore("copy a folder", docs)
@@ -973,3 +982,59 @@ def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_st
     again = codeknow_embedder.CombinedEmbedder()
     again.loads(combined.dumps())
     assert np.array_equal(again.embed_batch(docs), both)
+    assert combined.model == "code-terms+" + codeknow_embedder.DEFAULT_MODEL
+
+
+@pytest.mark.parametrize(
+    "parts, text",
+    [
+        # The weightier first; the summary that opens the docstring is said once.
+        (
+            [("loads", 2.0), ("Parse a document.", 2.0), ("Parse a document. Raises on errors.", 1.0)],
+            "loads. parse a document. raises on errors",
+        ),
+        # A name is no summary: a docstring that starts with it keeps it.
+        ([("parse", 2.0), ("Parse the header.", 1.0)], "parse. parse the header"),
+        # Among equal weights the shorter first, so that truncation cuts the long code.
+        ([("x = compute(a) + compute(b)", 1.0), ("parseHeader", 1.0)], "parse header. x compute a compute b"),
+        ([("", 2.0), ("   ", 1.0), ("ignored", 0.0)], ""),
+    ],
+)
+def test_model_embedder_makes_one_text_of_a_node(parts, text):
+    assert codeknow_embedder.TransformerEmbedder.document_text(parts) == text
+
+
+def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, capsys, model_embedder):
+    store = str(tmp_path / "store")
+    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress", "--embedder", "model"]) == 0
+    capsys.readouterr()
+    argv = ["query", "parse text into a tree", "--store", store, "--embedder", "model", "--kind", "content"]
+    assert codeknow.main(argv) == 0
+    assert "app/core.py" in capsys.readouterr().out.splitlines()[1]
+    node = codeknow.open_store(store, model_embedder).get_node(codeknow.module_node_id("app/core.py"))
+    made_by = (node.embedding_model, node.embedding_model_version)
+    assert made_by == (model_embedder.model, model_embedder.version)
+
+    # A folder holding the same files is the same model: the digest of its network matches...
+    folder = tmp_path / "my-model"
+    shutil.copytree(codeknow_embedder.model_folder(codeknow_embedder.DEFAULT_MODEL), folder)
+    from_folder = codeknow_embedder.TransformerEmbedder(str(folder))
+    assert from_folder.version == model_embedder.version
+    # ... but the store was built under the Hub model's name.
+    with_folder = ["--embedder", "model", "--model", str(folder)]
+    assert codeknow.main(["query", "parse", "--store", store, *with_folder]) == 2
+    assert f"not {folder.resolve()} version {model_embedder.version}" in capsys.readouterr().err
+
+    (folder / "onnx" / "model.onnx").unlink()
+    missing = str(tmp_path / "other")
+    for model, message in [
+        (str(folder), "has no tokenizer.json and ONNX network"),
+        ("codeknow-tests/no-such-model", "cannot fetch the model codeknow-tests/no-such-model"),
+    ]:
+        argv = ["index", str(tree), "--store", missing, "--embedder", "model", "--model", model]
+        assert codeknow.main(argv) == 2
+        assert message in capsys.readouterr().err
+        assert not Path(missing).exists()  # refused before the store was made
+    with pytest.raises(SystemExit):
+        codeknow.main(["index", str(tree), "--store", missing, "--model", str(folder)])
+    assert "--model needs --embedder model or combined" in capsys.readouterr().err

@@ -28,8 +28,10 @@ through tree-sitter JavaScript, TypeScript, Go, Rust, Java, C and C++):
 * for a tree inside a git repository, its commits (see :mod:`codeknow.history`).
 
 Every node carries an embedding from an embedder object (by default
-``CodeTermEmbedder`` from examples/codeknow_embedder.py); replace it by a
-real model without touching anything else here. What the embedder learns
+``CodeTermEmbedder`` from examples/codeknow_embedder.py; ``--embedder model``
+or ``combined`` chooses a trained model from the Hugging Face Hub or a
+folder, ``TransformerEmbedder``); any object with the same attributes can
+replace them without touching anything else here. What the embedder learns
 from the tree (its word weights) is learned on the first ``index`` run and
 kept in the store, in the node ``tag:codeknow:embedder-state``, so that later
 runs and queries weigh words alike.

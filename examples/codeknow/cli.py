@@ -72,10 +72,11 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
 
 EMBEDDERS = {
     "code-terms": codeknow_embedder.CodeTermEmbedder,
-    "static-model": codeknow_embedder.StaticModelEmbedder,
+    "model": codeknow_embedder.TransformerEmbedder,
     "combined": codeknow_embedder.CombinedEmbedder,
 }
 
+MODEL_EMBEDDERS = ("model", "combined")  # the embedders that take a trained model
 _QUIET_HELP = "commit this many seconds after the last change (default %(default)s)"
 
 
@@ -148,6 +149,12 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
             choices=sorted(EMBEDDERS),
             help="the embedder (default code-terms); a store must be read with the one that built it",
         )
+        p.add_argument(
+            "--model",
+            metavar="NAME_OR_FOLDER",
+            help="the trained model of --embedder model or combined: a Hugging Face Hub model in ONNX "
+            f"form, or a folder with its tokenizer.json and model.onnx (default {codeknow_embedder.DEFAULT_MODEL})",
+        )
     for p in (p_index, p_watch, p_serve):
         p.add_argument(
             "--history",
@@ -166,7 +173,15 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     tree = args.path if args.command in ("index", "watch") else getattr(args, "root", None)
     if tree is not None and not Path(tree).is_dir():
         return _fail(f"not a directory: {tree}")
-    embedder = EMBEDDERS[args.embedder]() if args.embedder else embedder_factory()
+    if args.model is not None and args.embedder not in MODEL_EMBEDDERS:
+        parser.error("--model needs --embedder " + " or ".join(MODEL_EMBEDDERS))
+    try:
+        if args.embedder in MODEL_EMBEDDERS and args.model is not None:
+            embedder = EMBEDDERS[args.embedder](model=args.model)
+        else:
+            embedder = EMBEDDERS[args.embedder]() if args.embedder else embedder_factory()
+    except codeknow_embedder.ModelUnavailable as exc:
+        return _fail(str(exc))
     try:
         check_store_path(args.store, must_exist=args.command in ("query", "stats", "serve") and not tree)
         store = storage.open_store(args.store, embedder)
