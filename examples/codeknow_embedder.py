@@ -500,8 +500,11 @@ def model_folder(name: str) -> Path:
     try:
         return fetch()
     except Exception as exc:  # the client's errors differ by cause: no such model, offline, ...
-        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise ModelUnavailable(f"cannot fetch the model {name} (not a folder either): {reason}") from None
+        # The client's first lines say what failed and where (its last ones, what to do about a token).
+        reason = " ".join(str(exc).split("\n")[:2]).strip() or type(exc).__name__
+        raise ModelUnavailable(
+            f"cannot fetch the model {name} from the Hugging Face Hub (and it is no folder): {reason}"
+        ) from None
 
 
 class TransformerEmbedder:

@@ -1014,6 +1014,9 @@ def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, 
     node = codeknow.open_store(store, model_embedder).get_node(codeknow.module_node_id("app/core.py"))
     made_by = (node.embedding_model, node.embedding_model_version)
     assert made_by == (model_embedder.model, model_embedder.version)
+    # Read with the default embedder, whose vectors are of another size.
+    assert codeknow.main(["query", "parse", "--store", store]) == 2
+    assert "built with an embedder of 384 dimensions, not code-terms (256)" in capsys.readouterr().err
 
     # A folder holding the same files is the same model: the digest of its network matches...
     folder = tmp_path / "my-model"
@@ -1029,7 +1032,7 @@ def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, 
     missing = str(tmp_path / "other")
     for model, message in [
         (str(folder), "has no tokenizer.json and ONNX network"),
-        ("codeknow-tests/no-such-model", "cannot fetch the model codeknow-tests/no-such-model"),
+        ("codeknow-tests/no-such-model", "the model codeknow-tests/no-such-model from the Hugging Face Hub"),
     ]:
         argv = ["index", str(tree), "--store", missing, "--embedder", "model", "--model", model]
         assert codeknow.main(argv) == 2

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import signal
 import threading
 import weakref
@@ -104,9 +105,23 @@ def check_store_model(store: ostrel.Store, embedder) -> None:
             return
 
 
+# How the store refuses vectors of another dimension than the one it is opened with.
+_OTHER_DIMENSION = re.compile(r"vectors of (\d+) dimensions, the store's have (\d+)")
+
+
 def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
     store = ostrel.Store(str(store_dir), embedder.dim, embedder.model)
-    store.initialize()
+    try:
+        store.initialize()
+    except RuntimeError as exc:
+        # Vectors of another size than the embedder's can only come from another embedder.
+        if other := _OTHER_DIMENSION.search(str(exc)):
+            raise StoreError(
+                f"the store {store_dir} was built with an embedder of {other[1]} dimensions, not "
+                f"{embedder.model} ({other[2]}); index into a new store, or read this one with the "
+                "embedder that built it (--embedder, --model)"
+            ) from None
+        raise
     return store
 
 
