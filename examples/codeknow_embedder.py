@@ -479,6 +479,21 @@ class ModelUnavailable(Exception):
     """The model named cannot be found, fetched or read; the message says which and why."""
 
 
+def _model_packages():
+    """ONNX Runtime, the tokenizers and the Hub's client: the packages only a trained model needs
+    (codeknow's extra ``model``)."""
+    try:
+        import huggingface_hub
+        import onnxruntime
+        import tokenizers
+    except ImportError as exc:
+        raise ModelUnavailable(
+            f"a trained model needs the packages onnxruntime, tokenizers and huggingface_hub ({exc}): "
+            "pip install 'codeknow[model]', or the three"
+        ) from None
+    return huggingface_hub, onnxruntime, tokenizers
+
+
 def model_folder(name: str) -> Path:
     """The folder of ``name``: a folder of this machine, else a model of the Hugging Face Hub.
 
@@ -488,10 +503,10 @@ def model_folder(name: str) -> Path:
     folder = Path(name).expanduser()
     if folder.is_dir():
         return folder
-    from huggingface_hub import snapshot_download
+    hub = _model_packages()[0]
 
     def fetch(**how) -> Path:
-        return Path(snapshot_download(name, allow_patterns=[_TOKENIZER, *_NETWORKS], **how))
+        return Path(hub.snapshot_download(name, allow_patterns=[_TOKENIZER, *_NETWORKS], **how))
 
     try:
         return fetch(local_files_only=True)  # no network, no progress bar
@@ -526,9 +541,7 @@ class TransformerEmbedder:
     TEXTS = "1"  # how a node's texts become the model's: a change here changes the vectors
 
     def __init__(self, model: str = DEFAULT_MODEL) -> None:
-        import onnxruntime
-        from tokenizers import Tokenizer, Truncation
-
+        _, onnxruntime, tokenizers = _model_packages()
         folder = model_folder(model)
         network = next((folder / n for n in _NETWORKS if (folder / n).is_file()), None)
         if network is None or not (folder / _TOKENIZER).is_file():
@@ -542,9 +555,9 @@ class TransformerEmbedder:
         options.intra_op_num_threads = len(os.sched_getaffinity(0))
         options.add_session_config_entry("session.intra_op.allow_spinning", "0")
         try:
-            tokenizer = Tokenizer.from_file(str(folder / _TOKENIZER))
+            tokenizer = tokenizers.Tokenizer.from_file(str(folder / _TOKENIZER))
             limit = min(MAX_TOKENS, tokenizer.truncation.max_length if tokenizer.truncation else MAX_TOKENS)
-            self._truncation = Truncation(max_length=limit)
+            self._truncation = tokenizers.Truncation(max_length=limit)
             self._tokenizer = tokenizer.compile()
             self._session = onnxruntime.InferenceSession(
                 str(network), options, providers=["CPUExecutionProvider"]

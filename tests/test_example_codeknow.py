@@ -1041,3 +1041,11 @@ def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, 
     with pytest.raises(SystemExit):
         codeknow.main(["index", str(tree), "--store", missing, "--model", str(folder)])
     assert "--model needs --embedder model or combined" in capsys.readouterr().err
+
+
+def test_model_embedder_without_its_packages_says_which_to_install(tree, tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)  # an import of it now fails
+    argv = ["index", str(tree), "--store", str(tmp_path / "store"), "--embedder", "model"]
+    assert codeknow.main(argv) == 2
+    assert "pip install 'codeknow[model]'" in capsys.readouterr().err
+    assert not (tmp_path / "store").exists()
