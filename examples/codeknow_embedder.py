@@ -472,6 +472,8 @@ _BATCH_TEXTS = 32  # texts of similar length run through the network together
 # little to what the model makes of it (measured on the question sets, for
 # two thirds of the CPU of the models' usual 128).
 MAX_TOKENS = 64
+# A run of letters of any script, or of digits ("b64encode" -> b, 64, encode).
+_ANY_SCRIPT_WORD = re.compile(r"[^\W\d_]+|\d+")
 _SENTENCE_WORDS = 3  # a text of fewer words is a name or a phrase, not a repeated summary
 
 
@@ -573,7 +575,13 @@ class TransformerEmbedder:
 
     @staticmethod
     def words(text: str) -> str:
-        return " ".join(p for raw in _WORD.findall(text) for p in word_parts(raw))
+        """The text's words, identifiers split; words of other scripts than Latin's plain
+        letters are kept whole, for a model that knows them."""
+        return " ".join(
+            p
+            for raw in _ANY_SCRIPT_WORD.findall(text)
+            for p in (word_parts(raw) if raw.isascii() else [raw.lower()])
+        )
 
     @classmethod
     def document_text(cls, parts: Sequence[tuple[str, float]]) -> str:

@@ -998,6 +998,11 @@ def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_st
         # Among equal weights the shorter first, so that truncation cuts the long code.
         ([("x = compute(a) + compute(b)", 1.0), ("parseHeader", 1.0)], "parse header. x compute a compute b"),
         ([("", 2.0), ("   ", 1.0), ("ignored", 0.0)], ""),
+        # Words of other scripts, or with accents, are kept whole for a model that knows them.
+        (
+            [("lire_données", 2.0), ("Lit les données brutes. 読み込む", 1.0)],
+            "lire données. lit les données brutes 読み込む",
+        ),
     ],
 )
 def test_model_embedder_makes_one_text_of_a_node(parts, text):
