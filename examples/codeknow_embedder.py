@@ -535,9 +535,9 @@ class TransformerEmbedder:
     first and, among equals, the shorter first, so that the limit cuts the
     code of a long body rather than the name. Identifiers are split into
     words first (``parse_header`` -> parse header), since the model's
-    vocabulary is made of English words. ``version`` is that of how the texts are made, and a
-    digest of the network's file, so that a store is read with the very
-    weights that made it.
+    vocabulary is made of English words. ``version`` is that of how the
+    texts are made and a digest of the network's file, so that a store is
+    read with the very weights that made it.
     """
 
     TEXTS = "1"  # how a node's texts become the model's: a change here changes the vectors
