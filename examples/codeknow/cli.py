@@ -175,11 +175,9 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
         return _fail(f"not a directory: {tree}")
     if args.model is not None and args.embedder not in MODEL_EMBEDDERS:
         parser.error("--model needs --embedder " + " or ".join(MODEL_EMBEDDERS))
+    make = EMBEDDERS[args.embedder] if args.embedder else embedder_factory
     try:
-        if args.embedder in MODEL_EMBEDDERS and args.model is not None:
-            embedder = EMBEDDERS[args.embedder](model=args.model)
-        else:
-            embedder = EMBEDDERS[args.embedder]() if args.embedder else embedder_factory()
+        embedder = make() if args.model is None else make(model=args.model)
     except codeknow_embedder.ModelUnavailable as exc:
         return _fail(str(exc))
     try:
