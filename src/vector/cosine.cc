@@ -328,7 +328,10 @@ void norms_sse2(const float* const* rows, std::size_t count, std::size_t dims,
 void batch_avx2(const float* query, float query2, const float* const* rows, const float* row2,
                 std::size_t count, std::size_t dims, float* out) noexcept {
   auto finished = [&](std::size_t i, float ab) { out[i] = finish(ab, query2, row2[i]); };
-  const std::size_t wide = count / 16 * 16;
+  // Sixteen rows at a time, then the rest as one group: of sixteen (filled
+  // up) when more than eight are left, since two sums in flight take hardly
+  // longer than one, and two groups of eight would wait on each other.
+  const std::size_t wide = count % 16 > 8 ? count : count / 16 * 16;
   in_groups<16>(lanes16_avx2<false>, query, rows, wide, dims, query, finished);
   if (wide < count)
     in_groups<8>(lanes8_avx2<false>, query, rows + wide, count - wide, dims, query,

@@ -20,6 +20,7 @@
 #include "io/file_io.h"
 #include "vector/cosine.h"
 #include "vector/graph_memory.h"
+#include "vector/graph_search.h"
 #include "vector/hnsw_graph.h"
 #include "vector/index_config.h"
 #include "vector/index_file_check.h"
@@ -152,7 +153,10 @@ struct VectorIndex::Impl {
   // when the plan is made), so that each vacancy is looked up once.
   std::vector<std::uint8_t> handed;
 
-  Impl() : graph(make_graph()) {}
+  // The working memory of a search, per thread context.
+  mutable std::vector<SearchScratch> scratch;
+
+  Impl() : graph(make_graph()), scratch(threads) {}
   ~Impl() {
     // The graph's buffers may have come from the reserves: they go first.
     graph = HnswGraph();
@@ -941,7 +945,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   if (query.size() != dims_)
     throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
                              " components, index expects " + std::to_string(dims_));
-  if (context != kAnyContext && context >= impl.graph.limits().threads())
+  if (context != kAnyContext &&
+      (context >= impl.graph.limits().threads() || context >= impl.scratch.size()))
     throw std::logic_error("vector_search: thread context " + std::to_string(context) +
                            " out of range");
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
@@ -953,33 +958,22 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     count = std::min<std::size_t>(n, 4 * wanted + 16);
   }
   hits.reserve(std::min(wanted, passing));
-  us::index_search_config_t config;
-  config.thread = context == kAnyContext ? impl.next_context() : context;
-  config.expansion = index_config::kExpansionSearch;
-  GraphMetric metric(impl.graph, impl.slot_rows(dims_), query.data(),
-                     cosine::form() != cosine::Form::plain);
+  const std::size_t thread = context == kAnyContext ? impl.next_context() : context;
+  GraphSearch walk(impl.graph, impl.slot_rows(dims_), query.data(),
+                   cosine::form() != cosine::Form::plain, impl.scratch[thread]);
   // By the slot alone: the node itself (its key) is not read for a filter.
   const std::uint16_t wanted_type = type_filter ? *type_filter + 1u : 0u;
   const std::uint16_t* types = impl.slot_types.data();
-  auto allow = [types, wanted_type](const HnswGraph::member_cref_t& member) noexcept {
-    const std::uint16_t type = types[member.slot];
+  auto allow = [types, wanted_type](std::uint32_t slot) noexcept {
+    const std::uint16_t type = types[slot];
     return wanted_type == 0 ? type != 0 : type == wanted_type;
   };
-  graph_memory::Scope scope(nullptr);
-  auto result =
-      impl.graph.search(query.data(), count, metric, config, allow, GraphPrefetch{&metric});
-  if (!result || scope.failed()) {
-    if (!result) result.error.release();
-    // Without the memory it asked for, the walk may have dropped candidates:
-    // no answer rather than a wrong one.
-    throw std::bad_alloc();
-  }
-  const std::size_t found = std::min<std::size_t>(result.size(), wanted);
-  for (std::size_t i = 0; i < found; ++i) {
-    const auto match = result[i];
-    hits.push_back({static_cast<NodeIndex>(static_cast<std::uint64_t>(match.member.key)),
-                    1.0f - static_cast<float>(match.distance)});
-  }
+  const auto& found = walk.run(count, index_config::kExpansionSearch, allow);
+  const std::size_t kept = std::min<std::size_t>(found.size(), wanted);
+  for (std::size_t i = 0; i < kept; ++i)
+    hits.push_back(
+        {static_cast<NodeIndex>(static_cast<std::uint64_t>(impl.graph.at(found[i].slot).key)),
+         1.0f - found[i].distance});
   // The graph walk cannot reach every vector (a node whose links all lead
   // away, or k near the index size): an answer short of what exists is
   // completed exactly.
