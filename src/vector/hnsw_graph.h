@@ -54,7 +54,8 @@ std::uint32_t links_count(NodeLinks links);
 std::uint32_t link_at(NodeLinks links, std::size_t i);
 
 // Distances from one query to slots, and between two slots, for one call
-// into the graph (add, update or search of one vector).
+// into the graph (add or update of one vector; a search walks the graph
+// itself, graph_search.h).
 //
 // The library measures in three patterns, each served by one batch:
 //  - a walk measures a node's unvisited neighbours right after handing them
