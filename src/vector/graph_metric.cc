@@ -7,28 +7,6 @@
 
 namespace ostrel {
 
-NodeLinks links_of(const HnswGraph& graph, std::uint32_t slot, std::size_t level) {
-  const char* node = graph.at(slot).key.ptr();
-  std::int16_t levels = 0;
-  std::memcpy(&levels, node + index_file::node::kLevel, sizeof levels);
-  if (levels < 0 || level > static_cast<std::size_t>(levels)) return {};
-  const std::size_t base = index_file::level_bytes(graph.config().connectivity_base);
-  const std::size_t upper = index_file::level_bytes(graph.connectivity());
-  return {node + index_file::node::kHeader + (level == 0 ? 0 : base + (level - 1) * upper)};
-}
-
-std::uint32_t links_count(NodeLinks links) {
-  std::uint32_t count = 0;
-  if (links.count != nullptr) std::memcpy(&count, links.count, sizeof count);
-  return count;
-}
-
-std::uint32_t link_at(NodeLinks links, std::size_t i) {
-  std::uint32_t slot = 0;
-  std::memcpy(&slot, links.count + 4 + 4 * i, sizeof slot);
-  return slot;
-}
-
 namespace {
 
 // The library's candidate lists insert an entry before those of an equal

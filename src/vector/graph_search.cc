@@ -87,15 +87,6 @@ GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance
   return closest;
 }
 
-bool GraphSearch::visit(slot_t slot) {
-  std::uint64_t& word = scratch_.visited[slot >> 6];
-  const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-  if (word & bit) return true;
-  scratch_.touched.push_back(slot);  // may throw: before the bit is set
-  word |= bit;
-  return false;
-}
-
 void GraphSearch::forget_visits() noexcept {
   for (const slot_t slot : scratch_.touched) scratch_.visited[slot >> 6] = 0;
   scratch_.touched.clear();
@@ -112,19 +103,6 @@ void GraphSearch::keep_ahead(slot_t slot, float distance) noexcept {
   scratch_.ahead_slots[place] = slot;
   scratch_.ahead_distances[place] = distance;
   scratch_.ahead_taken.push_back(static_cast<std::uint32_t>(place));  // reserved: no growth
-}
-
-bool GraphSearch::ahead(slot_t slot, float& distance) const noexcept {
-  if (scratch_.ahead_taken.empty()) return false;
-  std::size_t place = slot & (kAheadPlaces - 1);
-  while (scratch_.ahead_slots[place] != ~slot_t{0}) {
-    if (scratch_.ahead_slots[place] == slot) {
-      distance = scratch_.ahead_distances[place];
-      return true;
-    }
-    place = (place + 1) & (kAheadPlaces - 1);
-  }
-  return false;
 }
 
 std::size_t GraphSearch::guess(slot_t node, slot_t* slots, std::size_t count,

@@ -105,13 +105,31 @@ class GraphSearch {
   void measure(const slot_t* slots, std::size_t count, float* distances, bool links) const noexcept;
   slot_t descend(slot_t closest, float& closest_distance) const noexcept;
   // The bit of `slot` set; whether it was set already.
-  bool visit(slot_t slot);
+  bool visit(slot_t slot) {
+    std::uint64_t& word = scratch_.visited[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    if (word & bit) return true;
+    scratch_.touched.push_back(slot);  // may throw: before the bit is set
+    word |= bit;
+    return false;
+  }
   bool visited(slot_t slot) const noexcept {
     return scratch_.visited[slot >> 6] >> (slot & 63) & 1;
   }
   // A distance measured ahead: kept, or looked up (false when not there).
   void keep_ahead(slot_t slot, float distance) noexcept;
-  bool ahead(slot_t slot, float& distance) const noexcept;
+  bool ahead(slot_t slot, float& distance) const noexcept {
+    if (scratch_.ahead_taken.empty()) return false;
+    std::size_t place = slot & (kAheadPlaces - 1);
+    while (scratch_.ahead_slots[place] != ~slot_t{0}) {
+      if (scratch_.ahead_slots[place] == slot) {
+        distance = scratch_.ahead_distances[place];
+        return true;
+      }
+      place = (place + 1) & (kAheadPlaces - 1);
+    }
+    return false;
+  }
   // Appends to `slots` (holding `count`, at most `room`) the unvisited
   // neighbours of `node` not measured yet, each once; returns the new count.
   std::size_t guess(slot_t node, slot_t* slots, std::size_t count, std::size_t room) const noexcept;

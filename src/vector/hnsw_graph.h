@@ -12,12 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <usearch/index.hpp>
 
 #include "vector/cosine.h"
 #include "vector/graph_memory.h"
 #include "vector/index_config.h"
+#include "vector/index_file_layout.h"
 
 namespace ostrel {
 
@@ -49,9 +51,26 @@ struct SlotRows {
 struct NodeLinks {
   const char* count = nullptr;  // u32, then the u32 slots; null: no such level
 };
-NodeLinks links_of(const HnswGraph& graph, std::uint32_t slot, std::size_t level);
-std::uint32_t links_count(NodeLinks links);
-std::uint32_t link_at(NodeLinks links, std::size_t i);
+// (Inline: a walk calls them for every neighbour it looks at.)
+inline NodeLinks links_of(const HnswGraph& graph, std::uint32_t slot, std::size_t level) {
+  const char* node = graph.at(slot).key.ptr();
+  std::int16_t levels = 0;
+  std::memcpy(&levels, node + index_file::node::kLevel, sizeof levels);
+  if (levels < 0 || level > static_cast<std::size_t>(levels)) return {};
+  const std::size_t base = index_file::level_bytes(graph.config().connectivity_base);
+  const std::size_t upper = index_file::level_bytes(graph.connectivity());
+  return {node + index_file::node::kHeader + (level == 0 ? 0 : base + (level - 1) * upper)};
+}
+inline std::uint32_t links_count(NodeLinks links) {
+  std::uint32_t count = 0;
+  if (links.count != nullptr) std::memcpy(&count, links.count, sizeof count);
+  return count;
+}
+inline std::uint32_t link_at(NodeLinks links, std::size_t i) {
+  std::uint32_t slot = 0;
+  std::memcpy(&slot, links.count + 4 + 4 * i, sizeof slot);
+  return slot;
+}
 
 // Distances from one query to slots, and between two slots, for one call
 // into the graph (add or update of one vector; a search walks the graph
