@@ -126,6 +126,20 @@ __attribute__((target("avx2"))) inline __m256 step8(__m256 acc, __m256 c, const 
     return _mm256_add_ps(acc, _mm256_mul_ps(c, _mm256_broadcast_ss(q + i)));
 }
 
+// Asks for the next line of each of the `Rows` rows when component i starts
+// a line of the row that is not its last: rows read side by side are as many
+// streams as rows, more than the processor's own prefetcher follows (a
+// search on 50 000 x 384: about 4 % faster; asking two lines ahead, or for
+// whole rows at once, was no faster or slower).
+template <std::size_t Rows>
+__attribute__((target("avx2"))) inline void ask_next_lines(const float* const* r, std::size_t i,
+                                                           std::size_t dims) {
+  constexpr std::size_t kLine = 64 / sizeof(float);
+  if (i % kLine != 0 || i + kLine >= dims) return;
+  for (std::size_t j = 0; j < Rows; ++j)
+    _mm_prefetch(reinterpret_cast<const char*>(r[j] + i + kLine), _MM_HINT_T0);
+}
+
 // Sixteen rows, two groups of eight.
 template <bool Squares>
 __attribute__((target("avx2"))) void lanes16_avx2(const float* q, const float* const* r,
@@ -133,6 +147,7 @@ __attribute__((target("avx2"))) void lanes16_avx2(const float* q, const float* c
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 4 <= dims; i += 4) {
+    ask_next_lines<16>(r, i, dims);
     __m256 a0, a1, a2, a3, b0, b1, b2, b3;
     transposed8(r, i, a0, a1, a2, a3);
     transposed8(r + 8, i, b0, b1, b2, b3);
@@ -160,6 +175,7 @@ __attribute__((target("avx2"))) void lanes8_avx2(const float* q, const float* co
   __m256 acc = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 4 <= dims; i += 4) {
+    ask_next_lines<8>(r, i, dims);
     __m256 a0, a1, a2, a3;
     transposed8(r, i, a0, a1, a2, a3);
     acc = step8<Squares>(acc, a0, q, i);
