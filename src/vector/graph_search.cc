@@ -13,7 +13,9 @@ GraphSearch::GraphSearch(const HnswGraph& graph, const SlotRows& slots, const fl
       query_(query),
       query2_(batched ? cosine::norm2(query, slots.dims) : 0.0f),
       batched_(batched),
-      scratch_(scratch) {}
+      scratch_(scratch),
+      link_bytes_(index_file::node::kHeader +
+                  index_file::level_bytes(graph.config().connectivity_base)) {}
 
 GraphSearch::slot_t GraphSearch::entry() const {
   // The stream opens with the graph's header (index_file_layout.h); the
@@ -29,21 +31,10 @@ GraphSearch::slot_t GraphSearch::entry() const {
   return static_cast<slot_t>(slot);
 }
 
-void GraphSearch::measure(const slot_t* slots, std::size_t count, float* distances,
-                          bool links) const noexcept {
+void GraphSearch::measure(const slot_t* slots, std::size_t count, float* distances) const noexcept {
   if (count == 0) return;
-  if (links) {
-    // The walk goes on from the best of these nodes, and reading the links
-    // of the node it expands is its most frequent miss: they are asked for
-    // now. The rows are not: the kernel reads them side by side, which keeps
-    // as many lines in flight as the processor tracks.
-    const std::size_t link_bytes =
-        index_file::node::kHeader + index_file::level_bytes(graph_.config().connectivity_base);
-    for (std::size_t i = 0; i < count; ++i) {
-      const char* node = graph_.at(slots[i]).key.ptr();
-      for (std::size_t at = 0; at < link_bytes; at += 64) __builtin_prefetch(node + at);
-    }
-  }
+  // The rows are not asked for ahead of the kernel: it reads them side by
+  // side and asks for each row's next line itself (cosine.cc).
   if (!batched_) {
     for (std::size_t i = 0; i < count; ++i)
       distances[i] = cosine::plain(query_, slots_.rows[slots[i]], slots_.dims);
@@ -62,7 +53,7 @@ GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance
   // The library's search_for_one_: from the entry, at each level above the
   // base, moves to the nearest neighbour of the closest node while one is
   // nearer; every neighbour is measured, visited or not.
-  measure(&closest, 1, &closest_distance, false);
+  measure(&closest, 1, &closest_distance);
   slot_t neighbours[kBatch];
   float distances[kBatch];
   for (std::size_t level = graph_.max_level(); level > 0; --level) {
@@ -74,7 +65,7 @@ GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance
       for (std::uint32_t from = 0; from < count;) {
         std::size_t batch = 0;
         for (; from < count && batch < kBatch; ++from) neighbours[batch++] = link_at(links, from);
-        measure(neighbours, batch, distances, false);
+        measure(neighbours, batch, distances);
         for (std::size_t i = 0; i < batch; ++i)
           if (distances[i] < closest_distance) {
             closest_distance = distances[i];

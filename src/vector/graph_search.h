@@ -100,9 +100,8 @@ class GraphSearch {
 
   // The graph's entry slot, as its stream writes it.
   slot_t entry() const;
-  // distances[i] for the query and slots[i], i < count (at most kBatch);
-  // the links of the base level of each are asked for ahead when `links`.
-  void measure(const slot_t* slots, std::size_t count, float* distances, bool links) const noexcept;
+  // distances[i] for the query and slots[i], i < count (at most kBatch).
+  void measure(const slot_t* slots, std::size_t count, float* distances) const noexcept;
   slot_t descend(slot_t closest, float& closest_distance) const noexcept;
   // The bit of `slot` set; whether it was set already.
   bool visit(slot_t slot) {
@@ -112,6 +111,14 @@ class GraphSearch {
     scratch_.touched.push_back(slot);  // may throw: before the bit is set
     word |= bit;
     return false;
+  }
+  // A node that enters the candidates may be expanded: reading its links
+  // then was the walk's most frequent miss, so they are asked for now (and
+  // only for such nodes: asking for those of every node measured was
+  // slower).
+  void ask_links(slot_t slot) const noexcept {
+    const char* node = graph_.at(slot).key.ptr();
+    for (std::size_t at = 0; at < link_bytes_; at += 64) __builtin_prefetch(node + at);
   }
   bool visited(slot_t slot) const noexcept {
     return scratch_.visited[slot >> 6] >> (slot & 63) & 1;
@@ -142,6 +149,7 @@ class GraphSearch {
   float query2_;
   bool batched_;
   SearchScratch& scratch_;
+  std::size_t link_bytes_;
   std::vector<Candidate> found_;
 };
 
@@ -214,7 +222,7 @@ const std::vector<SearchScratch::Candidate>& GraphSearch::run(std::size_t wanted
           scratch_.ahead_taken.size() < kAheadPlaces / 2 &&
           !(top.size() == expansion && -next.top().distance > radius))
         total = guess(next.top().slot, measured, unknown, kPass);
-      measure(measured, total, results, true);
+      measure(measured, total, results);
       for (std::size_t u = 0; u < unknown; ++u) distances[measured_at[u]] = results[u];
       for (std::size_t g = unknown; g < total; ++g) keep_ahead(measured[g], results[g]);
       for (std::size_t i = 0; i < batch; ++i) {
@@ -223,6 +231,7 @@ const std::vector<SearchScratch::Candidate>& GraphSearch::run(std::size_t wanted
           // The library drops a candidate its heap has no room for; here
           // the search fails instead.
           if (!next.insert({-distance, fresh[i]})) refused = true;
+          ask_links(fresh[i]);
           if (allow(fresh[i])) top.insert({distance, fresh[i]}, expansion);
           // (The library reads its list's last entry here even when the
           // list is empty; the radius only counts once the list is full.)
