@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <utility>
@@ -47,15 +48,16 @@ class SearchScratch {
     bool operator<(Candidate other) const noexcept { return distance < other.distance; }
   };
 
-  // Returns null when the system refuses, as the library's allocators do
-  // (its containers then report the failure instead of throwing).
+  // Returns null when the system refuses, as the graph's own allocators do
+  // (the library's containers then report the failure instead of throwing).
   template <typename T>
   struct Allocator {
     using value_type = T;
     T* allocate(std::size_t n) noexcept {
-      return static_cast<T*>(::operator new(n * sizeof(T), std::nothrow));
+      if (n > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
+      return static_cast<T*>(std::malloc(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
   };
 
  private:
