@@ -143,12 +143,7 @@ void GraphMetric::measure_batch(std::size_t count) noexcept {
   // with it). Their base-level links are: the walk goes on from the best of
   // them, and reading the links of the node it expands was its most frequent
   // miss.
-  const std::size_t link_bytes =
-      index_file::node::kHeader + index_file::level_bytes(graph_->config().connectivity_base);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* node = graph_->at(batch_slots_[i]).key.ptr();
-    for (std::size_t at = 0; at < link_bytes; at += 64) __builtin_prefetch(node + at);
-  }
+  for (std::size_t i = 0; i < count; ++i) ask_base_links(*graph_, batch_slots_[i]);
   batch_size_ = count;
   repeats_marked_ = false;
   if (!dropping()) {

@@ -13,9 +13,7 @@ GraphSearch::GraphSearch(const HnswGraph& graph, const SlotRows& slots, const fl
       query_(query),
       query2_(batched ? cosine::norm2(query, slots.dims) : 0.0f),
       batched_(batched),
-      scratch_(scratch),
-      link_bytes_(index_file::node::kHeader +
-                  index_file::level_bytes(graph.config().connectivity_base)) {}
+      scratch_(scratch) {}
 
 GraphSearch::slot_t GraphSearch::entry() const {
   // The stream opens with the graph's header (index_file_layout.h); the

@@ -84,12 +84,16 @@ class GraphSearch {
 
   // The `wanted` slots nearest the query among those `allow` accepts, best
   // first, as the library's search with `expansion` finds them: fewer when
-  // its walk finds fewer. `allow(slot)` must not throw. Throws std::bad_alloc
+  // its walk finds fewer. They stay in the scratch, valid until its next
+  // search. `allow(slot)` must not throw. Throws std::bad_alloc
   // when the memory of the walk is refused (no answer rather than one from a
   // walk that dropped candidates).
+  struct Found {
+    const SearchScratch::Candidate* best = nullptr;
+    std::size_t count = 0;
+  };
   template <typename Allow>
-  const std::vector<SearchScratch::Candidate>& run(std::size_t wanted, std::size_t expansion,
-                                                   Allow&& allow);
+  Found run(std::size_t wanted, std::size_t expansion, Allow&& allow);
 
  private:
   using Candidate = SearchScratch::Candidate;
@@ -113,14 +117,6 @@ class GraphSearch {
     scratch_.touched.push_back(slot);  // may throw: before the bit is set
     word |= bit;
     return false;
-  }
-  // A node that enters the candidates may be expanded: reading its links
-  // then was the walk's most frequent miss, so they are asked for now (and
-  // only for such nodes: asking for those of every node measured was
-  // slower).
-  void ask_links(slot_t slot) const noexcept {
-    const char* node = graph_.at(slot).key.ptr();
-    for (std::size_t at = 0; at < link_bytes_; at += 64) __builtin_prefetch(node + at);
   }
   bool visited(slot_t slot) const noexcept {
     return scratch_.visited[slot >> 6] >> (slot & 63) & 1;
@@ -151,16 +147,11 @@ class GraphSearch {
   float query2_;
   bool batched_;
   SearchScratch& scratch_;
-  std::size_t link_bytes_;
-  std::vector<Candidate> found_;
 };
 
 template <typename Allow>
-const std::vector<SearchScratch::Candidate>& GraphSearch::run(std::size_t wanted,
-                                                              std::size_t expansion,
-                                                              Allow&& allow) {
-  found_.clear();
-  if (wanted == 0 || graph_.size() == 0) return found_;
+GraphSearch::Found GraphSearch::run(std::size_t wanted, std::size_t expansion, Allow&& allow) {
+  if (wanted == 0 || graph_.size() == 0) return {};
   expansion = std::max(expansion, wanted);
   auto& next = scratch_.next;
   auto& top = scratch_.top;
@@ -233,7 +224,10 @@ const std::vector<SearchScratch::Candidate>& GraphSearch::run(std::size_t wanted
           // The library drops a candidate its heap has no room for; here
           // the search fails instead.
           if (!next.insert({-distance, fresh[i]})) refused = true;
-          ask_links(fresh[i]);
+          // A candidate may be expanded: reading its links then was the
+          // walk's most frequent miss, so they are asked for now (asking
+          // for those of every node measured was slower).
+          ask_base_links(graph_, fresh[i]);
           if (allow(fresh[i])) top.insert({distance, fresh[i]}, expansion);
           // (The library reads its list's last entry here even when the
           // list is empty; the radius only counts once the list is full.)
@@ -244,8 +238,7 @@ const std::vector<SearchScratch::Candidate>& GraphSearch::run(std::size_t wanted
   }
   if (refused) throw std::bad_alloc();
   const std::size_t kept = std::min(top.size(), wanted);
-  found_.assign(top.data(), top.data() + kept);
-  return found_;
+  return {top.data(), kept};
 }
 
 }  // namespace ostrel

@@ -71,6 +71,14 @@ inline std::uint32_t link_at(NodeLinks links, std::size_t i) {
   std::memcpy(&slot, links.count + 4 + 4 * i, sizeof slot);
   return slot;
 }
+// Asks for the lines of a node's base-level links (its header included),
+// ahead of a walk that may expand it.
+inline void ask_base_links(const HnswGraph& graph, std::uint32_t slot) noexcept {
+  const char* node = graph.at(slot).key.ptr();
+  const std::size_t bytes =
+      index_file::node::kHeader + index_file::level_bytes(graph.config().connectivity_base);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(node + at);
+}
 
 // Distances from one query to slots, and between two slots, for one call
 // into the graph (add or update of one vector; a search walks the graph

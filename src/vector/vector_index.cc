@@ -968,12 +968,12 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     const std::uint16_t type = types[slot];
     return wanted_type == 0 ? type != 0 : type == wanted_type;
   };
-  const auto& found = walk.run(count, index_config::kExpansionSearch, allow);
-  const std::size_t kept = std::min<std::size_t>(found.size(), wanted);
+  const GraphSearch::Found found = walk.run(count, index_config::kExpansionSearch, allow);
+  const std::size_t kept = std::min<std::size_t>(found.count, wanted);
   for (std::size_t i = 0; i < kept; ++i)
     hits.push_back(
-        {static_cast<NodeIndex>(static_cast<std::uint64_t>(impl.graph.at(found[i].slot).key)),
-         1.0f - found[i].distance});
+        {static_cast<NodeIndex>(static_cast<std::uint64_t>(impl.graph.at(found.best[i].slot).key)),
+         1.0f - found.best[i].distance});
   // The graph walk cannot reach every vector (a node whose links all lead
   // away, or k near the index size): an answer short of what exists is
   // completed exactly.
