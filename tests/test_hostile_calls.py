@@ -263,16 +263,20 @@ CASES = [
     ),
     ("registry-sha-none", lambda s, t: s.indexed_file_sha(None), TypeError),
     # -- lifecycle misuse: the native errors' own messages
-    ("commit-without-transaction", lambda s, t: s.commit(), raises(RuntimeError, "^no open transaction$")),
+    (
+        "commit-without-transaction",
+        lambda s, t: s.commit(),
+        raises(_ostrel.UsageError, "^no open transaction$"),
+    ),
     (
         "rollback-without-transaction",
         lambda s, t: s.rollback(),
-        raises(RuntimeError, "^no open transaction$"),
+        raises(_ostrel.UsageError, "^no open transaction$"),
     ),
     (
         "begin-twice",
         lambda s, t: (s.begin_transaction(), s.begin_transaction()),
-        raises(RuntimeError, "^transaction already open$"),
+        raises(_ostrel.UsageError, "^transaction already open$"),
     ),
     ("unbound-self", lambda s, t: _ostrel.Store.commit(object()), TypeError),
     ("extra-argument", lambda s, t: s.initialize(1), TypeError),

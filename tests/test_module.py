@@ -12,6 +12,8 @@ from support import CONSTANTS, FIELD_NAMES, FIELDS, GETTER_TYPES, STORE_SIGNATUR
 # How each field is typed as an argument, and its default, in field order.
 INIT_TYPES = {str: "str", int: "int", list: "collections.abc.Sequence[float] | collections.abc.Buffer"}
 DEFAULTS = [(f, getattr(_ostrel.NodeData(), f.name)) for f in FIELDS]
+# The error classes by kind, each a StoreError and so a RuntimeError.
+ERROR_CLASSES = ["StoreError", "CorruptionError", "StoreIOError", "ConflictError", "UsageError", "LimitError"]
 PROJECT_VERSION = re.search(r'\nversion = "([^"]+)"', (TESTS.parent / "pyproject.toml").read_text()).group(1)
 
 
@@ -25,10 +27,25 @@ def test_module_docstring_is_exact():
 
 def test_constants_values_and_order():
     names = [n for n in vars(_ostrel) if not n.startswith("__")]
-    assert names == [n for n, _ in CONSTANTS] + ["INVALID_NODE", "NodeData", "Store"]
+    assert names == [n for n, _ in CONSTANTS] + [
+        "INVALID_NODE",
+        "NodeData",
+        "Store",
+        *ERROR_CLASSES,
+    ]
     for name, value in CONSTANTS:
         attr = getattr(_ostrel, name)
         assert type(attr) is int and attr == value, name
+
+
+def test_error_classes_are_runtime_errors():
+    for name in ERROR_CLASSES:
+        cls = getattr(_ostrel, name)
+        assert issubclass(cls, _ostrel.StoreError) and issubclass(cls, RuntimeError), name
+        assert cls.__module__ == "_ostrel" and cls.__doc__, name
+    # A size limit was a ValueError before it had a kind: it still is.
+    assert issubclass(_ostrel.LimitError, ValueError)
+    assert not issubclass(_ostrel.UsageError, ValueError)
 
 
 def test_invalid_node_is_unsigned_all_ones():
@@ -44,7 +61,12 @@ def test_no_module_level_functions_and_documented_classes():
 
 def test_version_and_public_names():
     assert _ostrel.__version__ == PROJECT_VERSION
-    assert _ostrel.__all__ == [n for n, _ in CONSTANTS] + ["INVALID_NODE", "NodeData", "Store"]
+    assert _ostrel.__all__ == [n for n, _ in CONSTANTS] + [
+        "INVALID_NODE",
+        "NodeData",
+        "Store",
+        *ERROR_CLASSES,
+    ]
 
 
 def test_store_methods_are_registered_in_table_order():

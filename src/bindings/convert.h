@@ -117,6 +117,7 @@ class Interpreter final : public CallerLock {
 
 void register_node_data(nb::module_& m);
 void register_store(nb::module_& m);
+void register_errors(nb::module_& m);
 
 // Batches (batches.cc): upsert_nodes, and vector_search of many queries (a
 // 2-D buffer, or a sequence of what vector_search takes as one query).

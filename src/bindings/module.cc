@@ -54,6 +54,7 @@ NB_MODULE(_ostrel, m) {
   register_constants(m);
   ostrel::bindings::register_node_data(m);
   ostrel::bindings::register_store(m);
+  ostrel::bindings::register_errors(m);
   m.attr("__version__") = OSTREL_VERSION;
   // The public names, in the order they were set (what `import *` and the
   // API reference take).

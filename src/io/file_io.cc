@@ -1,5 +1,7 @@
 #include "io/file_io.h"
 
+#include "io/env.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,23 +43,23 @@ bool write_fully(const void* data, std::size_t size, WriteSome write_some) {
 
 bool write_all(int fd, const void* data, std::size_t size) {
   return write_fully(data, size, [fd](const char* bytes, std::size_t count, std::size_t) {
-    return ::write(fd, bytes, count);
+    return env().write(fd, bytes, count);
   });
 }
 
 bool pwrite_all(int fd, const void* data, std::size_t size, std::size_t offset) {
   return write_fully(data, size,
                      [fd, offset](const char* bytes, std::size_t count, std::size_t done) {
-                       return ::pwrite(fd, bytes, count, static_cast<off_t>(offset + done));
+                       return env().pwrite(fd, bytes, count, static_cast<off_t>(offset + done));
                      });
 }
 
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = env().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("snapshot: cannot open for write: ", path, errno);
   int error = 0;
-  if (!write_all(fd, data, size) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (!write_all(fd, data, size) || env().fsync(fd) != 0) error = errno;
+  if (env().close(fd) != 0 && error == 0) error = errno;
   if (error != 0) fail("snapshot: write failed: ", path, error);
 }
 
@@ -66,12 +68,12 @@ std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path) {
   // Only a regular file is read: a directory opens for reading too, and its
   // reported size would make the buffer allocation fail.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
+  if (env().fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
   if (!S_ISREG(info.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
   std::vector<Byte> bytes(static_cast<std::size_t>(info.st_size), 0);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = env().read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail("snapshot: read failed: ", path, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
@@ -86,9 +88,9 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   struct Descriptor {
     int fd;
     ~Descriptor() {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) env().close(fd);
     }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  } file{env().open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) fail("snapshot: cannot open for read: ", path, errno);
   return read_descriptor<std::uint8_t>(file.fd, path);
 }
@@ -155,7 +157,7 @@ void FileBuffer::release() {
 void FileBuffer::read(int fd, const std::filesystem::path& path) {
   size_ = 0;
   struct stat before {};
-  if (::fstat(fd, &before) != 0) fail("snapshot: cannot open for read: ", path, errno);
+  if (env().fstat(fd, &before) != 0) fail("snapshot: cannot open for read: ", path, errno);
   if (!S_ISREG(before.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
   const auto size = static_cast<std::size_t>(before.st_size);
   const std::size_t wanted = round_up(size, kHugePage);
@@ -175,7 +177,7 @@ void FileBuffer::read(int fd, const std::filesystem::path& path) {
     // In blocks, as a plain read goes: one call over a whole large file would
     // keep the thread in the kernel, unpreempted, for long stretches.
     const std::size_t block = std::min(size - done, kReadBlock);
-    const ssize_t n = ::pread(fd, out + done, block, static_cast<off_t>(done));
+    const ssize_t n = env().pread(fd, out + done, block, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("snapshot: read failed: ", path, errno);
     if (n == 0) fail("snapshot: changed while being read: ", path, EIO);  // cut meanwhile
@@ -185,17 +187,17 @@ void FileBuffer::read(int fd, const std::filesystem::path& path) {
   // than the ones read: refused here rather than by a check that the mix
   // might pass.
   struct stat after {};
-  if (::fstat(fd, &after) != 0) fail("snapshot: read failed: ", path, errno);
+  if (env().fstat(fd, &after) != 0) fail("snapshot: read failed: ", path, errno);
   if (!same_file_state(before, after)) fail("snapshot: changed while being read: ", path, EIO);
   size_ = size;
 }
 
 void sync_path(const std::filesystem::path& path, bool directory) {
   const std::filesystem::path target = path.empty() ? std::filesystem::path(".") : path;
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  const int fd = env().open(target.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   int error = fd < 0 ? errno : 0;
-  if (fd >= 0 && ::fsync(fd) != 0) error = errno;
-  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  if (fd >= 0 && env().fsync(fd) != 0) error = errno;
+  if (fd >= 0 && env().close(fd) != 0 && error == 0) error = errno;
   // Not one of the fixed public texts: it names the cause too.
   if (error != 0)
     throw FileError("snapshot: sync failed: " + target.string() + ": " + std::strerror(error),

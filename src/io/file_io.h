@@ -1,8 +1,9 @@
 // Whole-file I/O for the snapshot files: synced whole-file writes, whole-file
 // reads (into a vector, or into a reusable buffer of the process's own),
-// directory sync. Every operation retries on EINTR and either completes or
-// throws FileError, whose what() is the store's fixed message for the
-// failure and whose `error` keeps the errno behind it.
+// directory sync, all through the Env in force (env.h). Every operation
+// retries on EINTR and either completes or throws FileError (an I/O Error),
+// whose what() is the store's fixed message for the failure and whose `error`
+// keeps the errno behind it.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ostrel::io {
 
-struct FileError : std::runtime_error {
+struct FileError : Error {
   FileError(const std::string& message, int error_number)
-      : std::runtime_error(message), error(error_number) {}
+      : Error(ErrorKind::io, message), error(error_number) {}
   int error;  // errno of the failed call (EIO for a short read or write)
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "snapshot/snapshot.h"
 
 namespace ostrel {
@@ -76,12 +77,12 @@ void Store::initialize() {
 }
 
 void Store::begin_transaction() {
-  if (in_transaction_) throw std::runtime_error("transaction already open");
+  if (in_transaction_) fail(ErrorKind::usage, "transaction already open");
   in_transaction_ = true;
 }
 
 void Store::commit(Readers* readers) {
-  if (!in_transaction_) throw std::runtime_error("no open transaction");
+  if (!in_transaction_) fail(ErrorKind::usage, "no open transaction");
   rebuild_if_dirty();
   write_snapshot(readers);
   in_transaction_ = false;
@@ -89,7 +90,7 @@ void Store::commit(Readers* readers) {
 }
 
 void Store::rollback() {
-  if (!in_transaction_) throw std::runtime_error("no open transaction");
+  if (!in_transaction_) fail(ErrorKind::usage, "no open transaction");
   reset();
   load_if_present();
   in_transaction_ = false;
