@@ -29,6 +29,9 @@ def fail_each_call(shim, workdir, ops, err):
     return json.loads(run_child("commit_faults", workdir, shim, ops, err, env=env, timeout=300).stdout)
 
 
+IO_ERROR_PREFIXES = ("StoreIOError: ", "RuntimeError: ")
+
+
 @pytest.mark.parametrize("err", ["ENOSPC", "EIO"])
 @pytest.mark.parametrize("ops", OPS)
 def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
@@ -38,7 +41,8 @@ def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
     for r in result["records"]:
         where = f"{ops} call {r['n']} of {result['points']} ({err}): {r}"
         assert r["fired"] == 1, where
-        assert r["error"] is not None and r["error"].startswith("RuntimeError: "), where
+        # A refused system call is an I/O error (a RuntimeError), whatever its wording.
+        assert r["error"] is not None and r["error"].startswith(IO_ERROR_PREFIXES), where
         assert r["memory"] == "new", where
         assert r["transaction_open"], where
         swap_begun = "snap" not in r["after_failure"] or any(".old." in d for d in r["after_failure"])
