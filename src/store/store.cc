@@ -172,8 +172,14 @@ void Store::write_snapshot(Readers* readers) {
   // own, which no reader looks at): the snapshot numbers the live nodes
   // densely without compacting the graph, which happens when garbage
   // outweighs what is live (rebuild_if_dirty).
+  // A journal that continues the loaded snapshot may hold commits made since
+  // this Store loaded: a snapshot written over them would lose them.
+  snapshot::WriteHooks hooks;
+  if (journal_.mark.present)
+    if (const auto resolved = journal_directory())
+      hooks.locked = [this, resolved] { check_journal_unchanged(*resolved); };
   const Admitted admitted(readers);
-  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_, graph_limits_);
+  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_, graph_limits_, hooks);
 }
 
 void Store::rebuild_if_dirty() {
