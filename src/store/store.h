@@ -229,6 +229,10 @@ class Store {
   // journal cannot take them.
   void commit_to_journal(Readers* readers);
   void append_to_journal();
+  // Under the writers' lock, once a checkpoint's write failed: whether its
+  // snapshot is in place after all, and if so takes it on (starting its
+  // journal). True when the commit's pending changes are in that snapshot.
+  bool settle_attempted_checkpoint(const std::filesystem::path& dir);
   // Writes the complete snapshot with a mark naming a fresh journal, starts
   // that journal, and takes on the state a load of them gives.
   void write_checkpoint(Readers* readers, std::uint64_t sequence);
@@ -291,6 +295,9 @@ class Store {
     std::size_t vectors = 0;  // embeddings the records enter
   } journal_;
   std::size_t checkpoints_ = 0;
+  // The mark of a checkpoint whose write failed: recovery may still put that
+  // snapshot in place (a swap stopped between its renames).
+  snapshot::JournalMark attempted_;
   // Set when a failure left graph and index out of step (only a lack of
   // memory part-way through a compaction or a vector step can): every call
   // but a reload refuses, so that nothing inconsistent is read or written.
