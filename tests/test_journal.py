@@ -5,12 +5,13 @@ writers. What a reader loads is what the writer committed, exactly."""
 
 import os
 import random
+import subprocess
 
 import pytest
 
 import _ostrel
 from journal_model import DIM, MODEL, commit_version, model_state, state, version_of
-from support import node
+from support import node, start_child
 
 
 def journal_store(path, journal=True):
@@ -369,3 +370,41 @@ def test_hot_reindexing_keeps_the_journal_bounded(tmp_path):
     assert store.journal_info()["checkpoints"] >= 2
     fresh = journal_store(tmp_path / "kb", journal=False)
     assert fresh.get_node("hot2:9").text == "round 299" and fresh.node_count() == 2030
+
+
+def test_a_reader_process_follows_a_writer_process(tmp_path, one_thread):
+    """A writer commits for a few seconds while a reader in this process
+    refreshes: every state it sees is exactly one committed version, the
+    versions only go forward, and it ends at the last."""
+    path = tmp_path / "kb"
+    writer = start_child("journal_writer", path, 3, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    reader = _ostrel.Store(str(path), DIM, MODEL)
+    reader.initialize()
+    model = _ostrel.Store(str(tmp_path / "model"), DIM, MODEL)
+    model.initialize()
+    modelled, seen, how = 0, [], {"unchanged": 0, "replayed": 0, "reloaded": 0}
+
+    def check():
+        nonlocal modelled
+        v = version_of(reader)
+        assert not seen or v >= seen[-1]
+        while modelled < v:
+            modelled += 1
+            commit_version(model, modelled)
+        if not seen or v != seen[-1]:
+            assert state(reader, searches=False) == state(model, searches=False), v
+            seen.append(v)
+
+    while writer.poll() is None:
+        how[reader.refresh()] += 1
+        check()
+    out, err = writer.communicate()
+    assert writer.returncode == 0, err
+    last, checkpoints = map(int, out.split())
+    how[reader.refresh()] += 1
+    check()
+    assert seen[-1] == last
+    assert how["replayed"] > 0 and len(seen) > 5
+    # The writer folded its journal in along the way, and the reader took the
+    # new snapshots whole.
+    assert checkpoints >= 2 and how["reloaded"] >= 1
