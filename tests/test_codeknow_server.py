@@ -353,7 +353,9 @@ def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_pat
     store_dir, store, embedder = indexed(tmp_path, tree)
     store.close()
     session = Session(codeknow.open_store(store_dir, embedder), embedder)
-    assert not session.search("count the sheep jumping over the fence", k=3)[0]["id"].endswith("fresh_addition")
+    assert not session.search("count the sheep jumping over the fence", k=3)[0]["id"].endswith(
+        "fresh_addition"
+    )
     proc = subprocess.Popen(
         [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir), "--quiet", "0.1"],
         stdout=subprocess.PIPE,

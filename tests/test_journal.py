@@ -11,7 +11,7 @@ import pytest
 
 import _ostrel
 from journal_model import DIM, MODEL, commit_version, model_state, state, version_of
-from support import node, start_child
+from support import child_command, child_environment, node, start_child
 
 
 def journal_store(path, journal=True):
@@ -408,3 +408,32 @@ def test_a_reader_process_follows_a_writer_process(tmp_path, one_thread):
     # The writer folded its journal in along the way, and the reader took the
     # new snapshots whole.
     assert checkpoints >= 2 and how["reloaded"] >= 1
+
+
+def test_a_commit_of_another_process_is_never_written_over(tmp_path):
+    """Two processes, two Stores: the one that loaded before the other
+    process committed is refused until it catches up."""
+    path = tmp_path / "kb"
+    stale = journal_store(path)
+    commit_version(stale, 1)
+    stale = journal_store(path)
+    out = subprocess.run(
+        child_command("journal_writer", path, 0),
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    last = int(out.stdout.split()[0])
+    stale.begin_transaction()
+    stale.upsert_node(node("mine", embedding=[1.0] * DIM))
+    with pytest.raises(_ostrel.ConflictError, match="^snapshot: changed on disk since it was loaded: "):
+        stale.commit()
+    stale.rollback()
+    assert version_of(stale) == last
+    stale.begin_transaction()
+    stale.upsert_node(node("mine", embedding=[1.0] * DIM))
+    stale.commit()
+    fresh = journal_store(path, journal=False)
+    assert version_of(fresh) == last and fresh.get_node("mine") is not None

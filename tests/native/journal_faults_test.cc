@@ -153,6 +153,10 @@ void each_call(JournalFaults& test, Prepare prepare, Operation operation, Check 
 
 TEST_F(JournalFaults, AFailedAppendChangesNothingOnDisk) {
   const std::string before = expected(3), after = expected(4);
+  const std::uintmax_t journal_size = [&] {
+    prepared(path(1000));
+    return fs::file_size(path(1000) + ".journal");
+  }();
   each_call(
       *this, [](JournalFaults& t, int run) { return prepared(t.path(run)); },
       [](Store& store) { commit_version(store, 4); },
@@ -161,6 +165,8 @@ TEST_F(JournalFaults, AFailedAppendChangesNothingOnDisk) {
         if (failed) {
           EXPECT_TRUE(store.in_transaction());
           EXPECT_EQ(loaded, before);
+          // The journal is as it was: the record's bytes were cut back off.
+          EXPECT_EQ(fs::file_size(path(run) + ".journal"), journal_size);
           store.commit();  // the fault is gone: the same commit lands
         }
         EXPECT_EQ(observed(open(path(run))), after);
