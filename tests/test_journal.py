@@ -377,7 +377,9 @@ def test_a_reader_process_follows_a_writer_process(tmp_path, one_thread):
     refreshes: every state it sees is exactly one committed version, the
     versions only go forward, and it ends at the last."""
     path = tmp_path / "kb"
-    writer = start_child("journal_writer", path, 3, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # A pause between commits lets the reader see most of them one by one
+    # (replayed) on a busy machine too; checkpoints come every few dozen.
+    writer = start_child("journal_writer", path, 3, 0.01, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reader = _ostrel.Store(str(path), DIM, MODEL)
     reader.initialize()
     model = _ostrel.Store(str(tmp_path / "model"), DIM, MODEL)

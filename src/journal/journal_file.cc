@@ -129,7 +129,7 @@ JournalFile::~JournalFile() {
   if (fd_ >= 0) io::env().close(fd_);
 }
 
-JournalFile JournalFile::open(const fs::path& path, bool writable) {
+JournalFile JournalFile::open(const fs::path& path, bool writable, std::optional<uid_t> owner) {
   JournalFile file;
   file.path_ = path;
   // Never through a link, never waiting on a FIFO's writer.
@@ -146,7 +146,7 @@ JournalFile JournalFile::open(const fs::path& path, bool writable) {
   struct stat info {};
   if (io::env().fstat(fd, &info) != 0) io_failure("cannot inspect", path, errno);
   if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file");
-  if (info.st_uid != ::geteuid())
+  if (info.st_uid != ::geteuid() && (!owner || info.st_uid != *owner))
     refuse(path, "it belongs to user " + std::to_string(info.st_uid) + ", not to this process's");
   file.device_ = info.st_dev;
   file.inode_ = info.st_ino;

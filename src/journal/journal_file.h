@@ -20,9 +20,12 @@
 // the Env (io/env.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +63,12 @@ class JournalFile {
   // Opens the journal at `path` for reading (and writing when `writable`); an
   // absent file gives a JournalFile that is not open(). Refuses (a corruption
   // Error naming the path and why) a symbolic link, anything but a regular
-  // file (a FIFO is never waited on), a file of another user, and a file that
+  // file (a FIFO is never waited on), a file that belongs neither to this
+  // process's user nor to `owner` (the user the snapshot directory belongs
+  // to: a store another user made and this one may read), and a file that
   // does not start with a journal header.
-  static JournalFile open(const std::filesystem::path& path, bool writable);
+  static JournalFile open(const std::filesystem::path& path, bool writable,
+                          std::optional<uid_t> owner = std::nullopt);
   // Starts a journal at `path` with this header, whole or not at all: written
   // and synced beside it, then renamed over whatever was there, then the
   // directory synced. Returns it open for writing.

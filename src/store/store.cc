@@ -67,7 +67,7 @@ void Store::load_if_present() {
     // journal, so a journal opened before the snapshot is either the one
     // that continues it or one that it folds in.
     journal::JournalFile journal;
-    if (const auto dir = journal_directory()) journal = journal::JournalFile::open(journal::journal_path(*dir), false);
+    if (const auto dir = journal_directory()) journal = open_journal(*dir, false);
     snapshot::JournalMark mark;
     snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_, &mark);
     index_registry();

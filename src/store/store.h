@@ -247,6 +247,9 @@ class Store {
   // The resolved snapshot directory beside which the journal lies; none for
   // a path that is never written to.
   std::optional<std::filesystem::path> journal_directory() const;
+  // The journal beside `dir`, which may belong to this process's user or to
+  // the directory's owner (see journal::JournalFile::open).
+  static journal::JournalFile open_journal(const std::filesystem::path& dir, bool writable);
   // Renumbers the graph densely and moves the vector keys with it.
   void compact();
   // Rebuilds the path -> row lookup of the registry.

@@ -9,12 +9,14 @@
 // names it as folded in, which loads to the same state. A journal that
 // neither salt names is left over from a snapshot that was replaced whole,
 // and is ignored.
-#include <cmath>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "journal/change_log.h"
 #include "journal/journal_file.h"
 #include "snapshot/directory.h"
@@ -79,6 +81,13 @@ std::optional<fs::path> Store::journal_directory() const {
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
+}
+
+journal::JournalFile Store::open_journal(const fs::path& dir, bool writable) {
+  struct stat info {};
+  std::optional<uid_t> owner;
+  if (io::env().stat(dir.c_str(), &info) == 0) owner = info.st_uid;
+  return journal::JournalFile::open(journal::journal_path(dir), writable, owner);
 }
 
 journal::ChangeLog* Store::log() {
@@ -177,7 +186,7 @@ void Store::apply_records(const journal::JournalFile& file,
 
 void Store::check_journal_unchanged(const fs::path& dir) const {
   if (!journal_.mark.present) return;
-  const journal::JournalFile file = journal::JournalFile::open(journal::journal_path(dir), false);
+  const journal::JournalFile file = open_journal(dir, false);
   if (!file.is_open() || file.header().salt != journal_.mark.salt) return;
   // The journal that continues our snapshot: it must hold no commit past ours.
   const bool ours = journal_.linked && file.inode() == journal_.inode &&
@@ -261,7 +270,7 @@ void Store::append_to_journal() {
   const snapshot::WriterLock lock = snapshot::WriterLock::acquire(*dir, true);
   if (snapshot::has_leftovers(*dir)) snapshot::recover_locked(*dir);
   if (snapshot::identity_at(*dir) != seen_.current) changed_on_disk(snapshot_dir_);
-  journal::JournalFile file = journal::JournalFile::open(journal::journal_path(*dir), true);
+  journal::JournalFile file = open_journal(*dir, true);
   if (!file.is_open() || file.inode() != journal_.inode || file.device() != journal_.device ||
       file.header().salt != journal_.salt)
     changed_on_disk(snapshot_dir_);
@@ -383,7 +392,7 @@ Store::Refreshed Store::refresh() {
   if (!dir || inconsistent_) return reload();
   try {
     const journal::JournalFile file =
-        journal::JournalFile::open(journal::journal_path(*dir), false);
+        open_journal(*dir, false);
     if (snapshot::identity_at(*dir) != seen_.current) return reload();
     if (!journal_.linked) {
       // A journal started since for our snapshot is loaded with it.
