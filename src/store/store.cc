@@ -49,6 +49,7 @@ void Store::reset() {
   pending_.clear();
   pending_overflow_ = false;
   journal_ = JournalState();
+  snapshot_bytes_ = 0;
 }
 
 template <typename Step>
@@ -70,6 +71,7 @@ void Store::load_if_present() {
     if (const auto dir = journal_directory()) journal = open_journal(*dir, false);
     snapshot::JournalMark mark;
     snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_, &mark);
+    if (const auto dir = journal_directory()) snapshot_bytes_ = snapshot_bytes(*dir);
     index_registry();
     replay_journal(journal, mark);
   } catch (...) {

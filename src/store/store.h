@@ -250,6 +250,8 @@ class Store {
   // The journal beside `dir`, which may belong to this process's user or to
   // the directory's owner (see journal::JournalFile::open).
   static journal::JournalFile open_journal(const std::filesystem::path& dir, bool writable);
+  // The size of the snapshot files in `dir` together (0 when none).
+  static std::size_t snapshot_bytes(const std::filesystem::path& dir);
   // Renumbers the graph densely and moves the vector keys with it.
   void compact();
   // Rebuilds the path -> row lookup of the registry.
@@ -298,6 +300,7 @@ class Store {
     std::size_t vectors = 0;  // embeddings the records enter
   } journal_;
   std::size_t checkpoints_ = 0;
+  std::size_t snapshot_bytes_ = 0;  // the loaded snapshot's files, together
   // The mark of a checkpoint whose write failed: recovery may still put that
   // snapshot in place (a swap stopped between its renames).
   snapshot::JournalMark attempted_;

@@ -9,6 +9,7 @@
 // names it as folded in, which loads to the same state. A journal that
 // neither salt names is left over from a snapshot that was replaced whole,
 // and is ignored.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -107,9 +108,23 @@ std::size_t Store::journal_cost() const {
 }
 
 std::size_t Store::journal_bound() const {
-  // graph.fb holds the embeddings as doubles, vectors.usearch as floats.
-  const std::size_t snapshot_bytes = seen_.current.graph_size + seen_.current.graph_size / 2;
-  return std::max(kMinCheckpointBound, snapshot_bytes / kCheckpointShare);
+  return std::max(kMinCheckpointBound, snapshot_bytes_ / kCheckpointShare);
+}
+
+std::size_t Store::snapshot_bytes(const fs::path& dir) {
+  const int fd = io::env().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<std::string> names;
+  std::size_t total = 0;
+  if (io::env().list(fd, names) == 0)
+    for (const std::string& name : names) {
+      struct stat info {};
+      if (snapshot::is_snapshot_file_name(name) &&
+          io::env().fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        total += static_cast<std::size_t>(info.st_size);
+    }
+  io::env().close(fd);
+  return total;
 }
 
 Store::JournalInfo Store::journal_info() const {
@@ -369,6 +384,7 @@ void Store::adopt(Store&& fresh) {
   indexed_file_rows_ = std::move(fresh.indexed_file_rows_);
   seen_ = fresh.seen_;
   journal_ = fresh.journal_;
+  snapshot_bytes_ = fresh.snapshot_bytes_;
   inconsistent_ = false;
 }
 
