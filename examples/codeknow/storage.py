@@ -110,7 +110,11 @@ _OTHER_DIMENSION = re.compile(r"vectors of (\d+) dimensions, the store's have (\
 
 
 def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
-    store = ostrel.Store(str(store_dir), embedder.dim, embedder.model)
+    """The store at store_dir, loaded, in journal mode: a commit appends its
+    changes beside the snapshot instead of writing it whole, so a watcher's
+    commit costs what the saved file changed, and another process catches up
+    with ``refresh()`` at the same cost (see :func:`catch_up`)."""
+    store = ostrel.Store(str(store_dir), embedder.dim, embedder.model, journal=True)
     try:
         store.initialize()
     except RuntimeError as exc:
@@ -123,6 +127,17 @@ def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
             ) from None
         raise
     return store
+
+
+def catch_up(store: ostrel.Store) -> bool:
+    """Brings a loaded store up to the commits other processes made since it
+    loaded (a watcher beside a server); True when anything changed. A store
+    with changes of its own not yet committed holds the newest state already
+    and is left as it is."""
+    try:
+        return store.refresh() != "unchanged"
+    except ostrel.UsageError:
+        return False
 
 
 def file_nodes(store: ostrel.Store, rel: str) -> list[str]:

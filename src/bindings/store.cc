@@ -28,10 +28,12 @@ void register_store(nb::module_& m) {
       "or rollback reload the last one; several processes may share the directory. `with "
       "Store(path, dim, model) as store:` initializes on entry and closes on exit. Threads may "
       "share a store: reads run side by side, also while a commit writes its snapshot.")
-      .def(nb::init<std::string, std::uint64_t, std::string>(), "path"_a, "embedding_dim"_a,
-           "embedding_model"_a,
+      .def(nb::init<std::string, std::uint64_t, std::string, bool>(), "path"_a, "embedding_dim"_a,
+           "embedding_model"_a, nb::kw_only(), "journal"_a = false,
            "Makes an empty store for the snapshot directory at path, touching no file; raises "
-           "RuntimeError if the vector index cannot be created.")
+           "RuntimeError if the vector index cannot be created. With journal=True, commit "
+           "appends the transaction's changes to the journal beside the directory "
+           "(<path>.journal) instead of writing the whole snapshot, which a checkpoint writes.")
       .def(
           "initialize",
           [](SharedStore& s) {
@@ -71,6 +73,56 @@ void register_store(nb::module_& m) {
           },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
           "raises RuntimeError if none is open or the snapshot cannot be read.")
+      .def(
+          "refresh",
+          [](SharedStore& s) {
+            Interpreter gil;
+            switch (s.refresh(gil)) {
+              case Store::Refreshed::unchanged:
+                return "unchanged";
+              case Store::Refreshed::replayed:
+                return "replayed";
+              case Store::Refreshed::reloaded:
+                break;
+            }
+            return "reloaded";
+          },
+          "Brings the store up to the commits other processes made since it loaded: 'replayed' "
+          "when it replayed the journal's new commits, 'reloaded' when the snapshot had been "
+          "replaced (a checkpoint) and was loaded whole, 'unchanged' when nothing was new; "
+          "raises UsageError while a transaction is open or changes are unsaved, and as "
+          "initialize does when what is on disk cannot be read.")
+      .def(
+          "checkpoint",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.checkpoint(gil);
+          },
+          "Writes the complete snapshot, folding the journal in, and starts an empty journal "
+          "(readers go on meanwhile); raises UsageError for a store without the journal or "
+          "with unsaved changes, and as commit does when the write fails.")
+      .def(
+          "journal_info",
+          [](SharedStore& s) {
+            Interpreter gil;
+            const Store::JournalInfo info = s.journal_info(gil);
+            nb::dict d;
+            d["journalled"] = s.journalled();
+            d["linked"] = info.linked;
+            d["base"] = info.base;
+            d["last"] = info.last;
+            d["bytes"] = info.bytes;
+            d["checkpoints"] = info.checkpoints;
+            d["cost"] = info.cost;
+            d["bound"] = info.bound;
+            return d;
+          },
+          nb::sig("def journal_info(self) -> dict[str, int | bool]"),
+          "The journal as this store knows it: journalled (constructed with journal=True), "
+          "linked (a journal continues the loaded snapshot), base (the last commit the "
+          "snapshot holds), last (the last commit the store holds), bytes (the journal's "
+          "size), checkpoints (written by this store), cost and bound (the replay cost of the "
+          "journal and the cost past which a commit checkpoints); raises nothing.")
       .def(
           "upsert_node",
           [](SharedStore& s, const NodeData& node) {

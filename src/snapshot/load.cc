@@ -105,7 +105,7 @@ void check_parts(const OpenFiles& files, std::size_t count) {
 }  // namespace
 
 void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files) {
+          std::vector<IndexedFile>& indexed_files, JournalMark* mark) {
   // Both FlatBuffers files are read and verified before anything is applied,
   // so a refused file leaves the store as the reset left it. A manifest that
   // is missing altogether is reported at its own step, after graph and vectors.
@@ -174,7 +174,17 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   if (!manifest_read)
     read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
   indexed_files.clear();
-  if (const auto* rows = fb::GetSnapshotRoot(manifest_bytes.data())->indexed_files()) {
+  const fb::SnapshotRoot& manifest_root = *fb::GetSnapshotRoot(manifest_bytes.data());
+  if (mark != nullptr) {
+    *mark = JournalMark();
+    if (const fb::JournalMark* found = manifest_root.journal()) {
+      mark->present = true;
+      mark->salt = found->salt();
+      mark->previous_salt = found->previous_salt();
+      mark->sequence = found->sequence();
+    }
+  }
+  if (const auto* rows = manifest_root.indexed_files()) {
     indexed_files.reserve(rows->size());
     for (const fb::IndexedFileEntry* e : *rows)
       indexed_files.push_back(

@@ -145,7 +145,7 @@ bool cannot_write(const fs::filesystem_error& e) {
 }  // namespace
 
 void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files, Seen& seen) {
+          std::vector<IndexedFile>& indexed_files, Seen& seen, JournalMark* mark) {
   // Nothing is known to be loaded until the load has succeeded: a Store whose
   // load failed has not loaded the snapshot on disk.
   seen = Seen();
@@ -210,7 +210,9 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
     seen.current.kind = Identity::Kind::absent;
     return;
   }
-  if (files.graph >= 0 || files.graph_error != 0) load(files, graph, vectors, indexed_files);
+  if (mark != nullptr) *mark = JournalMark();
+  if (files.graph >= 0 || files.graph_error != 0)
+    load(files, graph, vectors, indexed_files, mark);
   // Else no snapshot was written here yet. Either way, this version is the
   // one the Store now holds.
   seen.current = id;

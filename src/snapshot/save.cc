@@ -33,8 +33,15 @@ fs::path parent_of(const fs::path& dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files) {
+fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files,
+                                  const JournalMark* mark) {
   fb::SnapshotRootT root;
+  if (mark != nullptr && mark->present) {
+    root.journal = std::make_unique<fb::JournalMarkT>();
+    root.journal->salt = mark->salt;
+    root.journal->previous_salt = mark->previous_salt;
+    root.journal->sequence = mark->sequence;
+  }
   root.indexed_files.reserve(indexed_files.size());
   for (const IndexedFile& row : indexed_files) {
     auto e = std::make_unique<fb::IndexedFileEntryT>();
@@ -111,7 +118,7 @@ struct Files {
   Buffer manifest;
 
   Files(const Graph& g, const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files,
-        const GraphLimits& limits)
+        const GraphLimits& limits, const JournalMark* mark)
       : dense(g.dense_numbering()) {
     const std::vector<PartPlan> plans = plan_parts(g, limits);
     std::optional<PartPlace> place;
@@ -127,7 +134,7 @@ struct Files {
       graph_bytes += graph.back().measure();
     }
     vector_bytes = vectors.file_size();
-    manifest = pack_snapshot(manifest_object(indexed_files));
+    manifest = pack_snapshot(manifest_object(indexed_files, mark));
   }
 
   // Refuses, naming the need, a snapshot that the file system holding `dir`
@@ -191,7 +198,8 @@ void check_replaceable(const fs::path& shown, const Contents& contents) {
 }  // namespace
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
-           const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits) {
+           const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits,
+           const WriteHooks& hooks) {
   if (graph.dirty())
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
@@ -212,7 +220,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   check_replaceable(shown, unlocked);
   // Every file is laid out (the graph's in bounded memory) and measured
   // before the lock is taken, and the room for them checked.
-  Files files(graph, vectors, indexed_files, limits);
+  Files files(graph, vectors, indexed_files, limits, hooks.mark);
   files.check_room(dir);
 
   const WriterLock lock = WriterLock::acquire(dir, true);
@@ -236,6 +244,8 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
     }
   }
 
+  if (hooks.locked) hooks.locked();
+
   const SwapNames names = swap_names(dir);
   if (!fs::create_directory(names.tmp))
     throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
@@ -250,6 +260,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   swap_in(dir, names);
   seen.current = identity_at(dir);
   seen.unfinished = Identity();
+  if (hooks.swapped) hooks.swapped();
 }
 
 void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,
