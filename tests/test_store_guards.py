@@ -269,7 +269,7 @@ def test_a_lock_path_that_is_no_regular_file_is_refused(tmp_path, case):
     assert [json.loads(line) for line in out.splitlines()] == [
         ["ok"],
         ["ok"],
-        ["error", "RuntimeError", f"snapshot: cannot lock: {lock}: {reason}"],
+        ["error", "UsageError", f"snapshot: cannot lock: {lock}: {reason}"],
     ]
     assert tree(tmp_path) == before  # no target created, nothing written
 
@@ -379,7 +379,7 @@ def test_a_commit_the_file_system_has_no_room_for_is_refused_before_writing(tmp_
     assert lines[:4] == [["ok"], ["ok"], ["ok"], ["ok", kept]]
     assert lines[4] == ["ok"]
     error, kind, message = lines[5]
-    assert (error, kind) == ("error", "RuntimeError")
+    assert (error, kind) == ("error", "StoreIOError")
     assert message.startswith(f"snapshot: not enough free space to write the snapshot of {path}: it needs ")
     assert message.endswith(" free")
     need, free = (int(w) for w in message.split() if w.isdigit())

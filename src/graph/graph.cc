@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error.h"
+
 namespace ostrel {
 
 namespace {
@@ -84,7 +86,7 @@ Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
     return staged;
   }
   // NodeIndex is 32-bit and its all-ones value means "no node".
-  if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
+  if (nodes_.size() >= INVALID_NODE) fail(ErrorKind::limit, "upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
   id_to_index_.prepare_insert();
   room_for_one_more(nodes_);
@@ -182,7 +184,7 @@ void Graph::mark_deleted(NodeIndex i, const SharedString* just_listed_in) {
 void Graph::add_edge(Edge edge) {
   if (edge.source >= nodes_.size() || edge.target >= nodes_.size() || is_removed(edge.source) ||
       is_removed(edge.target))
-    throw std::logic_error("Graph::add_edge: endpoint is not a live node");
+    fail(ErrorKind::usage, "Graph::add_edge: endpoint is not a live node");
   share_if_equal(edge.git_sha, recent_sha_);
   const EdgeKey key = key_of(edge);
   const std::uint32_t found = edge_index_.find(key, edges_);
@@ -195,7 +197,7 @@ void Graph::add_edge(Edge edge) {
     }
     edges_[id] = std::move(edge);
   } else {
-    if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
+    if (edges_.size() >= 0xFFFFFFFFu) fail(ErrorKind::limit, "upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
     // As in upsert_node: what may fail to allocate first, then what cannot.
     edge_index_.prepare_insert();
@@ -345,11 +347,11 @@ std::vector<NodeIndex> Graph::rebuild() {
 }
 
 void Graph::add_loaded_edges(std::vector<Edge> edges) {
-  if (!edges_.empty()) throw std::logic_error("Graph::add_loaded_edges: the graph has edges");
+  if (!edges_.empty()) fail(ErrorKind::usage, "Graph::add_loaded_edges: the graph has edges");
   for (const Edge& e : edges)
     if (e.source >= nodes_.size() || e.target >= nodes_.size() || is_removed(e.source) ||
         is_removed(e.target))
-      throw std::logic_error("Graph::add_loaded_edges: endpoint is not a live node");
+      fail(ErrorKind::usage, "Graph::add_loaded_edges: endpoint is not a live node");
   // The array is adopted as it is, keys indexed in place. A key met again
   // replaces the provenance of its first edge, as add_edge does, and its own
   // entry is dropped.
