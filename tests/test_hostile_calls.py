@@ -2,8 +2,7 @@
 documented exception (TypeError when an argument cannot be converted,
 OverflowError or ValueError when it does not fit what it stands for,
 a StoreError subclass, by kind, for the store's own refusals), never takes the
-interpreter down,
-and a refused conversion leaves the store exactly as it was.
+interpreter down, and a refused conversion leaves the store exactly as it was.
 
 The run under `make test-sanitize` executes the same table with AddressSanitizer
 and UndefinedBehaviorSanitizer watching the native side."""
@@ -129,7 +128,11 @@ CASES = [
     ("upsert-wrong-length", lambda s, t: s.upsert_node(node(embedding=[1.0] * 5)), _ostrel.UsageError),
     ("upsert-nan", lambda s, t: s.upsert_node(node(embedding=[math.nan] * 4)), _ostrel.UsageError),
     ("upsert-inf", lambda s, t: s.upsert_node(node(embedding=[math.inf, 0, 0, 0])), _ostrel.UsageError),
-    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])), _ostrel.UsageError),
+    (
+        "upsert-beyond-float32",
+        lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])),
+        _ostrel.UsageError,
+    ),
     ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id, lambda r: r == ""),
     (
         "upsert-nul-id",
