@@ -329,7 +329,7 @@ def test_a_stopped_lock_holder_stalls_nobody_past_the_bound(tmp_path):
             t.join(120)  # a guard against a hang, not a measure of the bound
         assert not any(t.is_alive() for t in threads), "a call waited for the stopped holder"
         # The writer gives up naming the lock file and the holder.
-        assert isinstance(results["writer"], RuntimeError)
+        assert type(results["writer"]) is _ostrel.ConflictError
         assert str(results["writer"]) == (
             f"snapshot: cannot lock: {root / 'kb.lock'}: still held by process {holder.proc.pid} "
             "after waiting 10 s"
