@@ -184,7 +184,7 @@ void Graph::mark_deleted(NodeIndex i, const SharedString* just_listed_in) {
 void Graph::add_edge(Edge edge) {
   if (edge.source >= nodes_.size() || edge.target >= nodes_.size() || is_removed(edge.source) ||
       is_removed(edge.target))
-    fail(ErrorKind::usage, "Graph::add_edge: endpoint is not a live node");
+    throw std::logic_error("Graph::add_edge: endpoint is not a live node");
   share_if_equal(edge.git_sha, recent_sha_);
   const EdgeKey key = key_of(edge);
   const std::uint32_t found = edge_index_.find(key, edges_);
@@ -347,11 +347,11 @@ std::vector<NodeIndex> Graph::rebuild() {
 }
 
 void Graph::add_loaded_edges(std::vector<Edge> edges) {
-  if (!edges_.empty()) fail(ErrorKind::usage, "Graph::add_loaded_edges: the graph has edges");
+  if (!edges_.empty()) throw std::logic_error("Graph::add_loaded_edges: the graph has edges");
   for (const Edge& e : edges)
     if (e.source >= nodes_.size() || e.target >= nodes_.size() || is_removed(e.source) ||
         is_removed(e.target))
-      fail(ErrorKind::usage, "Graph::add_loaded_edges: endpoint is not a live node");
+      throw std::logic_error("Graph::add_loaded_edges: endpoint is not a live node");
   // The array is adopted as it is, keys indexed in place. A key met again
   // replaces the provenance of its first edge, as add_edge does, and its own
   // entry is dropped.

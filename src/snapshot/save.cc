@@ -194,7 +194,7 @@ void check_replaceable(const fs::path& shown, const Contents& contents) {
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits) {
   if (graph.dirty())
-    fail(ErrorKind::usage, "snapshot::save: graph is dirty \u2014 call rebuild() first");
+    throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
   const fs::path dir = resolve_directory(shown);
 

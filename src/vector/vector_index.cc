@@ -919,7 +919,7 @@ std::size_t VectorIndex::search_contexts() const {
 std::vector<std::vector<VectorHit>> VectorIndex::search_many(
     const std::vector<std::vector<float>>& queries, std::uint64_t k,
     std::optional<std::uint8_t> type_filter, const std::vector<std::size_t>& contexts) const {
-  if (contexts.empty()) fail(ErrorKind::usage, "vector_search: no thread context to search on");
+  if (contexts.empty()) throw std::logic_error("vector_search: no thread context to search on");
   const std::size_t count = queries.size();
   std::vector<std::vector<VectorHit>> answers(count);
   std::vector<std::exception_ptr> failures(contexts.size());
@@ -948,8 +948,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
                                " components, index expects " + std::to_string(dims_));
   if (context != kAnyContext &&
       (context >= impl.graph.limits().threads() || context >= impl.scratch.size()))
-    fail(ErrorKind::usage,
-         "vector_search: thread context " + std::to_string(context) + " out of range");
+    throw std::logic_error("vector_search: thread context " + std::to_string(context) +
+                           " out of range");
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
   std::size_t passing = n;
   std::size_t count = wanted;
@@ -1015,7 +1015,7 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
     for (std::size_t slot = 0; slot < graph.size(); ++slot) {
       const std::uint64_t key = graph.at(static_cast<slot_t>(slot)).key;
       if (key != kFreeKey && (key >= renumber.size() || renumber[key] == INVALID_NODE))
-        fail(ErrorKind::usage, "VectorIndex::save failed: a key has no number in the file");
+        throw std::logic_error("VectorIndex::save failed: a key has no number in the file");
     }
   // The index is streamed through a descriptor of our own rather than stdio,
   // whose close is unchecked: a final flush failing there (ENOSPC, EIO) would

@@ -136,7 +136,8 @@ TEST(VectorIndex, SearchRefusesAContextTheIndexDoesNotHave) {
   VectorIndex index(2, 8);
   index.insert(1, {1.0f, 0.0f}, 0);
   EXPECT_GE(index.search_contexts(), 1u);
-  EXPECT_THROW(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts()), ostrel::Error);
+  EXPECT_THROW(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts()),
+               std::logic_error);
   EXPECT_EQ(index.search({1.0f, 0.0f}, 1, std::nullopt, index.search_contexts() - 1).size(), 1u);
 }
 
