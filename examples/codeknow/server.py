@@ -31,7 +31,7 @@ from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
 from .indexer import index_tree
 from .search import search
 from .stats import collect_stats
-from .storage import catch_up
+from .storage import catch_up, explain
 from .watch import LiveIndex
 
 SHOWN_BODY = 4000  # characters of a node's body that ``show`` returns
@@ -154,7 +154,7 @@ def _answer(work):
     try:
         return work()
     except (ValueError, RuntimeError, OSError) as exc:
-        raise ToolError(str(exc)) from exc
+        raise ToolError(explain(exc) if isinstance(exc, RuntimeError) else str(exc)) from exc
 
 
 def build_server(session: Session):

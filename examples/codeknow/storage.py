@@ -19,6 +19,28 @@ class StoreError(Exception):
     """A store location that cannot be used; the message says why."""
 
 
+# What each kind of the store's own errors means to the person running the
+# tool, and what they can do about it (the store's message follows).
+_KIND_MEANINGS = (
+    (
+        ostrel.CorruptionError,
+        "the store is damaged; remove it (or pick another --store) and index the tree again",
+    ),
+    (ostrel.StoreIOError, "the system refused a file operation on the store"),
+    (ostrel.ConflictError, "another process is writing the store; try again once it is done"),
+    (ostrel.LimitError, "the store reached one of its size limits"),
+    (ostrel.UsageError, "the store refused the request"),
+)
+
+
+def explain(exc: RuntimeError) -> str:
+    """The error's message, after what its kind means when the store raised it."""
+    for kind, meaning in _KIND_MEANINGS:
+        if isinstance(exc, kind):
+            return f"{meaning}: {exc}"
+    return str(exc)
+
+
 def check_store_path(store_dir: str | Path, *, must_exist: bool) -> None:
     """Refuses a store location that cannot work, before anything is read or written.
 

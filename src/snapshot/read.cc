@@ -22,6 +22,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error.h"
+#include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
@@ -50,12 +52,11 @@ bool still_in_place(const fs::path& dir, int dir_fd) {
 // Opens every file named as a part of a split graph, in index order.
 void open_parts(int dir_fd, OpenFiles& files) {
   const int listing = ::dup(dir_fd);
-  if (listing < 0)
-    throw std::runtime_error("snapshot: cannot open for read: " + files.dir.string());
+  if (listing < 0) fail(ErrorKind::io, "snapshot: cannot open for read: " + files.dir.string());
   DIR* entries = ::fdopendir(listing);
   if (entries == nullptr) {
     ::close(listing);
-    throw std::runtime_error("snapshot: cannot open for read: " + files.dir.string());
+    fail(ErrorKind::io, "snapshot: cannot open for read: " + files.dir.string());
   }
   while (const dirent* entry = ::readdir(entries)) {
     if (const auto index = part_index_of(entry->d_name)) {
@@ -76,7 +77,7 @@ Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Opened::absent;
-    throw std::runtime_error("snapshot: cannot open for read: " + dir.string());
+    fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
   }
   id = identity_of(dir_fd);
   try {
@@ -136,10 +137,9 @@ namespace {
 
 // A recovery that failed for want of the right to write: the reader can
 // still load the version recovery would have put in place.
-bool cannot_write(const fs::filesystem_error& e) {
-  const int code = e.code().value();
-  return e.code().category() == std::generic_category() &&
-         (code == EROFS || code == EACCES || code == EPERM);
+bool cannot_write(const std::error_code& code) {
+  return code.category() == std::generic_category() &&
+         (code.value() == EROFS || code.value() == EACCES || code.value() == EPERM);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
   seen = Seen();
   // The system calls would see the path cut at a NUL, naming other files.
   if (dir_arg.native().find('\0') != std::string::npos)
-    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
+    fail(ErrorKind::usage, "snapshot: refusing a directory path with a NUL character");
   fs::path dir;
   bool writable_path = true;
   try {
@@ -185,7 +185,9 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
       try {
         recover_locked(dir);
       } catch (const fs::filesystem_error& e) {
-        if (!cannot_write(e)) throw;
+        if (!cannot_write(e.code())) throw;
+      } catch (const io::FileError& e) {
+        if (!cannot_write(std::error_code(e.error, std::generic_category()))) throw;
       }
       state = open_files(dir, files, id);
     }
@@ -204,7 +206,8 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
     }
   }
   if (state == Opened::raced)
-    throw std::runtime_error("snapshot: directory kept changing while being read: " + dir.string());
+    fail(ErrorKind::conflict,
+         "snapshot: directory kept changing while being read: " + dir.string());
 
   if (state == Opened::absent) {
     seen.current.kind = Identity::Kind::absent;

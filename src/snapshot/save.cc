@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.h"
 #include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
@@ -60,12 +61,12 @@ fs::path checked_directory(const fs::path& dir) {
   // The system calls would see the path cut at a NUL, naming another
   // directory, which the swap would then remove.
   if (text.find('\0') != std::string::npos)
-    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
+    fail(ErrorKind::usage, "snapshot: refusing a directory path with a NUL character");
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path cleaned(text);
   const std::string last = cleaned.filename().string();
   if (text.empty() || text == "/" || last.empty() || last == "." || last == "..")
-    throw std::runtime_error("snapshot: refusing to replace directory: '" + dir.string() + "'");
+    fail(ErrorKind::usage, "snapshot: refusing to replace directory: '" + dir.string() + "'");
   return cleaned;
 }
 
@@ -150,9 +151,9 @@ struct Files {
     const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     const auto free = static_cast<std::size_t>(blocks) * info.f_frsize;
     if (need > free)
-      throw std::runtime_error("snapshot: not enough free space to write the snapshot of " +
-                               dir.string() + ": it needs " + std::to_string(need) +
-                               " bytes, the file system has " + std::to_string(free) + " free");
+      fail(ErrorKind::io, "snapshot: not enough free space to write the snapshot of " +
+                              dir.string() + ": it needs " + std::to_string(need) +
+                              " bytes, the file system has " + std::to_string(free) + " free");
   }
 
   // Writes them into the new directory `tmp` and syncs them and it.
@@ -191,8 +192,8 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
 // files (or an empty one).
 void check_replaceable(const fs::path& shown, const Contents& contents) {
   if (contents.kind == Contents::Kind::foreign)
-    throw std::runtime_error("snapshot: refusing to replace '" + shown.string() +
-                             "': " + contents.foreign);
+    fail(ErrorKind::usage,
+         "snapshot: refusing to replace '" + shown.string() + "': " + contents.foreign);
 }
 
 }  // namespace
@@ -207,8 +208,8 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
 
   const std::string unloadable = unloadable_state(graph, vectors);
   if (!unloadable.empty())
-    throw std::runtime_error("snapshot: refusing to write a snapshot that would not load: " +
-                             unloadable);
+    fail(ErrorKind::usage,
+         "snapshot: refusing to write a snapshot that would not load: " + unloadable);
   // Checked before anything is written (the lock file included), and again
   // under the lock; without it, another writer's swap may be under way, and
   // only what is found is judged.
@@ -216,6 +217,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   try {
     unlocked = contents_of(dir);
   } catch (const fs::filesystem_error&) {
+  } catch (const io::FileError&) {
   }
   check_replaceable(shown, unlocked);
   // Every file is laid out (the graph's in bounded memory) and measured
@@ -235,12 +237,12 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
     const bool ours = seen.unfinished.kind != Identity::Kind::unknown && found == seen.unfinished;
     if (seen.current.kind == Identity::Kind::present) {
       if (found != seen.current && !ours)
-        throw std::runtime_error("snapshot: changed on disk since it was loaded: " +
-                                 shown.string());
+        fail(ErrorKind::conflict,
+             "snapshot: changed on disk since it was loaded: " + shown.string());
     } else if (contents.kind == Contents::Kind::snapshot && !ours) {
-      throw std::runtime_error("snapshot: " + shown.string() +
-                               " holds a snapshot this Store has not loaded: call initialize() "
-                               "first");
+      fail(ErrorKind::conflict, "snapshot: " + shown.string() +
+                                    " holds a snapshot this Store has not loaded: call "
+                                    "initialize() first");
     }
   }
 
@@ -248,7 +250,8 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
 
   const SwapNames names = swap_names(dir);
   if (!fs::create_directory(names.tmp))
-    throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
+    fail(ErrorKind::conflict,
+         "snapshot: temporary directory exists already: " + names.tmp.string());
   try {
     files.write(names.tmp, vectors);
   } catch (...) {

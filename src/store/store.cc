@@ -18,13 +18,13 @@ namespace {
 // finite 32-bit value (its floats are what the index gets).
 void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
   if (embedding.size() != dims)
-    throw std::runtime_error("upsert_node: embedding has " + std::to_string(embedding.size()) +
-                             " components, the index expects " + std::to_string(dims));
+    fail(ErrorKind::usage, "upsert_node: embedding has " + std::to_string(embedding.size()) +
+                               " components, the index expects " + std::to_string(dims));
   const float* narrowed = embedding.floats();
   for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(narrowed[i]))
-      throw std::runtime_error("upsert_node: embedding component " + std::to_string(i) +
-                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+      fail(ErrorKind::usage, "upsert_node: embedding component " + std::to_string(i) +
+                                 " is not a finite 32-bit float: " + std::to_string(embedding[i]));
 }
 
 }  // namespace
@@ -164,11 +164,11 @@ void Store::write_snapshot(Readers* readers) {
   check_consistent();
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   if (vectors_.dims() != embedding_dim_)
-    throw std::runtime_error(
-        "snapshot: refusing to write a snapshot that would not load: the "
-        "vectors have " +
-        std::to_string(vectors_.dims()) + " dimensions, the store's have " +
-        std::to_string(embedding_dim_));
+    fail(ErrorKind::usage,
+         "snapshot: refusing to write a snapshot that would not load: the "
+         "vectors have " +
+             std::to_string(vectors_.dims()) + " dimensions, the store's have " +
+             std::to_string(embedding_dim_));
   rebuild_if_dirty();
   // From here on the state is only read (the version seen is the writer's
   // own, which no reader looks at): the snapshot numbers the live nodes
@@ -240,9 +240,9 @@ void Store::upsert_nodes(const std::vector<NodeData>& nodes) {
     if (nodes[n].embedding.empty()) continue;
     try {
       check_embedding(nodes[n].embedding, vectors_.dims());
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("upsert_nodes: record " + std::to_string(n) + " ('" +
-                               nodes[n].id.str() + "'): " + e.what());
+    } catch (const Error& e) {
+      fail(e.kind(), "upsert_nodes: record " + std::to_string(n) + " ('" + nodes[n].id.str() +
+                         "'): " + e.what());
     }
   }
   // The node index of each record: its node's, or the next one appended for
@@ -361,9 +361,9 @@ void Store::remove_vector(NodeIndex i, const SharedString& id) noexcept {
 
 void Store::check_consistent() const {
   if (inconsistent_)
-    throw std::runtime_error(
-        "store: a failed operation left the state in memory inconsistent; call initialize() (or "
-        "rollback()) to reload the last snapshot");
+    fail(ErrorKind::usage,
+         "store: a failed operation left the state in memory inconsistent; call initialize() (or "
+         "rollback()) to reload the last snapshot");
 }
 
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
@@ -393,8 +393,8 @@ void Store::upsert_edge(const std::string& source_id, const std::string& target_
   const NodeIndex source = graph_.index_of(source_id);
   const NodeIndex target = graph_.index_of(target_id);
   if (source == INVALID_NODE || target == INVALID_NODE)
-    throw std::runtime_error("upsert_edge: source or target node not found: " + source_id + " -> " +
-                             target_id);
+    fail(ErrorKind::usage,
+         "upsert_edge: source or target node not found: " + source_id + " -> " + target_id);
   Edge edge;
   edge.source = source;
   edge.target = target;
@@ -466,8 +466,8 @@ void Store::Reads::check_query(const std::vector<float>& embedding, const std::s
   // NaN and return arbitrary nodes: refused, as such an embedding is.
   for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(embedding[i]))
-      throw std::runtime_error("vector_search: " + which + "query component " + std::to_string(i) +
-                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+      fail(ErrorKind::usage, "vector_search: " + which + "query component " + std::to_string(i) +
+                                 " is not a finite 32-bit float: " + std::to_string(embedding[i]));
 }
 
 std::vector<std::pair<std::string, float>> Store::Reads::named(
