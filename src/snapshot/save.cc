@@ -15,7 +15,9 @@
 #include <string>
 #include <system_error>
 
+#include "io/env.h"
 #include "io/file_io.h"
+#include "io/file_system.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/graph_file.h"
@@ -135,7 +137,8 @@ struct Files {
   void check_room(const fs::path& dir) const {
     const fs::path parent = parent_of(dir);
     struct statvfs info {};
-    if (::statvfs(parent.c_str(), &info) != 0) return;  // nothing known: the writes will tell
+    if (io::env().statvfs(parent.c_str(), &info) != 0)
+      return;  // nothing known: the writes will tell
     const std::size_t files = graph.size() + 2;
     const std::size_t need =
         graph_bytes + vector_bytes + manifest.bytes.size() + files * 4096 + 4096;
@@ -162,18 +165,17 @@ struct Files {
 
 void swap_in(const fs::path& dir, const SwapNames& names) {
   const fs::path parent = parent_of(dir);
-  std::error_code ec;
-  const bool replacing = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
+  const bool replacing = io::kind_of(dir) != io::FileKind::missing;
   if (replacing) {
     try {
-      fs::rename(dir, names.old);
+      io::rename_path(dir, names.old);
     } catch (...) {
-      fs::remove_all(names.tmp, ec);  // nothing moved yet: ours alone, and useless now
+      io::remove_tree(names.tmp);  // nothing moved yet: ours alone, and useless now
       throw;
     }
     io::sync_path(parent, true);
   }
-  fs::rename(names.tmp, dir);
+  io::rename_path(names.tmp, dir);
   io::sync_path(parent, true);
   // The replaced directory held snapshot files only (checked before the
   // write); should anything else have been put there since, it stays.
@@ -237,13 +239,12 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   }
 
   const SwapNames names = swap_names(dir);
-  if (!fs::create_directory(names.tmp))
+  if (!io::make_directory(names.tmp))
     throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
   try {
     files.write(names.tmp, vectors);
   } catch (...) {
-    std::error_code ignored;  // ours, never swapped in; the error is what matters
-    fs::remove_all(names.tmp, ignored);
+    io::remove_tree(names.tmp);  // ours, never swapped in; the error is what matters
     throw;
   }
   seen.unfinished = identity_at(names.tmp);
@@ -266,8 +267,7 @@ void recover(const fs::path& dir_arg) {
   } catch (const std::runtime_error&) {
     return;  // such a path is never saved to, so nothing can need recovery
   }
-  std::error_code ec;
-  if (!fs::is_directory(parent_of(dir), ec)) return;
+  if (!io::is_directory(parent_of(dir))) return;
   const WriterLock lock = WriterLock::acquire(dir, false);
   recover_locked(dir);
 }
