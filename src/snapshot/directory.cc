@@ -42,6 +42,12 @@ fs::path parent_of(const fs::path& dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// What lies at a path could not be told (no permission, an I/O error).
+[[noreturn]] void cannot_inspect(const fs::path& path, int error) {
+  throw fs::filesystem_error("snapshot: cannot inspect", path,
+                             std::error_code(error, std::generic_category()));
+}
+
 bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
   for (std::size_t i = from; i < to; ++i)
@@ -76,11 +82,17 @@ std::optional<std::vector<std::string>> snapshot_entries(const fs::path& dir) {
 
 // A real directory holding at least the three snapshot files as regular
 // files (and perhaps more: a directory that was the snapshot once, moved
-// aside, is brought back as it was).
+// aside, is brought back as it was). Throws when that cannot be told: a
+// complete version taken for an incomplete one would be removed.
 bool holds_complete_snapshot(const fs::path& dir) {
-  if (io::kind_of(dir) != io::FileKind::directory) return false;
+  auto kind_at = [](const fs::path& path) {
+    const io::FileKind kind = io::kind_of(path);
+    if (kind == io::FileKind::unknown) cannot_inspect(path, errno);
+    return kind;
+  };
+  if (kind_at(dir) != io::FileKind::directory) return false;
   for (const char* name : kSnapshotFiles)
-    if (io::kind_of(dir / name) != io::FileKind::regular) return false;
+    if (kind_at(dir / name) != io::FileKind::regular) return false;
   return true;
 }
 
@@ -241,9 +253,7 @@ Contents contents_of(const fs::path& dir) {
   Contents contents;
   const io::FileKind kind = io::kind_of(dir);
   if (kind == io::FileKind::missing) return contents;
-  if (kind == io::FileKind::unknown)
-    throw fs::filesystem_error("snapshot: cannot inspect", dir,
-                               std::error_code(errno, std::generic_category()));
+  if (kind == io::FileKind::unknown) cannot_inspect(dir, errno);
   if (kind != io::FileKind::directory) {
     contents.kind = Contents::Kind::foreign;
     contents.foreign = "not a directory";
@@ -418,8 +428,12 @@ void recover_locked(const fs::path& dir) {
   const Leftovers found = find_leftovers(dir);
   if (found.tmp.empty() && found.old.empty()) return;
 
+  // A directory that may be in place is not replaced, and the versions
+  // beside it are not removed, on a guess.
+  const io::FileKind in_place = io::kind_of(dir);
+  if (in_place == io::FileKind::unknown) cannot_inspect(dir, errno);
   fs::path restored;
-  if (io::kind_of(dir) == io::FileKind::missing) {
+  if (in_place == io::FileKind::missing) {
     // A swap stopped between its two renames.
     restored = version_to_restore(found);
     if (!restored.empty()) {
