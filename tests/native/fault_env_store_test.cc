@@ -190,16 +190,18 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-class StoreFaults : public ::testing::Test {
+// The graph in one file, or split into parts that are streamed to disk.
+class StoreFaults : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
     base_ = fs::temp_directory_path() /
-            ("ostrel-store-faults-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("ostrel-store-faults-" + std::to_string(::getpid()) + "-" + test);
     fs::remove_all(base_);
     fs::create_directories(base_ / "work");
     // The two versions, each a snapshot directory with its lock file beside.
-    Store s(snap().string(), kDims, "model", 64);
+    Store s = open_store();
     s.initialize();
     s.begin_transaction();
     fill_old(s);
@@ -213,11 +215,13 @@ class StoreFaults : public ::testing::Test {
     new_state_ = state_of(s);
     fs::copy(base_ / "work", base_ / "new", fs::copy_options::recursive);
     ASSERT_NE(old_state_, new_state_);
+    ASSERT_EQ(fs::exists(snap() / "graph.1.fb"), GetParam() != 0);
     ASSERT_EQ(loaded(), new_state_);
   }
   void TearDown() override { fs::remove_all(base_); }
 
   fs::path snap() const { return base_ / "work" / "snap"; }
+  Store open_store() const { return Store(snap().string(), kDims, "model", 64, GetParam()); }
   // Lays the work directory out anew as a copy of `version` ("old", "new").
   void lay_out(const std::string& version) {
     fs::remove_all(base_ / "work");
@@ -225,7 +229,7 @@ class StoreFaults : public ::testing::Test {
   }
   // What a fresh Store loads from the work directory, without faults.
   std::string loaded() {
-    Store fresh(snap().string(), kDims, "model", 64);
+    Store fresh = open_store();
     fresh.initialize();
     return state_of(fresh);
   }
@@ -236,14 +240,14 @@ class StoreFaults : public ::testing::Test {
   std::string new_edited_;  // the new version's edits, not yet committed
 };
 
-TEST_F(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
+TEST_P(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
   lay_out("old");
   const auto disk = tree_of(base_ / "work");
   const std::size_t descriptors = open_descriptors();
   const auto load = [&](Store& s) { return [&s] { s.initialize(); }; };
   Store empty_store("unused", kDims, "model", 64);
   const std::string empty = state_of(empty_store);
-  Store clean_store(snap().string(), kDims, "model", 64);
+  Store clean_store = open_store();
   const Outcome clean = under(std::nullopt, load(clean_store));
   ASSERT_FALSE(clean.threw) << clean.error;
   ASSERT_EQ(state_of(clean_store), old_state_);
@@ -251,7 +255,7 @@ TEST_F(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
 
   for_each_fault(clean, [&](const FaultEnv::Rule& rule, const std::string& where) {
     {
-      Store s(snap().string(), kDims, "model", 64);
+      Store s = open_store();
       s.upsert_node(node("unsaved", "u.py", "in memory only", 0.5));  // the reset drops it
       const Outcome run = under(rule, load(s));
       EXPECT_GE(run.injected, 1u) << where;
@@ -274,12 +278,12 @@ TEST_F(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
   });
 }
 
-TEST_F(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
+TEST_P(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
   const std::size_t descriptors = open_descriptors();
   // A Store that loaded the old version and holds the new one's edits.
   const auto edited = [&] {
     lay_out("old");
-    auto s = std::make_unique<Store>(snap().string(), kDims, "model", 64);
+    auto s = std::make_unique<Store>(open_store());
     s->initialize();
     s->begin_transaction();
     edit_to_new(*s);
@@ -300,9 +304,10 @@ TEST_F(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
       const Outcome run = under(rule, [&] { s->commit(); });
       EXPECT_GE(run.injected, 1u) << where;
       if (rule.short_count) {
-        // Cut transfers are completed: the same files as a clean commit's.
+        // Cut transfers are completed: the same files as a clean commit's
+        // (byte for byte where no part carries its snapshot's random mark).
         EXPECT_FALSE(run.threw) << where << ": " << run.error;
-        EXPECT_EQ(tree_of(base_ / "work"), written) << where;
+        if (GetParam() == 0) EXPECT_EQ(tree_of(base_ / "work"), written) << where;
       }
       if (run.threw) {
         EXPECT_TRUE(s->in_transaction()) << where;
@@ -326,7 +331,7 @@ TEST_F(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
   EXPECT_GT(outcomes["new"], 0);
 }
 
-TEST_F(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
+TEST_P(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
   const std::size_t descriptors = open_descriptors();
   // A swap that stopped between its renames: the old version moved aside, the
   // new one complete in its temporary directory, nothing in place.
@@ -357,7 +362,7 @@ TEST_F(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
   });
 }
 
-TEST_F(StoreFaults, AFailedLockRaisesAndHoldsNothing) {
+TEST_P(StoreFaults, AFailedLockRaisesAndHoldsNothing) {
   using ostrel::snapshot::WriterLock;
   const std::size_t descriptors = open_descriptors();
   const fs::path dir = base_ / "work" / "deeper" / "snap";
@@ -401,5 +406,10 @@ TEST_F(StoreFaults, AFailedLockRaisesAndHoldsNothing) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Graph, StoreFaults, ::testing::Values(std::size_t{0}, std::size_t{6144}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? "OneFile" : "StreamedParts";
+                         });
 
 }  // namespace
