@@ -1,10 +1,9 @@
 // Path-level helpers over the Env in force (env.h): what lies at a path, the
 // names in a directory, making and removing directories, renaming, reading a
-// symbolic link or a file whose size the system does not report. They stand
-// in for the std::filesystem calls the store made before, which reach the
-// system directly: the throwing ones throw the same
-// std::filesystem::filesystem_error, with the same words and error code, as
-// the std::filesystem call they replace.
+// symbolic link or a file whose size the system does not report. Each does
+// what the std::filesystem call of the same purpose does, which would reach
+// the system around the Env; the throwing ones throw the same
+// std::filesystem::filesystem_error, with the same words and error code.
 #pragma once
 
 #include <cstdint>
