@@ -56,12 +56,18 @@ CONSTANTS = [
 # Store methods in registration order, with the first line of their docstring
 # (an overloaded one's first signature).
 STORE_SIGNATURES = [
-    ("__init__", "__init__(self, path: str, embedding_dim: int, embedding_model: str) -> None"),
+    (
+        "__init__",
+        "__init__(self, path: str, embedding_dim: int, embedding_model: str, *, journal: bool = False) -> None",
+    ),
     ("initialize", "initialize(self) -> None"),
     ("close", "close(self) -> None"),
     ("begin_transaction", "begin_transaction(self) -> None"),
     ("commit", "commit(self) -> None"),
     ("rollback", "rollback(self) -> None"),
+    ("refresh", "refresh(self) -> str"),
+    ("checkpoint", "checkpoint(self) -> None"),
+    ("journal_info", "journal_info(self) -> dict[str, int | bool]"),
     ("upsert_node", "upsert_node(self, node: _ostrel.NodeData) -> None"),
     ("upsert_nodes", "upsert_nodes(self, nodes: collections.abc.Sequence[_ostrel.NodeData]) -> None"),
     (

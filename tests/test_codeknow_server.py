@@ -344,3 +344,41 @@ def test_watch_command_applies_changes_and_commits_them_at_ctrl_c(tree, tmp_path
     assert disk.get_node(codeknow.content_id("app/util.py", "fresh_addition")) is not None
     assert disk.indexed_file_sha("app/broken.py") == codeknow.blob_sha(b"def broken(:\n")
     assert disk.get_node(codeknow.content_id("app/core.py", "Parser.parse")).type == ostrel.NODE_TYPE_CONTENT
+
+
+def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_path):
+    """The watcher and the server are separate processes on one store: the
+    server replays the watcher's commits before it answers, without loading
+    the store again."""
+    store_dir, store, embedder = indexed(tmp_path, tree)
+    store.close()
+    session = Session(codeknow.open_store(store_dir, embedder), embedder)
+    assert not session.search("count the sheep jumping over the fence", k=3)[0]["id"].endswith(
+        "fresh_addition"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir), "--quiet", "0.1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env=child_env(),
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    lines, seen = queue.Queue(), []
+    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    try:
+        wait_for(lines, {"watching"}, seen)
+        (tree / "app/util.py").write_text(UTIL_CHANGED)
+        wait_for(lines, {"committed"}, seen)
+        hits = session.search("count the sheep jumping over the fence", k=3)
+        assert hits[0]["id"] == codeknow.content_id("app/util.py", "fresh_addition"), hits
+        assert session.store.journal_info()["last"] > session.store.journal_info()["base"]
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    # The watcher folded its journal in at exit: the server takes the new
+    # snapshot whole, and still answers the same.
+    hits = session.search("count the sheep jumping over the fence", k=3)
+    assert hits[0]["id"] == codeknow.content_id("app/util.py", "fresh_addition")

@@ -1,5 +1,5 @@
 """Snapshot files are verified before use: a damaged, truncated or foreign
-graph.fb or manifest.fb is refused with RuntimeError naming the file, and so is
+graph.fb or manifest.fb is refused with CorruptionError naming the file, and so is
 a graph.fb that would misnumber the nodes; a damaged vectors.usearch gives the
 vector index's load error; a vectors.usearch that does not hold exactly the
 nodes' embeddings, or of another dimension, is refused naming the file; no
@@ -75,7 +75,7 @@ def load_with(tmp_path, valid, name, data, reload="initialize"):
     store.upsert_node(node("in-memory"))
     if reload == "rollback":
         store.begin_transaction()
-    with pytest.raises(RuntimeError) as caught:
+    with pytest.raises(_ostrel.CorruptionError) as caught:
         getattr(store, reload)()
     assert store.get_node("in-memory") is None  # the reset happened
     return store, directory / name, str(caught.value)
@@ -129,7 +129,7 @@ def test_damaged_file_is_refused_and_nothing_is_applied(tmp_path, valid, name, d
 def test_refused_rollback_keeps_the_transaction_open(tmp_path, valid):
     store, path, message = load_with(tmp_path, valid, "graph.fb", b"\x00" * 3, reload="rollback")
     assert str(path) in message
-    with pytest.raises(RuntimeError, match="^transaction already open$"):
+    with pytest.raises(_ostrel.UsageError, match="^transaction already open$"):
         store.begin_transaction()
     assert_graph_empty(store)
 
@@ -226,7 +226,7 @@ def test_graph_that_would_misnumber_nodes_is_refused(tmp_path, valid, schema, ca
         assert [store.get_node(i).text for i in IDS] == ["t" * (5 * i) for i in range(6)]
         assert store.list_indexed_files() == [("f0.py", "sha0", 10), ("f1.py", "sha1", 11)]
         return
-    with pytest.raises(RuntimeError) as caught:
+    with pytest.raises(_ostrel.CorruptionError) as caught:
         store.initialize()
     message = str(caught.value)
     assert str(directory / "graph.fb") in message and error in message
@@ -274,7 +274,7 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     other = {i: o for i, o in results.items() if o not in ("loaded", "refused")}
     print(
         f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
-        f"RuntimeError {refused}, other errors {len(other)}, crashes {len(crashes)}"
+        f"CorruptionError {refused}, other errors {len(other)}, crashes {len(crashes)}"
     )
     for crash in crashes:
         print("  ", crash)
@@ -514,7 +514,7 @@ def test_hostile_file_is_refused_naming_it(tmp_path, valid, hostile_sources, cas
         assert store.get_node("n3").embedding == query
         assert store.vector_search(query, 1)[0][0] == "n3"
         return
-    with pytest.raises(RuntimeError) as caught:
+    with pytest.raises(_ostrel.CorruptionError) as caught:
         store.initialize()
     message = str(caught.value)
     assert str(directory / name) in message and refusal in message, message

@@ -838,6 +838,89 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
     assert "built with embedder hashed-tokens version 1, not code-terms version 2" in capsys.readouterr().err
 
 
+def damaged_store(tree, store, monkeypatch):
+    assert codeknow.main(["index", str(tree), "--store", str(store), "--no-progress"]) == 0
+    (store / "graph.fb").write_bytes(b"\xff" * 64)
+    return ["query", "parse"], 2
+
+
+def written_meanwhile(tree, store, monkeypatch):
+    # Another process commits the store while this run indexes the changes.
+    assert codeknow.main(["index", str(tree), "--store", str(store), "--no-progress"]) == 0
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    run = codeknow.cli.index_tree
+
+    def interfered(store_, *args, **kwargs):
+        other = ostrel.Store(str(store), store_.embedding_dim(), store_.embedding_model())
+        other.initialize()
+        other.begin_transaction()
+        other.commit()
+        return run(store_, *args, **kwargs)
+
+    monkeypatch.setattr(codeknow.cli, "index_tree", interfered)
+    return ["index", str(tree), "--no-progress"], 1
+
+
+def lock_path_a_directory(tree, store, monkeypatch):
+    Path(f"{store}.lock").mkdir()
+    return ["index", str(tree), "--no-progress"], 1
+
+
+# (case, make(tree, store, monkeypatch) -> (argv without --store, exit code),
+# what codeknow says, with {store} for the store's path)
+STORE_FAILURES = [
+    (
+        "damaged",
+        damaged_store,
+        "cannot open the store {store}: the store is damaged; remove it (or pick another --store) and "
+        "index the tree again: snapshot: invalid file: {store}/graph.fb (not a well-formed snapshot buffer)",
+    ),
+    (
+        "written meanwhile",
+        written_meanwhile,
+        "the index run failed and was rolled back: another process is writing the store; try again "
+        "once it is done: snapshot: changed on disk since it was loaded: {store}",
+    ),
+    (
+        "lock path a directory",
+        lock_path_a_directory,
+        "the index run failed and was rolled back: the store refused the request: snapshot: cannot lock: "
+        "{store}.lock: not a regular file",
+    ),
+]
+
+
+@pytest.mark.parametrize("make, said", [c[1:] for c in STORE_FAILURES], ids=[c[0] for c in STORE_FAILURES])
+def test_store_failures_say_what_their_kind_means(tree, tmp_path, capsys, monkeypatch, make, said):
+    store = tmp_path / "store"
+    argv, code = make(tree, store, monkeypatch)
+    capsys.readouterr()
+    assert codeknow.main([*argv, "--store", str(store)]) == code
+    assert capsys.readouterr().err == "codeknow: " + said.replace("{store}", str(store)) + "\n"
+
+
+def test_a_refused_system_call_is_told_apart(tree, tmp_path, capsys):
+    # The lock file's name is one character too long for the file system.
+    store = tmp_path / ("s" * 251)
+    assert codeknow.main(["index", str(tree), "--store", str(store), "--no-progress"]) == 1
+    assert capsys.readouterr().err == (
+        "codeknow: the index run failed and was rolled back: the system refused a file operation on "
+        f"the store: snapshot: cannot lock: {store}.lock: File name too long\n"
+    )
+
+
+def test_each_kind_of_store_error_is_explained_and_other_errors_are_left_as_they_are(tmp_path):
+    from codeknow.storage import explain
+
+    with pytest.raises(ostrel.LimitError) as limit:
+        ostrel.Store(str(tmp_path / "s"), 2**40, "m")
+    with pytest.raises(ostrel.UsageError) as usage:
+        ostrel.Store(str(tmp_path / "s"), 4, "m").commit()
+    assert explain(limit.value) == f"the store reached one of its size limits: {limit.value}"
+    assert explain(usage.value) == f"the store refused the request: {usage.value}"
+    assert explain(RuntimeError("embedding service down")) == "embedding service down"
+
+
 def test_codeknow_command_runs_the_session_of_the_readme(tree, tmp_path):
     command = Path(sys.executable).parent / "codeknow"
     assert command.is_file(), "the codeknow command is missing: `make setup` installs it"

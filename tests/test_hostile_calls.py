@@ -1,8 +1,8 @@
 """Hostile arguments from Python: every call either works or raises the
 documented exception (TypeError when an argument cannot be converted,
 OverflowError or ValueError when it does not fit what it stands for,
-RuntimeError for the store's own refusals), never takes the interpreter down,
-and a refused conversion leaves the store exactly as it was.
+a StoreError subclass, by kind, for the store's own refusals), never takes the
+interpreter down, and a refused conversion leaves the store exactly as it was.
 
 The run under `make test-sanitize` executes the same table with AddressSanitizer
 and UndefinedBehaviorSanitizer watching the native side."""
@@ -99,8 +99,8 @@ CASES = [
     ("ctor-dim-float", new_store(PATH, 4.0, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
     ("ctor-dim-none", new_store(PATH, None, "m"), raises(TypeError, REFUSED_ARGUMENTS)),
     ("ctor-dim-list", new_store(PATH, [4], "m"), raises(TypeError, REFUSED_ARGUMENTS)),
-    ("ctor-dim-huge", new_store(PATH, 2**64 - 1, "m"), RuntimeError),
-    ("ctor-dim-2**40", new_store(PATH, 2**40, "m"), RuntimeError),
+    ("ctor-dim-huge", new_store(PATH, 2**64 - 1, "m"), _ostrel.LimitError),
+    ("ctor-dim-2**40", new_store(PATH, 2**40, "m"), _ostrel.LimitError),
     ("ctor-dim-numeric-str", new_store(PATH, "4", "m"), lambda st: st.embedding_dim() == 4),
     ("ctor-dim-bool", new_store(PATH, True, "m"), lambda st: st.embedding_dim() == 1),
     ("ctor-dim-0", new_store(PATH, 0, "m"), lambda st: st.embedding_dim() == 0),
@@ -125,10 +125,14 @@ CASES = [
         lambda s, t: s.upsert_node(node("sub", cls=Node)) or s.get_node("sub"),
         lambda r: type(r) is _ostrel.NodeData and r.id == "sub",
     ),
-    ("upsert-wrong-length", lambda s, t: s.upsert_node(node(embedding=[1.0] * 5)), RuntimeError),
-    ("upsert-nan", lambda s, t: s.upsert_node(node(embedding=[math.nan] * 4)), RuntimeError),
-    ("upsert-inf", lambda s, t: s.upsert_node(node(embedding=[math.inf, 0, 0, 0])), RuntimeError),
-    ("upsert-beyond-float32", lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])), RuntimeError),
+    ("upsert-wrong-length", lambda s, t: s.upsert_node(node(embedding=[1.0] * 5)), _ostrel.UsageError),
+    ("upsert-nan", lambda s, t: s.upsert_node(node(embedding=[math.nan] * 4)), _ostrel.UsageError),
+    ("upsert-inf", lambda s, t: s.upsert_node(node(embedding=[math.inf, 0, 0, 0])), _ostrel.UsageError),
+    (
+        "upsert-beyond-float32",
+        lambda s, t: s.upsert_node(node(embedding=[1e300, 0, 0, 0])),
+        _ostrel.UsageError,
+    ),
     ("upsert-empty-id", lambda s, t: s.upsert_node(node("")) or s.get_node("").id, lambda r: r == ""),
     (
         "upsert-nul-id",
@@ -140,9 +144,9 @@ CASES = [
     (
         "edge-unknown-source",
         lambda s, t: edge(s, source_id="nope"),
-        raises(RuntimeError, "^upsert_edge: source or target node not found: nope -> b$"),
+        raises(_ostrel.UsageError, "^upsert_edge: source or target node not found: nope -> b$"),
     ),
-    ("edge-unknown-nul", lambda s, t: edge(s, target_id="b\0"), RuntimeError),
+    ("edge-unknown-nul", lambda s, t: edge(s, target_id="b\0"), _ostrel.UsageError),
     # A value that does not fit the edge's type byte is refused, never cut to
     # its low byte (256 would be stored as 0, -1 as 255).
     (
@@ -219,17 +223,17 @@ CASES = [
     ("search-embedding-generator", lambda s, t: s.vector_search((x for x in [1.0] * 4), 1), TypeError),
     ("search-embedding-iterator", lambda s, t: s.vector_search(iter([1.0, 0.0, 0.0, 0.0]), 1), TypeError),
     ("search-embedding-mixed", lambda s, t: s.vector_search([1.0, "x", 0.0, 0.0], 1), TypeError),
-    ("search-embedding-empty", lambda s, t: s.vector_search([], 1), RuntimeError),
-    ("search-embedding-long", lambda s, t: s.vector_search([1.0] * 1000, 1), RuntimeError),
+    ("search-embedding-empty", lambda s, t: s.vector_search([], 1), _ostrel.UsageError),
+    ("search-embedding-long", lambda s, t: s.vector_search([1.0] * 1000, 1), _ostrel.UsageError),
     # A query that is not finite as 32-bit floats is refused like such an
     # embedding (it scored every node NaN and returned arbitrary ones).
     (
         "search-nan",
         lambda s, t: s.vector_search([0, math.nan, 0, 0], 5),
-        raises(RuntimeError, "^vector_search: query component 1 is not a finite 32-bit float: nan$"),
+        raises(_ostrel.UsageError, "^vector_search: query component 1 is not a finite 32-bit float: nan$"),
     ),
-    ("search-inf", lambda s, t: s.vector_search([-math.inf, 0, 0, 0], 5, 0), RuntimeError),
-    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), RuntimeError),
+    ("search-inf", lambda s, t: s.vector_search([-math.inf, 0, 0, 0], 5, 0), _ostrel.UsageError),
+    ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), _ostrel.UsageError),
     ("search-largest-float32", lambda s, t: s.vector_search([3.4e38, 0, 0, 0], 5), ids_among({"a", "b"})),
     ("search-type-256", lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256), OverflowError),
     ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), OverflowError),
@@ -336,13 +340,13 @@ def test_path_with_nul_never_touches_the_directory_it_would_name(tmp_path):
     victim.mkdir()
     (victim / "keep").write_text("data")
     s = _ostrel.Store(str(victim) + "\0evil", 4, "m")
-    with pytest.raises(RuntimeError, match="NUL"):
+    with pytest.raises(_ostrel.UsageError, match="NUL"):
         s.initialize()
     s.upsert_node(node("a"))
-    with pytest.raises(RuntimeError, match="NUL"):
+    with pytest.raises(_ostrel.UsageError, match="NUL"):
         s.close()
     s.begin_transaction()
-    with pytest.raises(RuntimeError, match="NUL"):
+    with pytest.raises(_ostrel.UsageError, match="NUL"):
         s.commit()
     assert s.get_node("a").id == "a"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["victim"]

@@ -2,7 +2,7 @@
 fail in turn (ENOSPC or EIO) by a preloaded shim (tests/faults/iofail.c), in a
 child process (tests/children/commit_faults.py). Each time:
 
-- commit raises RuntimeError and the transaction stays open;
+- commit raises StoreIOError (a RuntimeError) and the transaction stays open;
 - the store in memory is unchanged and usable;
 - a fresh Store loads a complete snapshot: the previous one, unless the swap
   had already moved the previous directory aside, in which case recovery
@@ -29,9 +29,6 @@ def fail_each_call(shim, workdir, ops, err):
     return json.loads(run_child("commit_faults", workdir, shim, ops, err, env=env, timeout=300).stdout)
 
 
-IO_ERROR_PREFIXES = ("StoreIOError: ", "RuntimeError: ")
-
-
 @pytest.mark.parametrize("err", ["ENOSPC", "EIO"])
 @pytest.mark.parametrize("ops", OPS)
 def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
@@ -41,8 +38,7 @@ def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
     for r in result["records"]:
         where = f"{ops} call {r['n']} of {result['points']} ({err}): {r}"
         assert r["fired"] == 1, where
-        # A refused system call is an I/O error (a RuntimeError), whatever its wording.
-        assert r["error"] is not None and r["error"].startswith(IO_ERROR_PREFIXES), where
+        assert r["error"] is not None and r["error"].startswith("StoreIOError: "), where
         assert r["memory"] == "new", where
         assert r["transaction_open"], where
         swap_begun = "snap" not in r["after_failure"] or any(".old." in d for d in r["after_failure"])

@@ -269,7 +269,7 @@ def test_a_lock_path_that_is_no_regular_file_is_refused(tmp_path, case):
     assert [json.loads(line) for line in out.splitlines()] == [
         ["ok"],
         ["ok"],
-        ["error", "RuntimeError", f"snapshot: cannot lock: {lock}: {reason}"],
+        ["error", "UsageError", f"snapshot: cannot lock: {lock}: {reason}"],
     ]
     assert tree(tmp_path) == before  # no target created, nothing written
 
@@ -329,7 +329,7 @@ def test_a_stopped_lock_holder_stalls_nobody_past_the_bound(tmp_path):
             t.join(120)  # a guard against a hang, not a measure of the bound
         assert not any(t.is_alive() for t in threads), "a call waited for the stopped holder"
         # The writer gives up naming the lock file and the holder.
-        assert isinstance(results["writer"], RuntimeError)
+        assert type(results["writer"]) is _ostrel.ConflictError
         assert str(results["writer"]) == (
             f"snapshot: cannot lock: {root / 'kb.lock'}: still held by process {holder.proc.pid} "
             "after waiting 10 s"
@@ -379,7 +379,7 @@ def test_a_commit_the_file_system_has_no_room_for_is_refused_before_writing(tmp_
     assert lines[:4] == [["ok"], ["ok"], ["ok"], ["ok", kept]]
     assert lines[4] == ["ok"]
     error, kind, message = lines[5]
-    assert (error, kind) == ("error", "RuntimeError")
+    assert (error, kind) == ("error", "StoreIOError")
     assert message.startswith(f"snapshot: not enough free space to write the snapshot of {path}: it needs ")
     assert message.endswith(" free")
     need, free = (int(w) for w in message.split() if w.isdigit())

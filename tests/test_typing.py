@@ -50,7 +50,9 @@ def test_every_store_method_has_one_line_saying_what_it_does_and_raises():
     for name, _ in STORE_SIGNATURES:
         for line in doc_lines(getattr(_ostrel.Store, name).__doc__):
             assert re.search(
-                r"raises (nothing|(RuntimeError|ValueError|OverflowError|TypeError|KeyError)\b)", line
+                r"raises (nothing|(RuntimeError|ValueError|OverflowError|TypeError|KeyError|"
+                r"StoreError|CorruptionError|StoreIOError|ConflictError|UsageError|LimitError)\b)",
+                line,
             ), (name, line)
     assert doc_lines(_ostrel.NodeData.__init__.__doc__)
 

@@ -21,7 +21,7 @@ from .indexer import index_tree, plan_index
 from .search import format_hits, search
 from .server import Session, serve
 from .stats import collect_stats, format_stats
-from .storage import StoreError, check_store_model, check_store_path, store_write_problem
+from .storage import StoreError, check_store_model, check_store_path, explain, store_write_problem
 from .watch import QUIET_SECONDS, LiveIndex
 
 
@@ -53,7 +53,7 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
     except KeyboardInterrupt:
         return _fail("interrupted before the commit: nothing was written, the store is as it was", 130)
     except RuntimeError as exc:
-        return _fail(f"the index run failed and was rolled back: {exc}", 1)
+        return _fail(f"the index run failed and was rolled back: {explain(exc)}", 1)
     try:
         print(f"indexed {args.path} in {time.perf_counter() - started:.1f}s")
         print("\n".join(summary.lines()))
@@ -102,7 +102,7 @@ def _watch_command(store: ostrel.Store, args, embedder) -> int:
     except KeyboardInterrupt:
         pass  # run() committed what was pending on its way out
     except RuntimeError as exc:
-        return _fail(f"the watch stopped: {exc}", 1)
+        return _fail(f"the watch stopped: {explain(exc)}", 1)
     print("stopped: the store is up to date", flush=True)
     return 0
 
@@ -186,8 +186,8 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
         check_store_model(store, embedder)
     except StoreError as exc:
         return _fail(str(exc))
-    except RuntimeError as exc:  # a damaged snapshot: the message names the file
-        return _fail(f"cannot open the store {args.store}: {exc}")
+    except RuntimeError as exc:  # the store's error says which kind, and names the file
+        return _fail(f"cannot open the store {args.store}: {explain(exc)}")
 
     if args.command == "index":
         return _index_command(store, args, embedder)

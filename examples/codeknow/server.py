@@ -31,6 +31,7 @@ from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
 from .indexer import index_tree
 from .search import search
 from .stats import collect_stats
+from .storage import catch_up, explain
 from .watch import LiveIndex
 
 SHOWN_BODY = 4000  # characters of a node's body that ``show`` returns
@@ -50,6 +51,14 @@ class Session:
         self._stats: dict | None = None
         self._stats_commits = -1
 
+    def catch_up(self) -> None:
+        """Before an answer: the commits of another process (a watcher of the
+        same store) since the last one, replayed in time proportional to them."""
+        if self.live is not None and self.live.in_transaction:
+            return  # our own changes are pending: nothing on disk is newer
+        if catch_up(self.store):
+            self._stats = None
+
     # -- the tools' work, callable without MCP
     def search(self, text: str, kind: str | None = None, k: int = 5) -> list[dict[str, Any]]:
         if kind is not None and kind not in KINDS:
@@ -57,10 +66,12 @@ class Session:
         if k < 1:
             raise ValueError("k must be at least 1")
         with self.lock:
+            self.catch_up()
             return [asdict(hit) for hit in search(self.store, text, self.embedder, kind, k)]
 
     def show(self, node_id: str) -> dict[str, Any]:
         with self.lock:
+            self.catch_up()
             n = self.store.get_node(node_id)
             if n is None:
                 raise ValueError(f"no node {node_id!r}")
@@ -68,6 +79,7 @@ class Session:
 
     def stats(self) -> dict[str, Any]:
         with self.lock:
+            self.catch_up()
             version = (self.live.commits, self.live.last_change) if self.live else None
             if self._stats is None or version != self._stats_commits:
                 self._stats, self._stats_commits = collect_stats(self.store), version
@@ -142,7 +154,7 @@ def _answer(work):
     try:
         return work()
     except (ValueError, RuntimeError, OSError) as exc:
-        raise ToolError(str(exc)) from exc
+        raise ToolError(explain(exc) if isinstance(exc, RuntimeError) else str(exc)) from exc
 
 
 def build_server(session: Session):

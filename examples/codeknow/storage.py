@@ -19,6 +19,28 @@ class StoreError(Exception):
     """A store location that cannot be used; the message says why."""
 
 
+# What each kind of the store's own errors means to the person running the
+# tool, and what they can do about it (the store's message follows).
+_KIND_MEANINGS = (
+    (
+        ostrel.CorruptionError,
+        "the store is damaged; remove it (or pick another --store) and index the tree again",
+    ),
+    (ostrel.StoreIOError, "the system refused a file operation on the store"),
+    (ostrel.ConflictError, "another process is writing the store; try again once it is done"),
+    (ostrel.LimitError, "the store reached one of its size limits"),
+    (ostrel.UsageError, "the store refused the request"),
+)
+
+
+def explain(exc: RuntimeError) -> str:
+    """The error's message, after what its kind means when the store raised it."""
+    for kind, meaning in _KIND_MEANINGS:
+        if isinstance(exc, kind):
+            return f"{meaning}: {exc}"
+    return str(exc)
+
+
 def check_store_path(store_dir: str | Path, *, must_exist: bool) -> None:
     """Refuses a store location that cannot work, before anything is read or written.
 
@@ -110,7 +132,11 @@ _OTHER_DIMENSION = re.compile(r"vectors of (\d+) dimensions, the store's have (\
 
 
 def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
-    store = ostrel.Store(str(store_dir), embedder.dim, embedder.model)
+    """The store at store_dir, loaded, in journal mode: a commit appends its
+    changes beside the snapshot instead of writing it whole, so a watcher's
+    commit costs what the saved file changed, and another process catches up
+    with ``refresh()`` at the same cost (see :func:`catch_up`)."""
+    store = ostrel.Store(str(store_dir), embedder.dim, embedder.model, journal=True)
     try:
         store.initialize()
     except RuntimeError as exc:
@@ -123,6 +149,17 @@ def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
             ) from None
         raise
     return store
+
+
+def catch_up(store: ostrel.Store) -> bool:
+    """Brings a loaded store up to the commits other processes made since it
+    loaded (a watcher beside a server); True when anything changed. A store
+    with changes of its own not yet committed holds the newest state already
+    and is left as it is."""
+    try:
+        return store.refresh() != "unchanged"
+    except ostrel.UsageError:
+        return False
 
 
 def file_nodes(store: ostrel.Store, rel: str) -> list[str]:

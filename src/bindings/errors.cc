@@ -2,10 +2,12 @@
 // subclass of StoreError, itself a RuntimeError, so that code catching
 // RuntimeError keeps catching everything it caught before. The message is
 // the native one, word for word. LimitError is also a ValueError, which a
-// size limit of the vector index was raised as before it had a kind.
-#include "convert.h"
+// size limit of the vector index was raised as before it had a kind. A
+// std::filesystem error of one of the store's calls is an I/O error.
+#include <filesystem>
 
 #include "base/error.h"
+#include "convert.h"
 
 namespace ostrel::bindings {
 
@@ -52,6 +54,9 @@ void register_errors(nb::module_& m) {
       std::rethrow_exception(thrown);
     } catch (const Error& error) {
       PyErr_SetString(classes[static_cast<std::size_t>(error.kind())], error.what());
+    } catch (const std::filesystem::filesystem_error& error) {
+      // A file system call of the store's that the system refused.
+      PyErr_SetString(classes[static_cast<std::size_t>(ErrorKind::io)], error.what());
     }
   });
 }

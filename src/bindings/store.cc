@@ -28,10 +28,12 @@ void register_store(nb::module_& m) {
       "or rollback reload the last one; several processes may share the directory. `with "
       "Store(path, dim, model) as store:` initializes on entry and closes on exit. Threads may "
       "share a store: reads run side by side, also while a commit writes its snapshot.")
-      .def(nb::init<std::string, std::uint64_t, std::string>(), "path"_a, "embedding_dim"_a,
-           "embedding_model"_a,
+      .def(nb::init<std::string, std::uint64_t, std::string, bool>(), "path"_a, "embedding_dim"_a,
+           "embedding_model"_a, nb::kw_only(), "journal"_a = false,
            "Makes an empty store for the snapshot directory at path, touching no file; raises "
-           "RuntimeError if the vector index cannot be created.")
+           "LimitError if embedding_dim is more than a vector file holds. With journal=True, "
+           "commit appends the transaction's changes to the journal beside the directory "
+           "(<path>.journal) instead of writing the whole snapshot, which a checkpoint writes.")
       .def(
           "initialize",
           [](SharedStore& s) {
@@ -39,7 +41,7 @@ void register_store(nb::module_& m) {
             s.initialize(gil);
           },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
-          "RuntimeError if it cannot be read or is damaged.")
+          "CorruptionError if it is damaged, StoreIOError if it cannot be read.")
       .def(
           "close",
           [](SharedStore& s) {
@@ -47,14 +49,15 @@ void register_store(nb::module_& m) {
             s.close(gil);
           },
           "Writes a snapshot if there are unsaved changes outside a transaction (an open one is "
-          "discarded); raises RuntimeError if the write fails.")
+          "discarded); raises StoreIOError if the write fails, ConflictError if another writer "
+          "changed the directory since this store loaded it.")
       .def(
           "begin_transaction",
           [](SharedStore& s) {
             Interpreter gil;
             s.begin_transaction(gil);
           },
-          "Opens a transaction; raises RuntimeError if one is already open.")
+          "Opens a transaction; raises UsageError if one is already open.")
       .def(
           "commit",
           [](SharedStore& s) {
@@ -62,7 +65,8 @@ void register_store(nb::module_& m) {
             s.commit(gil);
           },
           "Writes the whole store as a new snapshot and ends the transaction; raises "
-          "RuntimeError if none is open or the write fails.")
+          "UsageError if none is open, StoreIOError if the write fails, ConflictError if another "
+          "writer changed the directory since this store loaded it.")
       .def(
           "rollback",
           [](SharedStore& s) {
@@ -70,7 +74,57 @@ void register_store(nb::module_& m) {
             s.rollback(gil);
           },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
-          "raises RuntimeError if none is open or the snapshot cannot be read.")
+          "raises UsageError if none is open, CorruptionError or StoreIOError as initialize does.")
+      .def(
+          "refresh",
+          [](SharedStore& s) {
+            Interpreter gil;
+            switch (s.refresh(gil)) {
+              case Store::Refreshed::unchanged:
+                return "unchanged";
+              case Store::Refreshed::replayed:
+                return "replayed";
+              case Store::Refreshed::reloaded:
+                break;
+            }
+            return "reloaded";
+          },
+          "Brings the store up to the commits other processes made since it loaded: 'replayed' "
+          "when it replayed the journal's new commits, 'reloaded' when the snapshot had been "
+          "replaced (a checkpoint) and was loaded whole, 'unchanged' when nothing was new; "
+          "raises UsageError while a transaction is open or changes are unsaved, and as "
+          "initialize does when what is on disk cannot be read.")
+      .def(
+          "checkpoint",
+          [](SharedStore& s) {
+            Interpreter gil;
+            s.checkpoint(gil);
+          },
+          "Writes the complete snapshot, folding the journal in, and starts an empty journal "
+          "(readers go on meanwhile); raises UsageError for a store without the journal or "
+          "with unsaved changes, and as commit does when the write fails.")
+      .def(
+          "journal_info",
+          [](SharedStore& s) {
+            Interpreter gil;
+            const Store::JournalInfo info = s.journal_info(gil);
+            nb::dict d;
+            d["journalled"] = s.journalled();
+            d["linked"] = info.linked;
+            d["base"] = info.base;
+            d["last"] = info.last;
+            d["bytes"] = info.bytes;
+            d["checkpoints"] = info.checkpoints;
+            d["cost"] = info.cost;
+            d["bound"] = info.bound;
+            return d;
+          },
+          nb::sig("def journal_info(self) -> dict[str, int | bool]"),
+          "The journal as this store knows it: journalled (constructed with journal=True), "
+          "linked (a journal continues the loaded snapshot), base (the last commit the "
+          "snapshot holds), last (the last commit the store holds), bytes (the journal's "
+          "size), checkpoints (written by this store), cost and bound (the replay cost of the "
+          "journal and the cost past which a commit checkpoints); raises nothing.")
       .def(
           "upsert_node",
           [](SharedStore& s, const NodeData& node) {
@@ -78,12 +132,12 @@ void register_store(nb::module_& m) {
             s.upsert_node(gil, node);
           },
           "node"_a,
-          "Stores a copy of node, replacing the node with the same id; raises RuntimeError if "
+          "Stores a copy of node, replacing the node with the same id; raises UsageError if "
           "its embedding has the wrong length or a non-finite component.")
       .def("upsert_nodes", &upsert_nodes, "nodes"_a,
            "Stores copies of the records in order, as upsert_node one after another would (a "
            "later record of an id wins), entering their vectors on all hardware threads with "
-           "the interpreter lock released; raises RuntimeError, storing nothing, if any record "
+           "the interpreter lock released; raises UsageError, storing nothing, if any record "
            "is one upsert_node would refuse, TypeError if one is not a NodeData, and "
            "MemoryError if memory runs out (part-way, the records before the one that failed "
            "stay stored, with their vectors).")
@@ -98,7 +152,7 @@ void register_store(nb::module_& m) {
           },
           "source_id"_a, "target_id"_a, "edge_type"_a, "source_file"_a, "git_sha"_a, "indexed_at"_a,
           "Stores the edge (source_id, target_id, edge_type) with its provenance, replacing the "
-          "one with the same key; raises RuntimeError if either node does not exist, OverflowError "
+          "one with the same key; raises UsageError if either node does not exist, OverflowError "
           "if edge_type is not in 0..255.")
       .def(
           "delete_node",
@@ -172,14 +226,14 @@ void register_store(nb::module_& m) {
           },
           "embedding"_a, "k"_a, "node_type"_a = nb::none(),
           "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
-          "best first, optionally of one node type; raises RuntimeError if the length of "
+          "best first, optionally of one node type; raises UsageError if the length of "
           "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
           "OverflowError if node_type is not in 0..255.")
       .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns, for each of several queries (a 2-D float32 or float64 array, or a sequence "
            "of what the form above takes), what vector_search of that query alone returns, the "
            "queries answered on all hardware threads at once with the interpreter lock "
-           "released; raises RuntimeError if one of them is not embedding_dim() long or has a "
+           "released; raises UsageError if one of them is not embedding_dim() long or has a "
            "component that is not a finite 32-bit float, OverflowError if node_type is not in "
            "0..255.")
       .def(
@@ -269,7 +323,7 @@ void register_store(nb::module_& m) {
           },
           nb::rv_policy::reference,
           "Initializes the store (see initialize) and returns it, for `with Store(...) as s:`; "
-          "raises RuntimeError as initialize does.")
+          "raises CorruptionError or StoreIOError as initialize does.")
       .def(
           "__exit__",
           [](SharedStore& s, nb::handle exc_type, nb::handle, nb::handle) {
@@ -281,7 +335,8 @@ void register_store(nb::module_& m) {
           "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none(),
           "Closes the store (see close); when the block raised, a transaction left open is "
           "rolled back first, not written. Returns None, so the exception goes on; raises "
-          "RuntimeError if the rollback or the write fails.");
+          "StoreError (the subclass rollback or close raises) if the rollback or the write "
+          "fails.");
 }
 
 }  // namespace ostrel::bindings

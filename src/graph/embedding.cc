@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "graph/row_pool.h"
 
 namespace ostrel {
@@ -51,7 +52,7 @@ static_assert(sizeof(Embedding) == sizeof(void*), "an Embedding is one pointer")
 
 Embedding::Block* Embedding::allocate(std::size_t count, bool exact) {
   static_assert(sizeof(Block) == kHeader, "the header is 8 bytes");
-  if (count > kMaxSize) throw std::length_error("embedding: too many components");
+  if (count > kMaxSize) fail(ErrorKind::limit, "embedding: too many components");
   if (exact) {
     if (void* header = row_pool::take(count)) {
       Block* block = new (header) Block();

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error.h"
+
 namespace ostrel {
 
 std::uint32_t FileLists::find_entry(std::string_view file, std::uint32_t hash) const {
@@ -18,7 +20,7 @@ std::uint32_t FileLists::entry_for(SharedString& file) {
   const std::uint32_t hash = HashSlots::hash_of(file);
   std::uint32_t at = find_entry(file, hash);
   if (at == HashSlots::kNone) {
-    if (entries_.size() >= HashSlots::kNone) throw std::length_error("too many source files");
+    if (entries_.size() >= HashSlots::kNone) fail(ErrorKind::limit, "too many source files");
     at = static_cast<std::uint32_t>(entries_.size());
     slots_.prepare_insert();
     entries_.push_back({file, hash, {}});

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error.h"
+
 namespace ostrel {
 
 namespace {
@@ -84,7 +86,7 @@ Graph::StagedUpsert Graph::stage_upsert(NodeData& record) {
     return staged;
   }
   // NodeIndex is 32-bit and its all-ones value means "no node".
-  if (nodes_.size() >= INVALID_NODE) throw std::length_error("upsert_node: node table is full");
+  if (nodes_.size() >= INVALID_NODE) fail(ErrorKind::limit, "upsert_node: node table is full");
   const auto i = static_cast<NodeIndex>(nodes_.size());
   id_to_index_.prepare_insert();
   room_for_one_more(nodes_);
@@ -195,7 +197,7 @@ void Graph::add_edge(Edge edge) {
     }
     edges_[id] = std::move(edge);
   } else {
-    if (edges_.size() >= 0xFFFFFFFFu) throw std::length_error("upsert_edge: edge table is full");
+    if (edges_.size() >= 0xFFFFFFFFu) fail(ErrorKind::limit, "upsert_edge: edge table is full");
     const auto id = static_cast<std::uint32_t>(edges_.size());
     // As in upsert_node: what may fail to allocate first, then what cannot.
     edge_index_.prepare_insert();

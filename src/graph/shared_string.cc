@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace ostrel {
 
 static_assert(sizeof(SharedString) == sizeof(void*), "a SharedString is one pointer");
@@ -13,7 +15,7 @@ static_assert(sizeof(SharedString) == sizeof(void*), "a SharedString is one poin
 SharedString::SharedString(std::string_view value) {
   if (value.empty()) return;
   if (value.size() > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("string field too long: 4 GiB or more");
+    fail(ErrorKind::limit, "string field too long: 4 GiB or more");
   void* memory = ::operator new(sizeof(Block) + value.size());
   block_ = new (memory) Block();
   block_->size = static_cast<std::uint32_t>(value.size());

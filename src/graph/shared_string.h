@@ -29,7 +29,7 @@ class SharedString {
  public:
   SharedString() noexcept = default;
   // Copies the bytes (an empty value allocates nothing). Values of 4 GiB and
-  // more raise std::length_error.
+  // more raise a limit Error.
   SharedString(std::string_view value);  // NOLINT: a record field set from a string
   SharedString(const std::string& value) : SharedString(std::string_view(value)) {}  // NOLINT
   SharedString(const char* value) : SharedString(std::string_view(value)) {}         // NOLINT

@@ -22,6 +22,13 @@ namespace {
   throw FileError(std::string(what) + path.string(), error);
 }
 
+// Something else than a regular file where a file of the store's should be
+// (a directory, a device) leaves the store damaged; the system is not at fault.
+[[noreturn]] void fail_not_regular(const std::filesystem::path& path) {
+  throw FileError("snapshot: cannot open for read: " + path.string(), EISDIR,
+                  ErrorKind::corruption);
+}
+
 // Calls `write_some(bytes, count, done)` until all `size` bytes are written.
 template <typename WriteSome>
 bool write_fully(const void* data, std::size_t size, WriteSome write_some) {
@@ -69,7 +76,7 @@ std::vector<Byte> read_descriptor(int fd, const std::filesystem::path& path) {
   // reported size would make the buffer allocation fail.
   struct stat info {};
   if (env().fstat(fd, &info) != 0) fail("snapshot: cannot open for read: ", path, errno);
-  if (!S_ISREG(info.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) fail_not_regular(path);
   std::vector<Byte> bytes(static_cast<std::size_t>(info.st_size), 0);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -158,7 +165,7 @@ void FileBuffer::read(int fd, const std::filesystem::path& path) {
   size_ = 0;
   struct stat before {};
   if (env().fstat(fd, &before) != 0) fail("snapshot: cannot open for read: ", path, errno);
-  if (!S_ISREG(before.st_mode)) fail("snapshot: cannot open for read: ", path, EISDIR);
+  if (!S_ISREG(before.st_mode)) fail_not_regular(path);
   const auto size = static_cast<std::size_t>(before.st_size);
   const std::size_t wanted = round_up(size, kHugePage);
   if (wanted > capacity_) {

@@ -1,9 +1,10 @@
 // Whole-file I/O for the snapshot files: synced whole-file writes, whole-file
 // reads (into a vector, or into a reusable buffer of the process's own),
 // directory sync, all through the Env in force (env.h). Every operation
-// retries on EINTR and either completes or throws FileError (an I/O Error),
-// whose what() is the store's fixed message for the failure and whose `error`
-// keeps the errno behind it.
+// retries on EINTR and either completes or throws FileError (an I/O Error;
+// a corruption one where the file is no regular file), whose what() is the
+// store's fixed message for the failure and whose `error` keeps the errno
+// behind it.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,8 @@
 namespace ostrel::io {
 
 struct FileError : Error {
-  FileError(const std::string& message, int error_number)
-      : Error(ErrorKind::io, message), error(error_number) {}
+  FileError(const std::string& message, int error_number, ErrorKind kind = ErrorKind::io)
+      : Error(kind, message), error(error_number) {}
   int error;  // errno of the failed call (EIO for a short read or write)
 };
 

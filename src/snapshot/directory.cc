@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "io/env.h"
 #include "io/file_io.h"
 #include "io/file_system.h"
@@ -37,6 +38,12 @@ constexpr const char* kOldTag = ".old.";
 constexpr const char* kSnapshotFiles[] = {"graph.fb", "vectors.usearch", "manifest.fb"};
 constexpr int kMaxSymlinkHops = 40;
 
+// A refused file system call, an I/O error worded as std::filesystem words
+// its own (as these were, when they were thrown as its errors).
+[[noreturn]] void refuse_call(const char* what, const fs::path& path, std::error_code ec) {
+  throw io::FileError(fs::filesystem_error(what, path, ec).what(), ec.value());
+}
+
 fs::path parent_of(const fs::path& dir) {
   fs::path parent = dir.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -44,8 +51,7 @@ fs::path parent_of(const fs::path& dir) {
 
 // What lies at a path could not be told (no permission, an I/O error).
 [[noreturn]] void cannot_inspect(const fs::path& path, int error) {
-  throw fs::filesystem_error("snapshot: cannot inspect", path,
-                             std::error_code(error, std::generic_category()));
+  refuse_call("snapshot: cannot inspect", path, std::error_code(error, std::generic_category()));
 }
 
 bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
@@ -218,20 +224,27 @@ Locked lock_fd(int fd, std::chrono::milliseconds wait) {
 }
 
 // Opens the lock file and locks it, waiting at most `wait`; -1 with `why`
-// set (as errors word it) on failure, and `missing` when there is no file.
+// set (as errors word it) and `kind` the failure's on failure, and `missing`
+// when there is no file.
 int open_and_lock(const fs::path& path, bool create, std::chrono::milliseconds wait,
-                  std::string& why, bool* missing = nullptr) {
+                  std::string& why, bool* missing = nullptr, ErrorKind* kind = nullptr) {
+  ErrorKind ignored;
+  ErrorKind& failure = kind != nullptr ? *kind : ignored;
   const int fd = open_lock_file(path, create);
   if (fd < 0) {
     if (missing != nullptr) *missing = fd == -1 && errno == ENOENT;
+    // Something else than a lock file at its path is the caller's to move.
+    failure = fd == kNotRegular || errno == ELOOP ? ErrorKind::usage : ErrorKind::io;
     why = open_failure(fd, errno);
     return -1;
   }
   const Locked locked = lock_fd(fd, wait);
   if (locked == Locked::yes) return fd;
   if (locked == Locked::failed) {
+    failure = ErrorKind::io;
     why = std::strerror(errno);
   } else {
+    failure = ErrorKind::conflict;
     const long holder = lock_holder(fd);
     why = std::string("still held by ") +
           (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
@@ -277,8 +290,7 @@ Contents contents_of(const fs::path& dir) {
   }
   if (error == ENOENT || error == ENOTDIR) return Contents();  // moved away meanwhile
   if (error != 0)
-    throw fs::filesystem_error("snapshot: cannot list", dir,
-                               std::error_code(error, std::generic_category()));
+    refuse_call("snapshot: cannot list", dir, std::error_code(error, std::generic_category()));
   return contents;
 }
 
@@ -292,14 +304,12 @@ bool remove_snapshot_directory(const fs::path& dir) {
   for (const std::string& name : *names) {
     const fs::path file = dir / name;
     if (io::env().unlink(file.c_str()) != 0 && errno != ENOENT)
-      throw fs::filesystem_error("snapshot: cannot remove", file,
-                                 std::error_code(errno, std::generic_category()));
+      refuse_call("snapshot: cannot remove", file, std::error_code(errno, std::generic_category()));
   }
   if (io::env().rmdir(dir.c_str()) == 0) return true;
   // Something was put there meanwhile: it stays, with its directory.
   if (errno == ENOTEMPTY || errno == EEXIST) return false;
-  throw fs::filesystem_error("snapshot: cannot remove", dir,
-                             std::error_code(errno, std::generic_category()));
+  refuse_call("snapshot: cannot remove", dir, std::error_code(errno, std::generic_category()));
 }
 
 namespace {
@@ -330,7 +340,7 @@ fs::path resolve_directory(const fs::path& dir_arg) {
   for (int hops = 0;; ++hops) {
     if (io::kind_of(dir) != io::FileKind::symlink) return dir;
     if (hops == kMaxSymlinkHops)
-      throw std::runtime_error("snapshot: too many levels of symbolic links: " + dir_arg.string());
+      fail(ErrorKind::usage, "snapshot: too many levels of symbolic links: " + dir_arg.string());
     const fs::path target = io::read_link(dir);
     // Not normalised: "a/../b" must go through a's target, as the kernel does.
     dir = checked_directory(target.is_absolute() ? target : dir.parent_path() / target);
@@ -345,8 +355,9 @@ WriterLock WriterLock::acquire(const fs::path& dir, bool create_parents) {
   const fs::path path = lock_file(dir);
   if (create_parents && !dir.parent_path().empty()) io::make_directories(dir.parent_path());
   std::string why;
-  const int fd = open_and_lock(path, true, kLockWait, why);
-  if (fd < 0) throw std::runtime_error("snapshot: cannot lock: " + path.string() + ": " + why);
+  ErrorKind kind = ErrorKind::io;
+  const int fd = open_and_lock(path, true, kLockWait, why, nullptr, &kind);
+  if (fd < 0) fail(kind, "snapshot: cannot lock: " + path.string() + ": " + why);
   return WriterLock(fd);
 }
 
@@ -398,8 +409,8 @@ Identity identity_at(const fs::path& dir) {
       absent.kind = Identity::Kind::absent;
       return absent;
     }
-    throw std::runtime_error("snapshot: cannot open for read: " + dir.string() + ": " +
-                             std::strerror(errno));
+    fail(ErrorKind::io,
+         "snapshot: cannot open for read: " + dir.string() + ": " + std::strerror(errno));
   }
   const Identity id = identity_of(fd);
   io::env().close(fd);

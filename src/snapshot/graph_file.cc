@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error.h"
 #include "io/env.h"
 #include "io/file_io.h"
 #include "snapshot_generated.h"
@@ -188,8 +189,8 @@ std::vector<PartPlan> plan_parts(const Graph& graph, const GraphLimits& limits) 
     part.bound += bound;
     ++numbered;
     if (part.bound >= FLATBUFFERS_MAX_BUFFER_SIZE)
-      throw std::runtime_error("snapshot: node '" + nodes[v].id.str() +
-                               "' is too large for a snapshot file");
+      fail(ErrorKind::limit,
+           "snapshot: node '" + nodes[v].id.str() + "' is too large for a snapshot file");
   }
   part.node_end = nodes.size();
   for (std::size_t i = 0; i < edges.size(); ++i) {

@@ -1,10 +1,9 @@
 // Reading a snapshot directory back into a freshly reset store.
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "io/file_io.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/graph_file.h"
@@ -24,15 +23,18 @@ std::string string_of(const flatbuffers::String* s) {
 }
 
 [[noreturn]] void refuse(const fs::path& file, const std::string& reason) {
-  throw std::runtime_error("snapshot: invalid file: " + file.string() + " (" + reason + ")");
+  fail(ErrorKind::corruption, "snapshot: invalid file: " + file.string() + " (" + reason + ")");
 }
 
 // Reads a FlatBuffers file into `buffer` and verifies it there: every later
-// use reads those bytes, never the file, which may change meanwhile.
+// use reads those bytes, never the file, which may change meanwhile. A file
+// that is missing leaves the snapshot incomplete; one the system refused to
+// open is an I/O failure.
 void read_verified(io::FileBuffer& buffer, int fd, int error, const fs::path& file) {
   if (fd < 0)
-    throw std::runtime_error("snapshot: cannot open for read: " + file.string() +
-                             (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    fail(error != 0 ? ErrorKind::io : ErrorKind::corruption,
+         "snapshot: cannot open for read: " + file.string() +
+             (error != 0 ? std::string(": ") + std::strerror(error) : ""));
   buffer.read(fd, file);
   if (!verify_snapshot(buffer.data(), buffer.size()))
     refuse(file, "not a well-formed snapshot buffer");
@@ -44,11 +46,7 @@ void read_verified(io::FileBuffer& buffer, int fd, int error, const fs::path& fi
 void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vectors,
                   io::FileBuffer& buffer) {
   const fs::path file = files.dir / "vectors.usearch";
-  if (files.vectors < 0)
-    throw std::runtime_error(
-        std::string("VectorIndex::load failed: ") +
-        std::strerror(files.vectors_error != 0 ? files.vectors_error : ENOENT) + ": " +
-        file.string());
+  if (files.vectors < 0) VectorIndex::refuse_unopened(file.string(), files.vectors_error);
   buffer.read(files.vectors, file);
   const std::string_view bytes = buffer.bytes();
   const auto dims = index_file_dimensions(bytes);
@@ -64,11 +62,7 @@ void load_vectors(const OpenFiles& files, const Graph& graph, VectorIndex& vecto
       return graph.nodes()[key].embedding;
     return Embedding();
   };
-  try {
-    vectors.load_bytes(bytes, shared_with_node);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string(e.what()) + ": " + file.string());
-  }
+  vectors.load_bytes(bytes, shared_with_node, file.string());
   const std::string mismatch = index_node_mismatch(bytes, vectors.dims(), graph.nodes());
   buffer.release();
   if (!mismatch.empty()) {
@@ -98,14 +92,14 @@ void check_parts(const OpenFiles& files, std::size_t count) {
                  : "a graph part beyond the " + std::to_string(count) + " parts graph.fb names");
   for (std::size_t i = 1; i < count; ++i)
     if (files.parts.size() < i || files.parts[i - 1].index != i)
-      throw std::runtime_error("snapshot: cannot open for read: " +
-                               (files.dir / part_file_name(i)).string());
+      fail(ErrorKind::corruption,
+           "snapshot: cannot open for read: " + (files.dir / part_file_name(i)).string());
 }
 
 }  // namespace
 
 void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files) {
+          std::vector<IndexedFile>& indexed_files, JournalMark* mark) {
   // Both FlatBuffers files are read and verified before anything is applied,
   // so a refused file leaves the store as the reset left it. A manifest that
   // is missing altogether is reported at its own step, after graph and vectors.
@@ -174,7 +168,17 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   if (!manifest_read)
     read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
   indexed_files.clear();
-  if (const auto* rows = fb::GetSnapshotRoot(manifest_bytes.data())->indexed_files()) {
+  const fb::SnapshotRoot& manifest_root = *fb::GetSnapshotRoot(manifest_bytes.data());
+  if (mark != nullptr) {
+    *mark = JournalMark();
+    if (const fb::JournalMark* found = manifest_root.journal()) {
+      mark->present = true;
+      mark->salt = found->salt();
+      mark->previous_salt = found->previous_salt();
+      mark->sequence = found->sequence();
+    }
+  }
+  if (const auto* rows = manifest_root.indexed_files()) {
     indexed_files.reserve(rows->size());
     for (const fb::IndexedFileEntry* e : *rows)
       indexed_files.push_back(

@@ -21,7 +21,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error.h"
 #include "io/env.h"
+#include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
@@ -51,7 +53,7 @@ bool still_in_place(const fs::path& dir, int dir_fd) {
 void open_parts(int dir_fd, OpenFiles& files) {
   std::vector<std::string> names;
   if (io::env().list(dir_fd, names) != 0)
-    throw std::runtime_error("snapshot: cannot open for read: " + files.dir.string());
+    fail(ErrorKind::io, "snapshot: cannot open for read: " + files.dir.string());
   for (const std::string& name : names) {
     if (const auto index = part_index_of(name)) {
       OpenFiles::Part part;
@@ -70,7 +72,7 @@ Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
   const int dir_fd = io::env().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Opened::absent;
-    throw std::runtime_error("snapshot: cannot open for read: " + dir.string());
+    fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
   }
   id = identity_of(dir_fd);
   try {
@@ -130,22 +132,21 @@ namespace {
 
 // A recovery that failed for want of the right to write: the reader can
 // still load the version recovery would have put in place.
-bool cannot_write(const fs::filesystem_error& e) {
-  const int code = e.code().value();
-  return e.code().category() == std::generic_category() &&
-         (code == EROFS || code == EACCES || code == EPERM);
+bool cannot_write(const std::error_code& code) {
+  return code.category() == std::generic_category() &&
+         (code.value() == EROFS || code.value() == EACCES || code.value() == EPERM);
 }
 
 }  // namespace
 
 void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files, Seen& seen) {
+          std::vector<IndexedFile>& indexed_files, Seen& seen, JournalMark* mark) {
   // Nothing is known to be loaded until the load has succeeded: a Store whose
   // load failed has not loaded the snapshot on disk.
   seen = Seen();
   // The system calls would see the path cut at a NUL, naming other files.
   if (dir_arg.native().find('\0') != std::string::npos)
-    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
+    fail(ErrorKind::usage, "snapshot: refusing a directory path with a NUL character");
   fs::path dir;
   bool writable_path = true;
   try {
@@ -179,7 +180,9 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
       try {
         recover_locked(dir);
       } catch (const fs::filesystem_error& e) {
-        if (!cannot_write(e)) throw;
+        if (!cannot_write(e.code())) throw;
+      } catch (const io::FileError& e) {
+        if (!cannot_write(std::error_code(e.error, std::generic_category()))) throw;
       }
       state = open_files(dir, files, id);
     }
@@ -198,13 +201,16 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
     }
   }
   if (state == Opened::raced)
-    throw std::runtime_error("snapshot: directory kept changing while being read: " + dir.string());
+    fail(ErrorKind::conflict,
+         "snapshot: directory kept changing while being read: " + dir.string());
 
   if (state == Opened::absent) {
     seen.current.kind = Identity::Kind::absent;
     return;
   }
-  if (files.graph >= 0 || files.graph_error != 0) load(files, graph, vectors, indexed_files);
+  if (mark != nullptr) *mark = JournalMark();
+  if (files.graph >= 0 || files.graph_error != 0)
+    load(files, graph, vectors, indexed_files, mark);
   // Else no snapshot was written here yet. Either way, this version is the
   // one the Store now holds.
   seen.current = id;

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.h"
 #include "io/env.h"
 #include "io/file_io.h"
 #include "io/file_system.h"
@@ -35,8 +36,15 @@ fs::path parent_of(const fs::path& dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files) {
+fb::SnapshotRootT manifest_object(const std::vector<IndexedFile>& indexed_files,
+                                  const JournalMark* mark) {
   fb::SnapshotRootT root;
+  if (mark != nullptr && mark->present) {
+    root.journal = std::make_unique<fb::JournalMarkT>();
+    root.journal->salt = mark->salt;
+    root.journal->previous_salt = mark->previous_salt;
+    root.journal->sequence = mark->sequence;
+  }
   root.indexed_files.reserve(indexed_files.size());
   for (const IndexedFile& row : indexed_files) {
     auto e = std::make_unique<fb::IndexedFileEntryT>();
@@ -55,12 +63,12 @@ fs::path checked_directory(const fs::path& dir) {
   // The system calls would see the path cut at a NUL, naming another
   // directory, which the swap would then remove.
   if (text.find('\0') != std::string::npos)
-    throw std::runtime_error("snapshot: refusing a directory path with a NUL character");
+    fail(ErrorKind::usage, "snapshot: refusing a directory path with a NUL character");
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path cleaned(text);
   const std::string last = cleaned.filename().string();
   if (text.empty() || text == "/" || last.empty() || last == "." || last == "..")
-    throw std::runtime_error("snapshot: refusing to replace directory: '" + dir.string() + "'");
+    fail(ErrorKind::usage, "snapshot: refusing to replace directory: '" + dir.string() + "'");
   return cleaned;
 }
 
@@ -113,7 +121,7 @@ struct Files {
   Buffer manifest;
 
   Files(const Graph& g, const VectorIndex& vectors, const std::vector<IndexedFile>& indexed_files,
-        const GraphLimits& limits)
+        const GraphLimits& limits, const JournalMark* mark)
       : dense(g.dense_numbering()) {
     const std::vector<PartPlan> plans = plan_parts(g, limits);
     std::optional<PartPlace> place;
@@ -129,7 +137,7 @@ struct Files {
       graph_bytes += graph.back().measure();
     }
     vector_bytes = vectors.file_size();
-    manifest = pack_snapshot(manifest_object(indexed_files));
+    manifest = pack_snapshot(manifest_object(indexed_files, mark));
   }
 
   // Refuses, naming the need, a snapshot that the file system holding `dir`
@@ -146,9 +154,9 @@ struct Files {
     const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     const auto free = static_cast<std::size_t>(blocks) * info.f_frsize;
     if (need > free)
-      throw std::runtime_error("snapshot: not enough free space to write the snapshot of " +
-                               dir.string() + ": it needs " + std::to_string(need) +
-                               " bytes, the file system has " + std::to_string(free) + " free");
+      fail(ErrorKind::io, "snapshot: not enough free space to write the snapshot of " +
+                              dir.string() + ": it needs " + std::to_string(need) +
+                              " bytes, the file system has " + std::to_string(free) + " free");
   }
 
   // Writes them into the new directory `tmp` and syncs them and it.
@@ -186,14 +194,15 @@ void swap_in(const fs::path& dir, const SwapNames& names) {
 // files (or an empty one).
 void check_replaceable(const fs::path& shown, const Contents& contents) {
   if (contents.kind == Contents::Kind::foreign)
-    throw std::runtime_error("snapshot: refusing to replace '" + shown.string() +
-                             "': " + contents.foreign);
+    fail(ErrorKind::usage,
+         "snapshot: refusing to replace '" + shown.string() + "': " + contents.foreign);
 }
 
 }  // namespace
 
 void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vectors,
-           const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits) {
+           const std::vector<IndexedFile>& indexed_files, Seen& seen, const GraphLimits& limits,
+           const WriteHooks& hooks) {
   if (graph.dirty())
     throw std::logic_error("snapshot::save: graph is dirty \u2014 call rebuild() first");
   const fs::path shown = checked_directory(dir_arg);
@@ -201,8 +210,8 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
 
   const std::string unloadable = unloadable_state(graph, vectors);
   if (!unloadable.empty())
-    throw std::runtime_error("snapshot: refusing to write a snapshot that would not load: " +
-                             unloadable);
+    fail(ErrorKind::usage,
+         "snapshot: refusing to write a snapshot that would not load: " + unloadable);
   // Checked before anything is written (the lock file included), and again
   // under the lock; without it, another writer's swap may be under way, and
   // only what is found is judged.
@@ -210,11 +219,12 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   try {
     unlocked = contents_of(dir);
   } catch (const fs::filesystem_error&) {
+  } catch (const io::FileError&) {
   }
   check_replaceable(shown, unlocked);
   // Every file is laid out (the graph's in bounded memory) and measured
   // before the lock is taken, and the room for them checked.
-  Files files(graph, vectors, indexed_files, limits);
+  Files files(graph, vectors, indexed_files, limits, hooks.mark);
   files.check_room(dir);
 
   const WriterLock lock = WriterLock::acquire(dir, true);
@@ -229,18 +239,21 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
     const bool ours = seen.unfinished.kind != Identity::Kind::unknown && found == seen.unfinished;
     if (seen.current.kind == Identity::Kind::present) {
       if (found != seen.current && !ours)
-        throw std::runtime_error("snapshot: changed on disk since it was loaded: " +
-                                 shown.string());
+        fail(ErrorKind::conflict,
+             "snapshot: changed on disk since it was loaded: " + shown.string());
     } else if (contents.kind == Contents::Kind::snapshot && !ours) {
-      throw std::runtime_error("snapshot: " + shown.string() +
-                               " holds a snapshot this Store has not loaded: call initialize() "
-                               "first");
+      fail(ErrorKind::conflict, "snapshot: " + shown.string() +
+                                    " holds a snapshot this Store has not loaded: call "
+                                    "initialize() first");
     }
   }
 
+  if (hooks.locked) hooks.locked();
+
   const SwapNames names = swap_names(dir);
   if (!io::make_directory(names.tmp))
-    throw std::runtime_error("snapshot: temporary directory exists already: " + names.tmp.string());
+    fail(ErrorKind::conflict,
+         "snapshot: temporary directory exists already: " + names.tmp.string());
   try {
     files.write(names.tmp, vectors);
   } catch (...) {
@@ -251,6 +264,7 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   swap_in(dir, names);
   seen.current = identity_at(dir);
   seen.unfinished = Identity();
+  if (hooks.swapped) hooks.swapped();
 }
 
 void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,

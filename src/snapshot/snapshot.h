@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,26 @@ struct OpenFiles {
   ~OpenFiles();
 };
 
+// What a checkpoint of a journalled store writes into manifest.fb beside the
+// registry (see the journal layer): the salt of the journal that continues
+// the snapshot, the salt of the journal it folds in, and the number of the
+// last commit it holds. A snapshot written without one has none.
+struct JournalMark {
+  bool present = false;
+  std::uint64_t salt = 0;
+  std::uint64_t previous_salt = 0;
+  std::uint64_t sequence = 0;
+};
+
+// What a caller adds to a write: the mark to write, a check run under the
+// writers' lock before anything is written (it may throw to refuse the
+// write), and a step run under the lock once the new snapshot is in place.
+struct WriteHooks {
+  const JournalMark* mark = nullptr;
+  std::function<void()> locked;
+  std::function<void()> swapped;
+};
+
 // Writes a snapshot of the state into `dir` and swaps it in, under the
 // writers' lock. The graph must not be dirty; removed slots and tombstoned
 // edges are left out and the live nodes numbered densely in the files, the
@@ -109,12 +130,13 @@ struct OpenFiles {
 // initialize() first"). Updates `seen` to the version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen,
-           const GraphLimits& limits = {});
+           const GraphLimits& limits = {}, const WriteHooks& hooks = {});
 // Loads the snapshot in `dir`, if there is one, into the reset state, and
 // records in `seen` which version that was (or that none existed); after a
-// failed load `seen` names no version.
+// failed load `seen` names no version. `mark`, when given, receives the
+// snapshot's journal mark (none when it has none, or there is no snapshot).
 void read(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files, Seen& seen);
+          std::vector<IndexedFile>& indexed_files, Seen& seen, JournalMark* mark = nullptr);
 
 // `write` and `read` without keeping track of the version.
 void save(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
@@ -123,7 +145,7 @@ void load(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files);
 // Fills the reset state from opened files (graph.fb must be open).
 void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
-          std::vector<IndexedFile>& indexed_files);
+          std::vector<IndexedFile>& indexed_files, JournalMark* mark = nullptr);
 // Under the writers' lock, brings back a snapshot that an interrupted swap
 // left beside the directory and removes stale leftovers.
 void recover(const std::filesystem::path& dir);

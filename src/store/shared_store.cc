@@ -101,6 +101,21 @@ void SharedStore::rollback(CallerLock& caller) {
   long_call<Exclusive>(caller, [&] { store_.rollback(); });
 }
 
+Store::Refreshed SharedStore::refresh(CallerLock& caller) {
+  return long_call<Exclusive>(caller, [&] { return store_.refresh(); });
+}
+
+void SharedStore::checkpoint(CallerLock& caller) {
+  long_call<Exclusive>(caller, [&] {
+    MutexReaders readers(mutex_);
+    store_.checkpoint(&readers);
+  });
+}
+
+Store::JournalInfo SharedStore::journal_info(CallerLock& caller) {
+  return short_call<Shared>(caller, kAlways, [&] { return store_.journal_info(); });
+}
+
 void SharedStore::leave(CallerLock& caller, bool failed) {
   long_call<Exclusive>(caller, [&] {
     if (failed && store_.in_transaction()) store_.rollback();

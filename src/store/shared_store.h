@@ -42,8 +42,10 @@ class CallerLock {
 
 class SharedStore {
  public:
-  SharedStore(std::string path, std::uint64_t embedding_dim, std::string embedding_model)
-      : store_(std::move(path), embedding_dim, std::move(embedding_model)) {}
+  SharedStore(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
+              bool journal = false)
+      : store_(std::move(path), embedding_dim, std::move(embedding_model), Store::kInitialCapacity,
+               0, journal) {}
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
@@ -55,6 +57,10 @@ class SharedStore {
   void begin_transaction(CallerLock& caller);
   void commit(CallerLock& caller);
   void rollback(CallerLock& caller);
+  Store::Refreshed refresh(CallerLock& caller);
+  void checkpoint(CallerLock& caller);
+  Store::JournalInfo journal_info(CallerLock& caller);
+  bool journalled() const { return store_.journalled(); }
   // Leaving a `with` block: an open transaction is rolled back when the
   // block failed, then the store is closed.
   void leave(CallerLock& caller, bool failed);

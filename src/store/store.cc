@@ -18,25 +18,26 @@ namespace {
 // finite 32-bit value (its floats are what the index gets).
 void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
   if (embedding.size() != dims)
-    throw std::runtime_error("upsert_node: embedding has " + std::to_string(embedding.size()) +
-                             " components, the index expects " + std::to_string(dims));
+    fail(ErrorKind::usage, "upsert_node: embedding has " + std::to_string(embedding.size()) +
+                               " components, the index expects " + std::to_string(dims));
   const float* narrowed = embedding.floats();
   for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(narrowed[i]))
-      throw std::runtime_error("upsert_node: embedding component " + std::to_string(i) +
-                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+      fail(ErrorKind::usage, "upsert_node: embedding component " + std::to_string(i) +
+                                 " is not a finite 32-bit float: " + std::to_string(embedding[i]));
 }
 
 }  // namespace
 
 Store::Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
-             std::uint64_t initial_capacity, std::size_t graph_part_bytes)
+             std::uint64_t initial_capacity, std::size_t graph_part_bytes, bool journal)
     : snapshot_dir_(std::move(path)),
       embedding_dim_(embedding_dim),
       embedding_model_(std::move(embedding_model)),
       initial_capacity_(initial_capacity),
       graph_limits_(snapshot::GraphLimits::small(graph_part_bytes)),
-      vectors_(embedding_dim, initial_capacity) {}
+      vectors_(embedding_dim, initial_capacity),
+      journal_mode_(journal) {}
 
 void Store::reset() {
   graph_ = Graph();
@@ -45,6 +46,10 @@ void Store::reset() {
   inconsistent_ = false;
   indexed_files_.clear();
   indexed_file_rows_.clear();
+  pending_.clear();
+  pending_overflow_ = false;
+  journal_ = JournalState();
+  snapshot_bytes_ = 0;
 }
 
 template <typename Step>
@@ -59,14 +64,23 @@ void Store::keeping_consistent(Step step) {
 
 void Store::load_if_present() {
   try {
-    snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_);
+    // The journal first: a checkpoint replaces the snapshot before the
+    // journal, so a journal opened before the snapshot is either the one
+    // that continues it or one that it folds in.
+    journal::JournalFile journal;
+    if (const auto dir = journal_directory()) journal = open_journal(*dir, false);
+    snapshot::JournalMark mark;
+    snapshot::read(snapshot_dir_, graph_, vectors_, indexed_files_, seen_, &mark);
+    if (const auto dir = journal_directory()) snapshot_bytes_ = snapshot_bytes(*dir);
+    index_registry();
+    replay_journal(journal, mark);
   } catch (...) {
     // Nothing of a refused snapshot stays: the Store is as the reset left
     // it, and (knowing no version on disk) refuses to commit over it.
     reset();
+    seen_ = snapshot::Seen();
     throw;
   }
-  index_registry();
 }
 
 void Store::initialize() {
@@ -84,7 +98,10 @@ void Store::begin_transaction() {
 void Store::commit(Readers* readers) {
   if (!in_transaction_) fail(ErrorKind::usage, "no open transaction");
   rebuild_if_dirty();
-  write_snapshot(readers);
+  if (journal_mode_)
+    commit_to_journal(readers);
+  else
+    write_snapshot(readers);
   in_transaction_ = false;
   has_unsaved_changes_ = false;
 }
@@ -103,7 +120,24 @@ void Store::close(Readers* readers) {
     has_unsaved_changes_ = false;
     return;
   }
-  if (has_unsaved_changes_) write_snapshot(readers);
+  if (!journal_mode_) {
+    if (has_unsaved_changes_) write_snapshot(readers);
+    return;
+  }
+  // Journalled: the changes are committed (a close that fails to has
+  // changed nothing on disk), then folded into the snapshot; the commit is
+  // durable by then, so a checkpoint that cannot be written is not this
+  // call's failure (the next commit or close tries again).
+  if (has_unsaved_changes_) {
+    rebuild_if_dirty();
+    commit_to_journal(readers);
+    has_unsaved_changes_ = false;
+  }
+  if (journal_.linked && journal_.last == journal_.base && journal_.mark.present) return;
+  try {
+    write_checkpoint(readers, journal_.last);
+  } catch (const Error&) {
+  }
 }
 
 namespace {
@@ -130,23 +164,30 @@ void Store::write_snapshot(Readers* readers) {
   check_consistent();
   const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   if (vectors_.dims() != embedding_dim_)
-    throw std::runtime_error(
-        "snapshot: refusing to write a snapshot that would not load: the "
-        "vectors have " +
-        std::to_string(vectors_.dims()) + " dimensions, the store's have " +
-        std::to_string(embedding_dim_));
+    fail(ErrorKind::usage,
+         "snapshot: refusing to write a snapshot that would not load: the "
+         "vectors have " +
+             std::to_string(vectors_.dims()) + " dimensions, the store's have " +
+             std::to_string(embedding_dim_));
   rebuild_if_dirty();
   // From here on the state is only read (the version seen is the writer's
   // own, which no reader looks at): the snapshot numbers the live nodes
   // densely without compacting the graph, which happens when garbage
   // outweighs what is live (rebuild_if_dirty).
+  // A journal that continues the loaded snapshot may hold commits made since
+  // this Store loaded: a snapshot written over them would lose them.
+  snapshot::WriteHooks hooks;
+  if (journal_.mark.present)
+    if (const auto resolved = journal_directory())
+      hooks.locked = [this, resolved] { check_journal_unchanged(*resolved); };
   const Admitted admitted(readers);
-  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_, graph_limits_);
+  snapshot::write(dir, graph_, vectors_, indexed_files_, seen_, graph_limits_, hooks);
 }
 
 void Store::rebuild_if_dirty() {
   check_consistent();
   if (!graph_.dirty()) return;
+  if (journal::ChangeLog* changes = log()) changes->tidy();
   // Graph and index change in turn here: a failure between them (for lack of
   // memory) leaves them out of step, which the flag then reports.
   keeping_consistent([&] {
@@ -190,6 +231,7 @@ void Store::upsert_node(const NodeData& node) {
   if (vacated != vacated_.end()) vacated_.erase(vacated);
   graph_.finish_upsert(staged, std::move(record));
   has_unsaved_changes_ = true;
+  if (journal::ChangeLog* changes = log()) changes->upsert_node(node);
 }
 
 void Store::upsert_nodes(const std::vector<NodeData>& nodes) {
@@ -198,9 +240,9 @@ void Store::upsert_nodes(const std::vector<NodeData>& nodes) {
     if (nodes[n].embedding.empty()) continue;
     try {
       check_embedding(nodes[n].embedding, vectors_.dims());
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("upsert_nodes: record " + std::to_string(n) + " ('" +
-                               nodes[n].id.str() + "'): " + e.what());
+    } catch (const Error& e) {
+      fail(e.kind(), "upsert_nodes: record " + std::to_string(n) + " ('" + nodes[n].id.str() +
+                         "'): " + e.what());
     }
   }
   // The node index of each record: its node's, or the next one appended for
@@ -277,6 +319,8 @@ void Store::upsert_nodes(const std::vector<NodeData>& nodes) {
     }
   }
   if (applied != 0) has_unsaved_changes_ = true;
+  if (applied != 0)
+    if (journal::ChangeLog* changes = log()) changes->upsert_nodes(nodes, applied);
 
   // Their vectors, from the last record of each node stored. Nothing below
   // allocates (all was reserved); should it fail otherwise, the records and
@@ -317,9 +361,9 @@ void Store::remove_vector(NodeIndex i, const SharedString& id) noexcept {
 
 void Store::check_consistent() const {
   if (inconsistent_)
-    throw std::runtime_error(
-        "store: a failed operation left the state in memory inconsistent; call initialize() (or "
-        "rollback()) to reload the last snapshot");
+    fail(ErrorKind::usage,
+         "store: a failed operation left the state in memory inconsistent; call initialize() (or "
+         "rollback()) to reload the last snapshot");
 }
 
 std::optional<NodeData> Store::get_node(const std::string& node_id) const {
@@ -349,8 +393,8 @@ void Store::upsert_edge(const std::string& source_id, const std::string& target_
   const NodeIndex source = graph_.index_of(source_id);
   const NodeIndex target = graph_.index_of(target_id);
   if (source == INVALID_NODE || target == INVALID_NODE)
-    throw std::runtime_error("upsert_edge: source or target node not found: " + source_id + " -> " +
-                             target_id);
+    fail(ErrorKind::usage,
+         "upsert_edge: source or target node not found: " + source_id + " -> " + target_id);
   Edge edge;
   edge.source = source;
   edge.target = target;
@@ -360,6 +404,8 @@ void Store::upsert_edge(const std::string& source_id, const std::string& target_
   edge.indexed_at = indexed_at;
   graph_.add_edge(std::move(edge));
   has_unsaved_changes_ = true;
+  if (journal::ChangeLog* changes = log())
+    changes->upsert_edge(source_id, target_id, edge_type, source_file, git_sha, indexed_at);
 }
 
 std::vector<NodeData> Store::neighbors(const std::string& node_id, std::int32_t direction,
@@ -420,8 +466,8 @@ void Store::Reads::check_query(const std::vector<float>& embedding, const std::s
   // NaN and return arbitrary nodes: refused, as such an embedding is.
   for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(embedding[i]))
-      throw std::runtime_error("vector_search: " + which + "query component " + std::to_string(i) +
-                               " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+      fail(ErrorKind::usage, "vector_search: " + which + "query component " + std::to_string(i) +
+                                 " is not a finite 32-bit float: " + std::to_string(embedding[i]));
 }
 
 std::vector<std::pair<std::string, float>> Store::Reads::named(
@@ -501,6 +547,7 @@ void Store::delete_node(const std::string& node_id) {
   remove_vector(i, graph_.node(i).id);
   keeping_consistent([&] { graph_.remove_node(i); });
   has_unsaved_changes_ = true;
+  if (journal::ChangeLog* changes = log()) changes->delete_node(node_id);
 }
 
 void Store::delete_nodes_for_file(const std::string& source_file) {
@@ -520,6 +567,7 @@ void Store::delete_nodes_for_file(const std::string& source_file) {
       vectors_.remove(removed[n]);
   }
   has_unsaved_changes_ = true;
+  if (journal::ChangeLog* changes = log()) changes->delete_nodes_for_file(source_file);
 }
 
 void Store::record_indexed_file(const std::string& file_path, const std::string& git_sha,
@@ -539,6 +587,8 @@ void Store::record_indexed_file(const std::string& file_path, const std::string&
     }
   }
   has_unsaved_changes_ = true;
+  if (journal::ChangeLog* changes = log())
+    changes->record_indexed_file(file_path, git_sha, indexed_at);
 }
 
 std::optional<std::string> Store::indexed_file_sha(const std::string& file_path) const {

@@ -9,6 +9,15 @@
 // writes take turns under a lock, a reader always sees one whole version, and
 // a commit or close that would overwrite a version written by someone else
 // since this Store loaded fails instead.
+//
+// A journalled Store (constructed with `journal` true) commits by appending
+// the transaction's changes as one synced record to the journal beside the
+// directory (<name>.journal), at a cost in proportion to the change; the
+// complete snapshot is written only at a checkpoint, which folds the journal
+// in (when the journal outgrows its bound, at close, or when asked). Every
+// Store loads the snapshot and then replays the journal's commits that the
+// snapshot does not hold; `refresh` brings a loaded Store up to date with
+// commits made since by others, replaying only what is new.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,8 @@
 #include "graph/graph.h"
 #include "graph/indexed_file.h"
 #include "graph/node_data.h"
+#include "journal/change_log.h"
+#include "journal/journal_file.h"
 #include "snapshot/directory.h"
 #include "snapshot/snapshot.h"
 #include "vector/vector_index.h"
@@ -38,8 +49,10 @@ class Store {
   // `graph_part_bytes`, when not 0, splits the graph's file into parts of
   // about that size and streams each (see snapshot::GraphLimits::small): for
   // tests and tools; Python always uses the defaults.
+  // `journal`: commit through the journal (see above).
   Store(std::string path, std::uint64_t embedding_dim, std::string embedding_model,
-        std::uint64_t initial_capacity = kInitialCapacity, std::size_t graph_part_bytes = 0);
+        std::uint64_t initial_capacity = kInitialCapacity, std::size_t graph_part_bytes = 0,
+        bool journal = false);
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
   Store(const Store&) = delete;
@@ -63,6 +76,32 @@ class Store {
   void begin_transaction();
   void commit(Readers* readers = nullptr);
   void rollback();
+
+  // What refresh did: nothing was new, the new commits were replayed onto
+  // the state, or the snapshot had been replaced (a checkpoint, or a write
+  // without the journal) and was loaded whole.
+  enum class Refreshed : std::uint8_t { unchanged, replayed, reloaded };
+  // Brings the state up to the commits on disk. Refuses (a usage error) while
+  // a transaction is open or changes are unsaved. A failure leaves the Store
+  // as a failed initialize does.
+  Refreshed refresh();
+  // Journalled Stores: writes the complete snapshot, folding the journal in,
+  // and starts an empty journal. Refuses (a usage error) without the journal,
+  // while a transaction is open or changes are unsaved.
+  void checkpoint(Readers* readers = nullptr);
+  bool journalled() const { return journal_mode_; }
+
+  // The journal as this Store knows it (for tests and tools).
+  struct JournalInfo {
+    bool linked = false;             // the journal continues the loaded snapshot
+    std::uint64_t base = 0;          // the last commit the snapshot holds
+    std::uint64_t last = 0;          // the last commit this Store holds
+    std::size_t bytes = 0;           // the journal's size
+    std::size_t checkpoints = 0;     // checkpoints this Store wrote
+    std::size_t bound = 0;           // the replay cost past which it checkpoints
+    std::size_t cost = 0;            // the replay cost of the journal now
+  };
+  JournalInfo journal_info() const;
 
   // Nodes and edges.
   void upsert_node(const NodeData& node);
@@ -175,8 +214,44 @@ class Store {
   const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
 
  private:
+  class Replayer;
   void reset();
   void load_if_present();
+  // After the snapshot is loaded: replays the journal (opened before the
+  // snapshot, so that a checkpoint between the two is seen consistently).
+  void replay_journal(journal::JournalFile& file, const snapshot::JournalMark& mark);
+  // Replays records that check, validating all of them before applying any.
+  void apply_records(const journal::JournalFile& file,
+                     const std::vector<journal::Record>& records);
+  // The log of this transaction's edits, or null when edits are not logged.
+  journal::ChangeLog* log();
+  // Journalled commit: appends the logged changes, or checkpoints when the
+  // journal cannot take them.
+  void commit_to_journal(Readers* readers);
+  void append_to_journal();
+  // Under the writers' lock, once a checkpoint's write failed: whether its
+  // snapshot is in place after all, and if so takes it on (starting its
+  // journal). True when the commit's pending changes are in that snapshot.
+  bool settle_attempted_checkpoint(const std::filesystem::path& dir);
+  // Writes the complete snapshot with a mark naming a fresh journal, starts
+  // that journal, and takes on the state a load of them gives.
+  void write_checkpoint(Readers* readers, std::uint64_t sequence);
+  // Under the writers' lock: refuses, as a conflict, a journal that holds
+  // commits this Store has not loaded.
+  void check_journal_unchanged(const std::filesystem::path& dir) const;
+  // Replay cost of the journal, and the bound past which it is folded in.
+  std::size_t journal_cost() const;
+  std::size_t journal_bound() const;
+  // Takes on the loaded state of `fresh` (same path and settings).
+  void adopt(Store&& fresh);
+  // The resolved snapshot directory beside which the journal lies; none for
+  // a path that is never written to.
+  std::optional<std::filesystem::path> journal_directory() const;
+  // The journal beside `dir`, which may belong to this process's user or to
+  // the directory's owner (see journal::JournalFile::open).
+  static journal::JournalFile open_journal(const std::filesystem::path& dir, bool writable);
+  // The size of the snapshot files in `dir` together (0 when none).
+  static std::size_t snapshot_bytes(const std::filesystem::path& dir);
   // Renumbers the graph densely and moves the vector keys with it.
   void compact();
   // Rebuilds the path -> row lookup of the registry.
@@ -206,6 +281,29 @@ class Store {
   std::unordered_map<std::string, std::size_t> indexed_file_rows_;  // first row of each path
   bool in_transaction_ = false;
   bool has_unsaved_changes_ = false;
+
+  // The journal: whether this Store commits through it, what it logged since
+  // its last commit, and where the journal on disk stands as it knows it.
+  bool journal_mode_ = false;
+  bool replaying_ = false;
+  journal::ChangeLog pending_;
+  bool pending_overflow_ = false;  // too much to log: the next commit checkpoints
+  struct JournalState {
+    bool linked = false;
+    snapshot::JournalMark mark;  // the loaded snapshot's
+    std::uint64_t salt = 0;
+    std::uint64_t base = 0;
+    std::uint64_t last = 0;
+    std::size_t end = 0;  // offset past the last record held
+    std::uint64_t device = 0, inode = 0;
+    std::size_t bytes = 0;    // record bytes held
+    std::size_t vectors = 0;  // embeddings the records enter
+  } journal_;
+  std::size_t checkpoints_ = 0;
+  std::size_t snapshot_bytes_ = 0;  // the loaded snapshot's files, together
+  // The mark of a checkpoint whose write failed: recovery may still put that
+  // snapshot in place (a swap stopped between its renames).
+  snapshot::JournalMark attempted_;
   // Set when a failure left graph and index out of step (only a lack of
   // memory part-way through a compaction or a vector step can): every call
   // but a reload refuses, so that nothing inconsistent is read or written.

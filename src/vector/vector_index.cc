@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "io/env.h"
 #include "io/file_io.h"
 #include "vector/cosine.h"
@@ -386,9 +387,9 @@ VectorIndex::VectorIndex(std::uint64_t dims, std::uint64_t capacity, std::size_t
   // A vector file cannot hold more dimensions, so such an index could never
   // be loaded again.
   if (dims > index_file::kMaxDims)
-    throw std::runtime_error("VectorIndex: " + std::to_string(dims) +
-                             " dimensions are more than a vector file holds (" +
-                             std::to_string(index_file::kMaxDims) + ")");
+    fail(ErrorKind::limit, "VectorIndex: " + std::to_string(dims) +
+                               " dimensions are more than a vector file holds (" +
+                               std::to_string(index_file::kMaxDims) + ")");
   // The room is reserved by the first insertion: an index that is loaded
   // instead, or never written to, never pays for it. One slot is reserved
   // now, which allocates the per-thread buffers, so that a failure shows here.
@@ -461,9 +462,9 @@ std::vector<float> VectorIndex::vector_of(NodeIndex key) const {
 void VectorIndex::check_room_for(std::size_t new_slots) const {
   const std::size_t slots = impl_->graph.size();
   if (new_slots > max_slots_ - std::min(slots, max_slots_))
-    throw std::length_error("vector index is full: the edit needs " + std::to_string(slots) +
-                            " + " + std::to_string(new_slots) + " slots, an index holds at most " +
-                            std::to_string(max_slots_));
+    fail(ErrorKind::limit, "vector index is full: the edit needs " + std::to_string(slots) + " + " +
+                               std::to_string(new_slots) + " slots, an index holds at most " +
+                               std::to_string(max_slots_));
 }
 
 void VectorIndex::grow_for_one_more() {
@@ -478,9 +479,9 @@ void VectorIndex::grow_for_one_more() {
 void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
                          std::optional<Vacancy> vacancy) {
   if (vector.size() != dims_)
-    throw std::runtime_error("VectorIndex::insert failed: vector has " +
-                             std::to_string(vector.size()) + " components, index expects " +
-                             std::to_string(dims_));
+    fail(ErrorKind::usage, "VectorIndex::insert failed: vector has " +
+                               std::to_string(vector.size()) + " components, index expects " +
+                               std::to_string(dims_));
   Impl& impl = *impl_;
   const slot_t slot = key < impl.slot_by_key.size() ? impl.slot_by_key[key] : kNoSlot;
   prepare_type(key);
@@ -617,9 +618,9 @@ std::size_t VectorIndex::worker_count(std::size_t work) const {
 std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
   for (const Entry& e : entries)
     if (e.vector.size() != dims_)
-      throw std::runtime_error("VectorIndex::insert failed: vector has " +
-                               std::to_string(e.vector.size()) + " components, index expects " +
-                               std::to_string(dims_));
+      fail(ErrorKind::usage, "VectorIndex::insert failed: vector has " +
+                                 std::to_string(e.vector.size()) + " components, index expects " +
+                                 std::to_string(dims_));
   Impl& impl = *impl_;
   impl.plan.clear();
   impl.work.clear();
@@ -944,8 +945,8 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
   const std::size_t n = size();
   if (n == 0 || k == 0) return hits;
   if (query.size() != dims_)
-    throw std::runtime_error("vector_search: query has " + std::to_string(query.size()) +
-                             " components, index expects " + std::to_string(dims_));
+    fail(ErrorKind::usage, "vector_search: query has " + std::to_string(query.size()) +
+                               " components, index expects " + std::to_string(dims_));
   if (context != kAnyContext &&
       (context >= impl.graph.limits().threads() || context >= impl.scratch.size()))
     throw std::logic_error("vector_search: thread context " + std::to_string(context) +
@@ -1021,8 +1022,7 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
   // whose close is unchecked: a final flush failing there (ENOSPC, EIO) would
   // leave a cut file behind a save that reported success.
   const int fd = io::env().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::runtime_error(std::string("VectorIndex::save failed: ") + std::strerror(errno));
+  if (fd < 0) fail(ErrorKind::io, std::string("VectorIndex::save failed: ") + std::strerror(errno));
   std::vector<char> pending;
   int write_errno = 0;
   auto flush = [&]() {
@@ -1091,14 +1091,12 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
   const bool closed = io::env().close(fd) == 0;
   const int close_errno = errno;
   if (write_errno != 0)
-    throw std::runtime_error(std::string("VectorIndex::save failed: ") +
-                             std::strerror(write_errno));
-  if (!saved) throw std::runtime_error("VectorIndex::save failed: " + failure);
+    fail(ErrorKind::io, std::string("VectorIndex::save failed: ") + std::strerror(write_errno));
+  if (!saved) fail(ErrorKind::io, "VectorIndex::save failed: " + failure);
   if (!complete)
     throw std::logic_error("VectorIndex::save failed: the library wrote another layout");
   if (!flushed || !closed)
-    throw std::runtime_error(std::string("VectorIndex::save failed: ") +
-                             std::strerror(close_errno));
+    fail(ErrorKind::io, std::string("VectorIndex::save failed: ") + std::strerror(close_errno));
 }
 
 std::size_t VectorIndex::file_size() const {
@@ -1111,15 +1109,13 @@ std::size_t VectorIndex::file_size() const {
 void VectorIndex::load(const std::string& path) {
   // Read once, check, then load from the same bytes.
   const int fd = io::env().open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error(std::string("VectorIndex::load failed: ") + std::strerror(errno));
+  if (fd < 0) fail(ErrorKind::io, std::string("VectorIndex::load failed: ") + std::strerror(errno));
   std::vector<char> bytes;
   try {
     bytes = io::read_descriptor<char>(fd, path);
   } catch (const io::FileError& error) {
     io::env().close(fd);
-    throw std::runtime_error(std::string("VectorIndex::load failed: ") +
-                             std::strerror(error.error));
+    fail(error.kind(), std::string("VectorIndex::load failed: ") + std::strerror(error.error));
   } catch (...) {
     io::env().close(fd);
     throw;
@@ -1128,9 +1124,21 @@ void VectorIndex::load(const std::string& path) {
   load_bytes(std::string_view(bytes.data(), bytes.size()));
 }
 
-void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_for) {
+void VectorIndex::refuse_load(ErrorKind kind, const std::string& reason, const std::string& file) {
+  fail(kind, "VectorIndex::load failed: " + reason + (file.empty() ? "" : ": " + file));
+}
+
+void VectorIndex::refuse_unopened(const std::string& file, int error) {
+  // A snapshot without its vector file is incomplete; any other errno is the
+  // system's refusal.
+  refuse_load(error == 0 ? ErrorKind::corruption : ErrorKind::io,
+              std::strerror(error != 0 ? error : ENOENT), file);
+}
+
+void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_for,
+                             const std::string& file) {
   const std::string damage = index_file_damage(bytes);
-  if (!damage.empty()) throw std::runtime_error("VectorIndex::load failed: " + damage);
+  if (!damage.empty()) refuse_load(ErrorKind::corruption, damage, file);
   const IndexFileView view = index_file_view(bytes);
   const std::size_t file_dims = static_cast<std::size_t>(view.dims);
 
@@ -1149,7 +1157,7 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
     if (!loaded) {
       const std::string reason = loaded.error.release();
       if (scope.failed()) throw std::bad_alloc();
-      throw std::runtime_error("VectorIndex::load failed: " + reason);
+      refuse_load(ErrorKind::corruption, reason, file);
     }
   }
   const std::size_t slots = fresh->graph.size();

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "graph/node_data.h"
 
 namespace ostrel {
@@ -57,7 +58,7 @@ class VectorIndex {
 
   // `capacity`: the slots the first insertion into the empty index reserves.
   // `max_slots` (at most kMaxSlots; smaller only in tests): an edit that needs
-  // a slot beyond it is refused (std::length_error, naming the need) with the
+  // a slot beyond it is refused (a limit Error, naming the need) with the
   // index as it was.
   VectorIndex(std::uint64_t dims, std::uint64_t capacity, std::size_t max_slots = kMaxSlots);
   ~VectorIndex();
@@ -104,7 +105,7 @@ class VectorIndex {
     std::optional<Vacancy> vacancy;
   };
   // Reserves everything insert_many(entries) needs: throws (std::bad_alloc;
-  // std::runtime_error for a vector of the wrong length) with nothing observable changed. After it,
+  // a usage Error for a vector of the wrong length) with nothing observable changed. After it,
   // and before any other edit, insert_many of the same entries or of some of
   // them cannot fail.
   void reserve_many(const std::vector<Entry>& entries);
@@ -158,9 +159,15 @@ class VectorIndex {
   // the call). `vector_for(key, row)` gives the storage of the slot holding
   // `key` (as stored in the file; ~0 for a removed slot), whose stored
   // vector is at `row` (dims() floats, possibly unaligned); without it, every
-  // row is copied.
+  // row is copied. A refused file is a corruption Error, "VectorIndex::load
+  // failed: " + the reason, and ": " + `file` when that names it.
   using VectorSource = std::function<Embedding(std::uint64_t key, const char* row)>;
-  void load_bytes(std::string_view bytes, const VectorSource& vector_for = {});
+  void load_bytes(std::string_view bytes, const VectorSource& vector_for = {},
+                  const std::string& file = {});
+  // The load failure for the vector file `file` that could not be opened:
+  // `error` is the open's errno, 0 for a file that is missing (corruption:
+  // the snapshot is incomplete); any other is an I/O Error.
+  [[noreturn]] static void refuse_unopened(const std::string& file, int error);
   // After a load: keeps the vector of every key k with type_by_key[k] in
   // 0..255 (that value becomes its type) and drops every other vector.
   void adopt_types(const std::vector<std::int16_t>& type_by_key);
@@ -202,13 +209,15 @@ class VectorIndex {
   // Plans insert_many(entries) into the index's own lists; returns the new
   // slots it needs.
   std::size_t plan_many(const std::vector<Entry>& entries);
+  [[noreturn]] static void refuse_load(ErrorKind kind, const std::string& reason,
+                                       const std::string& file);
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
   std::size_t max_slots_ = kMaxSlots;
-  // Throws std::length_error unless `new_slots` more slots fit.
+  // Throws a limit Error unless `new_slots` more slots fit.
   void check_room_for(std::size_t new_slots) const;
   std::unique_ptr<Impl> impl_;
   // type_by_key_[k] is 0 when k has no vector, else its type + 1.

@@ -6,7 +6,7 @@ SOURCE holds a valid snapshot; for every case i in [START, COUNT) the file
 TARGET of it is mutated (the mutation drawn from SEED, TARGET and i), written
 with the two other files into WORK/kb<i>, loaded and used. Prints one JSON
 line [i, mutation, outcome] per case on stdout, where outcome is "loaded",
-"refused" (RuntimeError) or any other exception; before each step it prints
+"refused" (CorruptionError) or any other exception; before each step it prints
 "case I MUTATION load|use" on stderr, so that the parent can tell which case
 killed the process and start again after it.
 """
@@ -82,7 +82,7 @@ def main(source, work, target, seed, start, count):
         try:
             store.initialize()
             outcome = "loaded"
-        except RuntimeError:
+        except _ostrel.CorruptionError:
             outcome = "refused"
         except BaseException as exc:
             outcome = f"{type(exc).__name__}: {str(exc)[:200]}"

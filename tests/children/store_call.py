@@ -6,10 +6,13 @@
 Each CALL is one of: initialize, upsert (a node "n"), big (a node "big"
 with a 4 MB body), commit (in a transaction), close, describe (prints the
 ids of the nodes n, v1, v2 and "version"'s text as JSON), list (prints the
-entries beside and in the store's directory). Prints one JSON line per call:
+entries beside and in the store's directory), faulty-commit (commit with the
+preloaded I/O fault shim named by IOFAIL_SHIM, tests/faults/iofail.c, armed
+for the commit alone). Prints one JSON line per call:
 ["ok"] or ["error", type, message], and goes on after an error.
 """
 
+import ctypes
 import json
 import os
 import sys
@@ -32,6 +35,15 @@ def listing(path):
     return {"beside": sorted(os.listdir(parent)), "inside": inside}
 
 
+def faulty(call):
+    shim = ctypes.CDLL(os.environ["IOFAIL_SHIM"])  # the preloaded instance
+    shim.iofail_arm()
+    try:
+        call()
+    finally:
+        shim.iofail_disarm()  # before anything is printed
+
+
 def main(path, dim, *calls):
     store = _ostrel.Store(path, int(dim), "calls")
     actions = {
@@ -40,6 +52,7 @@ def main(path, dim, *calls):
         "big": lambda: store.upsert_node(node("big", body="b" * (4 << 20))),
         "commit": lambda: commit(store),
         "close": store.close,
+        "faulty-commit": lambda: faulty(lambda: commit(store)),
     }
     for call in calls:
         try:

@@ -95,7 +95,8 @@ TEST(VectorIndex, AnEditBeyondTheSlotLimitIsRefusedWithTheIndexAsItWas) {
     try {
       c.edit(index);
       ADD_FAILURE() << "the edit went through";
-    } catch (const std::length_error& error) {
+    } catch (const ostrel::Error& error) {
+      EXPECT_EQ(error.kind(), ostrel::ErrorKind::limit);
       EXPECT_NE(std::string(error.what()).find("vector index is full: the edit needs 3 + 1 slots"),
                 std::string::npos)
           << error.what();

@@ -62,7 +62,16 @@ with _ostrel.Store("/tmp/never-written", 4, "model") as scoped:
     scoped.upsert_node(keyword)
     scoped_hits: list[tuple[str, float]] = scoped.vector_search(floats, 1)
 store.begin_transaction()
-store.commit()
+try:
+    store.commit()
+except _ostrel.ConflictError as conflict:
+    reason: str = str(conflict)
+except (_ostrel.CorruptionError, _ostrel.StoreIOError, _ostrel.UsageError):
+    store.rollback()
+except _ostrel.LimitError as limit:
+    too_large: ValueError = limit
+except _ostrel.StoreError as failure:
+    refused: RuntimeError = failure
 store.delete_node("a")
 store.delete_nodes_for_file("f.py")
 store.close()
@@ -87,3 +96,5 @@ NodeData(id=3)  # planted: arg-type
 NodeData(identifier="a")  # planted: call-arg
 row + keyword.embedding  # planted: operator
 edge_file.bit_length()  # planted: attr-defined
+damaged: _ostrel.CorruptionError = _ostrel.StoreError("x")  # planted: assignment
+limited: _ostrel.LimitError = _ostrel.UsageError("y")  # planted: assignment
