@@ -397,6 +397,8 @@ Identity identity_of(int dir_fd) {
     id.graph_size = static_cast<std::uint64_t>(graph_info.st_size);
     id.graph_mtime_ns =
         std::int64_t{graph_info.st_mtim.tv_sec} * 1000000000 + graph_info.st_mtim.tv_nsec;
+  } else if (errno != ENOENT) {
+    return Identity();
   }
   return id;
 }
@@ -413,7 +415,11 @@ Identity identity_at(const fs::path& dir) {
          "snapshot: cannot open for read: " + dir.string() + ": " + std::strerror(errno));
   }
   const Identity id = identity_of(fd);
+  const int error = errno;
   io::env().close(fd);
+  if (id.kind == Identity::Kind::unknown)
+    fail(ErrorKind::io,
+         "snapshot: cannot open for read: " + dir.string() + ": " + std::strerror(error));
   return id;
 }
 

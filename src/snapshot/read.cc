@@ -74,8 +74,12 @@ Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
     if (errno == ENOENT || errno == ENOTDIR) return Opened::absent;
     fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
   }
-  id = identity_of(dir_fd);
   try {
+    // A version that cannot be told would be taken for another's by the
+    // next commit.
+    id = identity_of(dir_fd);
+    if (id.kind == Identity::Kind::unknown)
+      fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
     files.graph = open_in(dir_fd, "graph.fb", files.graph_error);
     open_parts(dir_fd, files);
     files.vectors = open_in(dir_fd, "vectors.usearch", files.vectors_error);

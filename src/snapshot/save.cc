@@ -256,13 +256,15 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
          "snapshot: temporary directory exists already: " + names.tmp.string());
   try {
     files.write(names.tmp, vectors);
+    seen.unfinished = identity_at(names.tmp);
   } catch (...) {
     io::remove_tree(names.tmp);  // ours, never swapped in; the error is what matters
     throw;
   }
-  seen.unfinished = identity_at(names.tmp);
   swap_in(dir, names);
-  seen.current = identity_at(dir);
+  // The renames keep the directory's inode and its files: what was taken of
+  // it before the swap is what is in place now.
+  seen.current = seen.unfinished;
   seen.unfinished = Identity();
   if (hooks.swapped) hooks.swapped();
 }

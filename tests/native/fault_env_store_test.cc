@@ -254,6 +254,7 @@ TEST_P(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
   EXPECT_GT(clean.calls[static_cast<std::size_t>(Call::read)], 0u);
 
   for_each_fault(clean, [&](const FaultEnv::Rule& rule, const std::string& where) {
+    lay_out("old");
     {
       Store s = open_store();
       s.upsert_node(node("unsaved", "u.py", "in memory only", 0.5));  // the reset drops it
@@ -273,6 +274,11 @@ TEST_P(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
       }
       EXPECT_EQ(state_of(s), old_state_) << where << " (" << run.error << ")";
       EXPECT_EQ(tree_of(base_ / "work"), disk) << where;
+      // Either way the Store knows the version it holds now: its commit lands.
+      s.begin_transaction();
+      edit_to_new(s);
+      EXPECT_NO_THROW(s.commit()) << where;
+      EXPECT_EQ(loaded(), new_state_) << where;
     }
     EXPECT_EQ(open_descriptors(), descriptors) << where;
   });
