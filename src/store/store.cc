@@ -160,15 +160,20 @@ class Admitted {
 
 }  // namespace
 
-void Store::write_snapshot(Readers* readers) {
+void Store::check_writable() const {
   check_consistent();
-  const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
   if (vectors_.dims() != embedding_dim_)
     fail(ErrorKind::usage,
          "snapshot: refusing to write a snapshot that would not load: the "
          "vectors have " +
              std::to_string(vectors_.dims()) + " dimensions, the store's have " +
              std::to_string(embedding_dim_));
+}
+
+void Store::write_snapshot(Readers* readers) {
+  check_consistent();
+  const std::filesystem::path dir = snapshot::checked_directory(snapshot_dir_);
+  check_writable();
   rebuild_if_dirty();
   // From here on the state is only read (the version seen is the writer's
   // own, which no reader looks at): the snapshot numbers the live nodes

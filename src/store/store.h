@@ -260,6 +260,8 @@ class Store {
   void remove_vector(NodeIndex i, const SharedString& id) noexcept;
   // Refuses to go on from a state that a failed step left inconsistent.
   void check_consistent() const;
+  // And, before a snapshot is written, one whose vectors would not load.
+  void check_writable() const;
   // Runs a step that changes the graph and the index in turn, flagging the
   // state inconsistent if it fails part-way.
   template <typename Step>

@@ -304,12 +304,7 @@ void Store::write_checkpoint(Readers* readers, std::uint64_t sequence) {
   check_consistent();
   const auto dir = journal_directory();
   if (!dir) fail(ErrorKind::usage, "journal: no journal can be kept beside " + snapshot_dir_.string());
-  if (vectors_.dims() != embedding_dim_)
-    throw std::runtime_error(
-        "snapshot: refusing to write a snapshot that would not load: the "
-        "vectors have " +
-        std::to_string(vectors_.dims()) + " dimensions, the store's have " +
-        std::to_string(embedding_dim_));
+  check_writable();
   rebuild_if_dirty();
   snapshot::JournalMark mark;
   mark.present = true;

@@ -138,8 +138,8 @@ void each_call(JournalFaults& test, Prepare prepare, Operation operation, Check 
           operation(store);
         } catch (const std::exception& e) {
           failed = true;
-          // A reported failure, never anything else.
-          EXPECT_NE(dynamic_cast<const std::runtime_error*>(&e), nullptr) << e.what();
+          // Only the store's own kinds of error, never anything else.
+          EXPECT_NE(dynamic_cast<const ostrel::Error*>(&e), nullptr) << e.what();
         }
       }
       try {
