@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "io/file_io.h"
+#include "io/file_system.h"
 #include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
 
@@ -47,6 +49,11 @@ fs::path parent_of(const fs::path& dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// What lies at a path could not be told (no permission, an I/O error).
+[[noreturn]] void cannot_inspect(const fs::path& path, int error) {
+  refuse_call("snapshot: cannot inspect", path, std::error_code(error, std::generic_category()));
+}
+
 bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
   for (std::size_t i = from; i < to; ++i)
@@ -70,29 +77,28 @@ std::string leftover_suffix(const std::string& entry, const std::string& prefix)
 // The entries of a real directory (not a symlink) when it holds nothing but
 // snapshot files as regular files; nullopt when it is no such directory.
 std::optional<std::vector<std::string>> snapshot_entries(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::nullopt;
+  if (io::kind_of(dir) != io::FileKind::directory) return std::nullopt;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code file_ec;
-    if (!is_snapshot_file_name(name) ||
-        fs::symlink_status(it->path(), file_ec).type() != fs::file_type::regular)
+  if (io::list_names(dir, names) != 0) return std::nullopt;
+  for (const std::string& name : names)
+    if (!is_snapshot_file_name(name) || io::kind_of(dir / name) != io::FileKind::regular)
       return std::nullopt;
-    names.push_back(std::move(name));
-  }
-  if (ec) return std::nullopt;
   return names;
 }
 
 // A real directory holding at least the three snapshot files as regular
 // files (and perhaps more: a directory that was the snapshot once, moved
-// aside, is brought back as it was).
+// aside, is brought back as it was). Throws when that cannot be told: a
+// complete version taken for an incomplete one would be removed.
 bool holds_complete_snapshot(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return false;
+  auto kind_at = [](const fs::path& path) {
+    const io::FileKind kind = io::kind_of(path);
+    if (kind == io::FileKind::unknown) cannot_inspect(path, errno);
+    return kind;
+  };
+  if (kind_at(dir) != io::FileKind::directory) return false;
   for (const char* name : kSnapshotFiles)
-    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::regular) return false;
+    if (kind_at(dir / name) != io::FileKind::regular) return false;
   return true;
 }
 
@@ -104,20 +110,21 @@ struct Leftovers {
 // Entries beside the directory named as the writer names its directories.
 Leftovers find_leftovers(const fs::path& dir) {
   Leftovers found;
-  std::error_code ec;
   const fs::path parent = parent_of(dir);
   const std::string name = dir.filename().string();
   const std::string tmp_prefix = name + kTmpTag;
   const std::string old_prefix = name + kOldTag;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
+  // What can be listed is looked at; an unreadable parent holds no leftovers.
+  std::vector<std::string> entries;
+  io::list_names(parent, entries);
+  for (const std::string& entry : entries) {
     std::string suffix = leftover_suffix(entry, tmp_prefix);
     auto* into = &found.tmp;
     if (suffix.empty()) {
       suffix = leftover_suffix(entry, old_prefix);
       into = &found.old;
     }
-    if (!suffix.empty()) (*into)[suffix] = it->path();
+    if (!suffix.empty()) (*into)[suffix] = parent / entry;
   }
   return found;
 }
@@ -145,18 +152,18 @@ constexpr int kNotRegular = -2;  // open_lock_file: the path is no regular file
 int open_lock_file(const fs::path& path, bool create) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd;
-  do fd = ::open(path.c_str(), flags);
+  do fd = io::env().open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   // Created only when missing, so that an existing lock file is opened the
   // same way on a read-only file system too.
   if (fd < 0 && create && errno == ENOENT) {
-    do fd = ::open(path.c_str(), flags | O_CREAT, 0644);
+    do fd = io::env().open(path.c_str(), flags | O_CREAT, 0644);
     while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (io::env().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    io::env().close(fd);
     return kNotRegular;
   }
   return fd;
@@ -173,26 +180,27 @@ std::string open_failure(int result, int error) {
 // the system does not tell (no /proc, another PID namespace).
 long lock_holder(int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return 0;
+  if (io::env().fstat(fd, &info) != 0) return 0;
   char wanted[64];
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
                 static_cast<unsigned long long>(info.st_ino));
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return 0;
+  std::string locks;
+  if (!io::read_to_end("/proc/locks", locks)) return 0;
   long holder = 0;
-  char line[256];
-  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+  for (std::size_t start = 0, end = 0; holder == 0 && start < locks.size(); start = end + 1) {
+    end = std::min(locks.find('\n', start), locks.size());
+    const std::string line = locks.substr(start, end - start);
     // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has
     // "->" after the number.
     char kind[16], mode[16], access[16], device[64];
     long pid = 0;
-    if (std::strstr(line, "->") != nullptr) continue;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, device) != 5)
+    if (line.find("->") != std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid,
+                    device) != 5)
       continue;
     if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(device, wanted) == 0 && pid > 0)
       holder = pid;
   }
-  std::fclose(locks);
   return holder;
 }
 
@@ -204,7 +212,7 @@ Locked lock_fd(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::yes;
+    if (io::env().flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::yes;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Locked::failed;
     const auto now = std::chrono::steady_clock::now();
@@ -242,7 +250,7 @@ int open_and_lock(const fs::path& path, bool create, std::chrono::milliseconds w
           (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
           " after waiting " + std::to_string(kLockWait.count()) + " s";
   }
-  ::close(fd);
+  io::env().close(fd);
   return -1;
 }
 
@@ -256,35 +264,33 @@ bool is_snapshot_file_name(const std::string& name) {
 
 Contents contents_of(const fs::path& dir) {
   Contents contents;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return contents;
-  if (ec) refuse_call("snapshot: cannot inspect", dir, ec);
-  if (status.type() != fs::file_type::directory) {
+  const io::FileKind kind = io::kind_of(dir);
+  if (kind == io::FileKind::missing) return contents;
+  if (kind == io::FileKind::unknown) cannot_inspect(dir, errno);
+  if (kind != io::FileKind::directory) {
     contents.kind = Contents::Kind::foreign;
     contents.foreign = "not a directory";
     return contents;
   }
   contents.kind = Contents::Kind::empty;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code file_ec;
-    const fs::file_type type = is_snapshot_file_name(name)
-                                   ? fs::symlink_status(it->path(), file_ec).type()
-                                   : fs::file_type::unknown;
+  std::vector<std::string> names;
+  const int error = io::list_names(dir, names);
+  for (const std::string& name : names) {
+    const io::FileKind type =
+        is_snapshot_file_name(name) ? io::kind_of(dir / name) : io::FileKind::unknown;
     // An entry gone between the listing and its status (another writer's
     // swap moved the directory away) was no foreign file.
-    if (type == fs::file_type::not_found) continue;
-    if (type != fs::file_type::regular) {
+    if (type == io::FileKind::missing) continue;
+    if (type != io::FileKind::regular) {
       contents.kind = Contents::Kind::foreign;
       contents.foreign = "it holds '" + name + "', which is not a snapshot file";
       return contents;
     }
     contents.kind = Contents::Kind::snapshot;
   }
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-    return Contents();  // moved away meanwhile
-  if (ec) refuse_call("snapshot: cannot list", dir, ec);
+  if (error == ENOENT || error == ENOTDIR) return Contents();  // moved away meanwhile
+  if (error != 0)
+    refuse_call("snapshot: cannot list", dir, std::error_code(error, std::generic_category()));
   return contents;
 }
 
@@ -296,11 +302,11 @@ bool remove_snapshot_directory(const fs::path& dir) {
   const auto names = snapshot_entries(dir);
   if (!names) return false;
   for (const std::string& name : *names) {
-    std::error_code ec;
-    fs::remove(dir / name, ec);
-    if (ec) refuse_call("snapshot: cannot remove", dir / name, ec);
+    const fs::path file = dir / name;
+    if (io::env().unlink(file.c_str()) != 0 && errno != ENOENT)
+      refuse_call("snapshot: cannot remove", file, std::error_code(errno, std::generic_category()));
   }
-  if (::rmdir(dir.c_str()) == 0) return true;
+  if (io::env().rmdir(dir.c_str()) == 0) return true;
   // Something was put there meanwhile: it stays, with its directory.
   if (errno == ENOTEMPTY || errno == EEXIST) return false;
   refuse_call("snapshot: cannot remove", dir, std::error_code(errno, std::generic_category()));
@@ -332,11 +338,10 @@ bool Identity::operator==(const Identity& other) const {
 fs::path resolve_directory(const fs::path& dir_arg) {
   fs::path dir = checked_directory(dir_arg);
   for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() != fs::file_type::symlink) return dir;
+    if (io::kind_of(dir) != io::FileKind::symlink) return dir;
     if (hops == kMaxSymlinkHops)
       fail(ErrorKind::usage, "snapshot: too many levels of symbolic links: " + dir_arg.string());
-    const fs::path target = fs::read_symlink(dir);
+    const fs::path target = io::read_link(dir);
     // Not normalised: "a/../b" must go through a's target, as the kernel does.
     dir = checked_directory(target.is_absolute() ? target : dir.parent_path() / target);
   }
@@ -348,7 +353,7 @@ fs::path lock_file(const fs::path& dir) {
 
 WriterLock WriterLock::acquire(const fs::path& dir, bool create_parents) {
   const fs::path path = lock_file(dir);
-  if (create_parents && !dir.parent_path().empty()) fs::create_directories(dir.parent_path());
+  if (create_parents && !dir.parent_path().empty()) io::make_directories(dir.parent_path());
   std::string why;
   ErrorKind kind = ErrorKind::io;
   const int fd = open_and_lock(path, true, kLockWait, why, nullptr, &kind);
@@ -376,28 +381,30 @@ std::optional<WriterLock> WriterLock::acquire_if_possible(const fs::path& dir, s
 }
 
 WriterLock::~WriterLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+  if (fd_ >= 0) io::env().close(fd_);  // closing the last descriptor releases the flock
 }
 
 Identity identity_of(int dir_fd) {
   Identity id;
   struct stat dir_info {};
-  if (::fstat(dir_fd, &dir_info) != 0) return id;
+  if (io::env().fstat(dir_fd, &dir_info) != 0) return id;
   id.kind = Identity::Kind::present;
   id.device = dir_info.st_dev;
   id.dir_inode = dir_info.st_ino;
   struct stat graph_info {};
-  if (::fstatat(dir_fd, "graph.fb", &graph_info, 0) == 0) {
+  if (io::env().fstatat(dir_fd, "graph.fb", &graph_info, 0) == 0) {
     id.graph_inode = graph_info.st_ino;
     id.graph_size = static_cast<std::uint64_t>(graph_info.st_size);
     id.graph_mtime_ns =
         std::int64_t{graph_info.st_mtim.tv_sec} * 1000000000 + graph_info.st_mtim.tv_nsec;
+  } else if (errno != ENOENT) {
+    return Identity();
   }
   return id;
 }
 
 Identity identity_at(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = io::env().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       Identity absent;
@@ -408,7 +415,11 @@ Identity identity_at(const fs::path& dir) {
          "snapshot: cannot open for read: " + dir.string() + ": " + std::strerror(errno));
   }
   const Identity id = identity_of(fd);
-  ::close(fd);
+  const int error = errno;
+  io::env().close(fd);
+  if (id.kind == Identity::Kind::unknown)
+    fail(ErrorKind::io,
+         "snapshot: cannot open for read: " + dir.string() + ": " + std::strerror(error));
   return id;
 }
 
@@ -430,17 +441,20 @@ bool has_leftovers(const fs::path& dir) {
 
 void recover_locked(const fs::path& dir) {
   const fs::path parent = parent_of(dir);
-  std::error_code ec;
-  if (!fs::is_directory(parent, ec)) return;
+  if (!io::is_directory(parent)) return;
   const Leftovers found = find_leftovers(dir);
   if (found.tmp.empty() && found.old.empty()) return;
 
+  // A directory that may be in place is not replaced, and the versions
+  // beside it are not removed, on a guess.
+  const io::FileKind in_place = io::kind_of(dir);
+  if (in_place == io::FileKind::unknown) cannot_inspect(dir, errno);
   fs::path restored;
-  if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) {
+  if (in_place == io::FileKind::missing) {
     // A swap stopped between its two renames.
     restored = version_to_restore(found);
     if (!restored.empty()) {
-      fs::rename(restored, dir);
+      io::rename_path(restored, dir);
       io::sync_path(parent, true);
     }
   }

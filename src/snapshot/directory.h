@@ -109,9 +109,13 @@ class WriterLock {
   int fd_;
 };
 
-// Identity of an open directory (and the graph.fb inside it).
+// Identity of an open directory (and the graph.fb inside it); unknown, with
+// errno set, when the system cannot tell (a graph.fb that is not there is no
+// failure).
 Identity identity_of(int dir_fd);
-// Identity of the directory at a path: absent when nothing is there.
+// Identity of the directory at a path: absent when nothing is there. Throws
+// when the system cannot tell: a version taken for another's would refuse
+// this Store's own next commit, or let another's pass for its own.
 Identity identity_at(const std::filesystem::path& dir);
 
 // Sibling names of a resolved directory for one save: <name>.tmp.<pid>.<n>

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "io/file_io.h"
 #include "snapshot_generated.h"
 
@@ -247,7 +248,7 @@ void GraphFile::write(const fs::path& path) {
     packed_.reset();
     return;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = io::env().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw io::FileError("snapshot: cannot open for write: " + path.string(), errno);
   try {
     Window window(fd, size_, path);
@@ -258,11 +259,11 @@ void GraphFile::write(const fs::path& path) {
         [&window](GraphBuilder& b, flatbuffers::uoffset_t table) { window.table_done(b, table); });
     window.finish(builder);
   } catch (...) {
-    ::close(fd);
+    io::env().close(fd);
     throw;
   }
-  int error = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int error = io::env().fsync(fd) != 0 ? errno : 0;
+  if (io::env().close(fd) != 0 && error == 0) error = errno;
   if (error != 0) throw io::FileError("snapshot: write failed: " + path.string(), error);
 }
 

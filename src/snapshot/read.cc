@@ -11,7 +11,6 @@
 // read-only file system, no write permission), the reader loads the complete
 // version that recovery would have moved into place, where it lies, and
 // writes nothing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "io/file_io.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_file.h"
@@ -37,7 +37,7 @@ namespace {
 enum class Opened { ok, absent, raced };
 
 int open_in(int dir_fd, const char* name, int& error) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  const int fd = io::env().openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   error = fd < 0 && errno != ENOENT ? errno : 0;
   return fd;
 }
@@ -45,28 +45,23 @@ int open_in(int dir_fd, const char* name, int& error) {
 bool still_in_place(const fs::path& dir, int dir_fd) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(dir_fd, &opened) == 0 && ::stat(dir.c_str(), &named) == 0 &&
+  return io::env().fstat(dir_fd, &opened) == 0 && io::env().stat(dir.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Opens every file named as a part of a split graph, in index order.
 void open_parts(int dir_fd, OpenFiles& files) {
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) fail(ErrorKind::io, "snapshot: cannot open for read: " + files.dir.string());
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
+  std::vector<std::string> names;
+  if (io::env().list(dir_fd, names) != 0)
     fail(ErrorKind::io, "snapshot: cannot open for read: " + files.dir.string());
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    if (const auto index = part_index_of(entry->d_name)) {
+  for (const std::string& name : names) {
+    if (const auto index = part_index_of(name)) {
       OpenFiles::Part part;
       part.index = *index;
-      part.fd = open_in(dir_fd, entry->d_name, part.error);
+      part.fd = open_in(dir_fd, name.c_str(), part.error);
       files.parts.push_back(part);
     }
   }
-  ::closedir(entries);
   std::sort(files.parts.begin(), files.parts.end(),
             [](const OpenFiles::Part& a, const OpenFiles::Part& b) { return a.index < b.index; });
 }
@@ -74,31 +69,35 @@ void open_parts(int dir_fd, OpenFiles& files) {
 Opened open_files(const fs::path& dir, OpenFiles& files, Identity& id) {
   files = OpenFiles();
   files.dir = dir;
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = io::env().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Opened::absent;
     fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
   }
-  id = identity_of(dir_fd);
   try {
+    // A version that cannot be told would be taken for another's by the
+    // next commit.
+    id = identity_of(dir_fd);
+    if (id.kind == Identity::Kind::unknown)
+      fail(ErrorKind::io, "snapshot: cannot open for read: " + dir.string());
     files.graph = open_in(dir_fd, "graph.fb", files.graph_error);
     open_parts(dir_fd, files);
     files.vectors = open_in(dir_fd, "vectors.usearch", files.vectors_error);
     files.manifest = open_in(dir_fd, "manifest.fb", files.manifest_error);
   } catch (...) {
-    ::close(dir_fd);
+    io::env().close(dir_fd);
     throw;
   }
   // A writer removes the replaced directory's files after its swap: what is
   // missing from a directory that stopped being the one in place while its
   // files were opened may have been there for the snapshot.
   const bool raced = !still_in_place(dir, dir_fd);
-  ::close(dir_fd);
+  io::env().close(dir_fd);
   return raced ? Opened::raced : Opened::ok;
 }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) io::env().close(fd);
   fd = -1;
 }
 

@@ -16,7 +16,9 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "io/file_io.h"
+#include "io/file_system.h"
 #include "snapshot/directory.h"
 #include "snapshot/graph_codec.h"
 #include "snapshot/graph_file.h"
@@ -143,7 +145,8 @@ struct Files {
   void check_room(const fs::path& dir) const {
     const fs::path parent = parent_of(dir);
     struct statvfs info {};
-    if (::statvfs(parent.c_str(), &info) != 0) return;  // nothing known: the writes will tell
+    if (io::env().statvfs(parent.c_str(), &info) != 0)
+      return;  // nothing known: the writes will tell
     const std::size_t files = graph.size() + 2;
     const std::size_t need =
         graph_bytes + vector_bytes + manifest.bytes.size() + files * 4096 + 4096;
@@ -170,18 +173,17 @@ struct Files {
 
 void swap_in(const fs::path& dir, const SwapNames& names) {
   const fs::path parent = parent_of(dir);
-  std::error_code ec;
-  const bool replacing = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
+  const bool replacing = io::kind_of(dir) != io::FileKind::missing;
   if (replacing) {
     try {
-      fs::rename(dir, names.old);
+      io::rename_path(dir, names.old);
     } catch (...) {
-      fs::remove_all(names.tmp, ec);  // nothing moved yet: ours alone, and useless now
+      io::remove_tree(names.tmp);  // nothing moved yet: ours alone, and useless now
       throw;
     }
     io::sync_path(parent, true);
   }
-  fs::rename(names.tmp, dir);
+  io::rename_path(names.tmp, dir);
   io::sync_path(parent, true);
   // The replaced directory held snapshot files only (checked before the
   // write); should anything else have been put there since, it stays.
@@ -249,19 +251,20 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   if (hooks.locked) hooks.locked();
 
   const SwapNames names = swap_names(dir);
-  if (!fs::create_directory(names.tmp))
+  if (!io::make_directory(names.tmp))
     fail(ErrorKind::conflict,
          "snapshot: temporary directory exists already: " + names.tmp.string());
   try {
     files.write(names.tmp, vectors);
+    seen.unfinished = identity_at(names.tmp);
   } catch (...) {
-    std::error_code ignored;  // ours, never swapped in; the error is what matters
-    fs::remove_all(names.tmp, ignored);
+    io::remove_tree(names.tmp);  // ours, never swapped in; the error is what matters
     throw;
   }
-  seen.unfinished = identity_at(names.tmp);
   swap_in(dir, names);
-  seen.current = identity_at(dir);
+  // The renames keep the directory's inode and its files: what was taken of
+  // it before the swap is what is in place now.
+  seen.current = seen.unfinished;
   seen.unfinished = Identity();
   if (hooks.swapped) hooks.swapped();
 }
@@ -280,8 +283,7 @@ void recover(const fs::path& dir_arg) {
   } catch (const std::runtime_error&) {
     return;  // such a path is never saved to, so nothing can need recovery
   }
-  std::error_code ec;
-  if (!fs::is_directory(parent_of(dir), ec)) return;
+  if (!io::is_directory(parent_of(dir))) return;
   const WriterLock lock = WriterLock::acquire(dir, false);
   recover_locked(dir);
 }

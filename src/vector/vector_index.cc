@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "io/env.h"
 #include "io/file_io.h"
 #include "vector/cosine.h"
 #include "vector/graph_memory.h"
@@ -1020,7 +1021,7 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
   // The index is streamed through a descriptor of our own rather than stdio,
   // whose close is unchecked: a final flush failing there (ENOSPC, EIO) would
   // leave a cut file behind a save that reported success.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = io::env().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail(ErrorKind::io, std::string("VectorIndex::save failed: ") + std::strerror(errno));
   std::vector<char> pending;
   int write_errno = 0;
@@ -1082,12 +1083,12 @@ void VectorIndex::save(const std::string& path, const std::vector<NodeIndex>& re
       }
     }
   } catch (...) {
-    ::close(fd);
+    io::env().close(fd);
     throw;
   }
   const bool complete = !saved || renumber.empty() || next_node == graph.size();
   const bool flushed = saved && complete && flush();
-  const bool closed = ::close(fd) == 0;
+  const bool closed = io::env().close(fd) == 0;
   const int close_errno = errno;
   if (write_errno != 0)
     fail(ErrorKind::io, std::string("VectorIndex::save failed: ") + std::strerror(write_errno));
@@ -1107,19 +1108,19 @@ std::size_t VectorIndex::file_size() const {
 
 void VectorIndex::load(const std::string& path) {
   // Read once, check, then load from the same bytes.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = io::env().open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(ErrorKind::io, std::string("VectorIndex::load failed: ") + std::strerror(errno));
   std::vector<char> bytes;
   try {
     bytes = io::read_descriptor<char>(fd, path);
   } catch (const io::FileError& error) {
-    ::close(fd);
+    io::env().close(fd);
     fail(error.kind(), std::string("VectorIndex::load failed: ") + std::strerror(error.error));
   } catch (...) {
-    ::close(fd);
+    io::env().close(fd);
     throw;
   }
-  ::close(fd);
+  io::env().close(fd);
   load_bytes(std::string_view(bytes.data(), bytes.size()));
 }
 

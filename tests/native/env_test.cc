@@ -1,19 +1,21 @@
 // The file system seam: the POSIX Env answers as the system does, and the
 // fault Env fails, or shortens, exactly the calls its rules name.
+#include "io/env.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "io/env.h"
 #include "io/fault_env.h"
 #include "io/file_io.h"
+#include "io/file_system.h"
 
 namespace {
 
@@ -114,6 +116,75 @@ TEST_F(EnvTest, ReadFailuresAreIoErrorsNamingTheFile) {
     EXPECT_EQ(std::string(e.what()), "snapshot: read failed: " + (dir_ / "f").string());
   }
   EXPECT_EQ(ostrel::io::read_bytes(dir_ / "f").size(), 3u);
+}
+
+// The path helpers stand in for std::filesystem's calls: where those fail,
+// these throw the same error, with the same words and code.
+TEST_F(EnvTest, PathHelpersFailAsStdFilesystemDoes) {
+  namespace io = ostrel::io;
+  const std::uint8_t byte = 1;
+  io::write_bytes(dir_ / "file", &byte, 1);
+  const std::string long_target(300, 'x');
+  fs::create_symlink(long_target, dir_ / "link");
+  struct Case {
+    const char* what;
+    std::function<void()> ours;
+    std::function<void()> theirs;
+  };
+  const std::vector<Case> cases = {
+      {"directories under a file", [&] { io::make_directories(dir_ / "file" / "sub"); },
+       [&] { fs::create_directories(dir_ / "file" / "sub"); }},
+      {"directories where a file is", [&] { io::make_directories(dir_ / "file"); },
+       [&] { fs::create_directories(dir_ / "file"); }},
+      {"a directory where a file is", [&] { io::make_directory(dir_ / "file"); },
+       [&] { fs::create_directory(dir_ / "file"); }},
+      {"a directory in a missing one", [&] { io::make_directory(dir_ / "missing" / "sub"); },
+       [&] { fs::create_directory(dir_ / "missing" / "sub"); }},
+      {"a rename of nothing", [&] { io::rename_path(dir_ / "missing", dir_ / "to"); },
+       [&] { fs::rename(dir_ / "missing", dir_ / "to"); }},
+      {"a link that is a file", [&] { (void)io::read_link(dir_ / "file"); },
+       [&] { (void)fs::read_symlink(dir_ / "file"); }},
+      {"a missing link", [&] { (void)io::read_link(dir_ / "missing"); },
+       [&] { (void)fs::read_symlink(dir_ / "missing"); }},
+  };
+  for (const Case& c : cases) {
+    std::string ours, theirs;
+    std::error_code our_code, their_code;
+    try {
+      c.ours();
+    } catch (const fs::filesystem_error& e) {
+      ours = e.what();
+      our_code = e.code();
+    }
+    try {
+      c.theirs();
+    } catch (const fs::filesystem_error& e) {
+      theirs = e.what();
+      their_code = e.code();
+    }
+    EXPECT_FALSE(theirs.empty()) << c.what;
+    EXPECT_EQ(ours, theirs) << c.what;
+    EXPECT_EQ(our_code, their_code) << c.what;
+  }
+
+  // And where they succeed, they do what those do.
+  EXPECT_EQ(io::read_link(dir_ / "link"), long_target);
+  EXPECT_FALSE(io::make_directory(dir_));
+  io::make_directories(dir_ / "a" / "b" / "c");
+  EXPECT_TRUE(io::is_directory(dir_ / "a" / "b" / "c"));
+  io::write_bytes(dir_ / "a" / "b" / "f", &byte, 1);
+  EXPECT_EQ(io::kind_of(dir_ / "a"), io::FileKind::directory);
+  EXPECT_EQ(io::kind_of(dir_ / "a" / "b" / "f"), io::FileKind::regular);
+  EXPECT_EQ(io::kind_of(dir_ / "link"), io::FileKind::symlink);
+  EXPECT_EQ(io::kind_of(dir_ / "file" / "under"), io::FileKind::missing);
+  EXPECT_EQ(io::remove_tree(dir_ / "a"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_EQ(io::remove_tree(dir_ / "a"), 0);  // nothing there is no failure
+  io::rename_path(dir_ / "file", dir_ / "renamed");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "renamed"));
+  std::string text;
+  ASSERT_TRUE(io::read_to_end("/proc/self/status", text));
+  EXPECT_NE(text.find("Pid:"), std::string::npos);
 }
 
 TEST(EnvScope, RestoresTheEnvBeforeIt) {
