@@ -79,7 +79,8 @@ void register_store(nb::module_& m) {
           },
           "node"_a,
           "Stores a copy of node, replacing the node with the same id; raises RuntimeError if "
-          "its embedding has the wrong length or a non-finite component.")
+          "its embedding has the wrong length, a non-finite component or components whose "
+          "squares sum past the largest 32-bit float.")
       .def("upsert_nodes", &upsert_nodes, "nodes"_a,
            "Stores copies of the records in order, as upsert_node one after another would (a "
            "later record of an id wins), entering their vectors on all hardware threads with "
@@ -173,15 +174,15 @@ void register_store(nb::module_& m) {
           "embedding"_a, "k"_a, "node_type"_a = nb::none(),
           "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
           "best first, optionally of one node type; raises RuntimeError if the length of "
-          "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
-          "OverflowError if node_type is not in 0..255.")
+          "embedding is not embedding_dim(), a component is not a finite 32-bit float or the "
+          "squares sum past the largest one, OverflowError if node_type is not in 0..255.")
       .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns, for each of several queries (a 2-D float32 or float64 array, or a sequence "
            "of what the form above takes), what vector_search of that query alone returns, the "
            "queries answered on all hardware threads at once with the interpreter lock "
-           "released; raises RuntimeError if one of them is not embedding_dim() long or has a "
-           "component that is not a finite 32-bit float, OverflowError if node_type is not in "
-           "0..255.")
+           "released; raises RuntimeError if one of them is not embedding_dim() long, has a "
+           "component that is not a finite 32-bit float or squares that sum past the largest "
+           "one, OverflowError if node_type is not in 0..255.")
       .def(
           "node_count",
           [](SharedStore& s, std::optional<std::int64_t> node_type) {
