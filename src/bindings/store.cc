@@ -17,6 +17,27 @@ std::optional<std::int32_t> narrow(std::optional<std::uint8_t> value) {
   return *value;
 }
 
+// Runs a call that loads or writes the snapshot, then issues what it left
+// beside the directory as RuntimeWarnings, once the call has returned (a
+// warnings filter that makes them errors raises them then).
+template <typename Call>
+void warning_of_left_behind(SharedStore& s, Call call) {
+  std::vector<std::string> left;
+  {
+    Interpreter gil;
+    call(gil);
+    left = s.take_left_behind(gil);
+  }
+  for (const std::string& message : left)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+}
+
+// What every call that loads or writes adds to its documentation.
+#define OSTREL_LEFT_BEHIND                                                             \
+  " Whatever it leaves beside the directory (a replaced snapshot it cannot remove, a " \
+  "directory named like its backups that does not hold its own files) it names in a "  \
+  "RuntimeWarning; the next writer removes what is the store's."
+
 }  // namespace
 
 void register_store(nb::module_& m) {
@@ -35,19 +56,18 @@ void register_store(nb::module_& m) {
       .def(
           "initialize",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.initialize(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.initialize(gil); });
           },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
-          "RuntimeError if it cannot be read or is damaged.")
+          "RuntimeError if it cannot be read or is damaged." OSTREL_LEFT_BEHIND)
       .def(
           "close",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.close(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.close(gil); });
           },
           "Writes a snapshot if there are unsaved changes outside a transaction (an open one is "
-          "discarded); raises RuntimeError if the write fails.")
+          "discarded); raises RuntimeError if the write fails, and then the snapshot on disk is "
+          "the one before (once the new one is in place, it does not raise)." OSTREL_LEFT_BEHIND)
       .def(
           "begin_transaction",
           [](SharedStore& s) {
@@ -58,19 +78,19 @@ void register_store(nb::module_& m) {
       .def(
           "commit",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.commit(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.commit(gil); });
           },
           "Writes the whole store as a new snapshot and ends the transaction; raises "
-          "RuntimeError if none is open or the write fails.")
+          "RuntimeError if none is open or the write fails, and then the snapshot on disk is the "
+          "one before and the transaction stays open (once the new one is in place, it does not "
+          "raise)." OSTREL_LEFT_BEHIND)
       .def(
           "rollback",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.rollback(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.rollback(gil); });
           },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
-          "raises RuntimeError if none is open or the snapshot cannot be read.")
+          "raises RuntimeError if none is open or the snapshot cannot be read." OSTREL_LEFT_BEHIND)
       .def(
           "upsert_node",
           [](SharedStore& s, const NodeData& node) {
@@ -264,8 +284,7 @@ void register_store(nb::module_& m) {
       .def(
           "__enter__",
           [](SharedStore& s) -> SharedStore& {
-            Interpreter gil;
-            s.initialize(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.initialize(gil); });
             return s;
           },
           nb::rv_policy::reference,
@@ -274,8 +293,8 @@ void register_store(nb::module_& m) {
       .def(
           "__exit__",
           [](SharedStore& s, nb::handle exc_type, nb::handle, nb::handle) {
-            Interpreter gil;
-            s.leave(gil, !exc_type.is_none());
+            const bool failed = !exc_type.is_none();
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.leave(gil, failed); });
           },
           nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: "
                   "BaseException | None, traceback: types.TracebackType | None) -> None"),

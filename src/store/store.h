@@ -57,12 +57,18 @@ class Store {
     ~Readers() = default;
   };
 
-  // Lifecycle and transactions.
+  // Lifecycle and transactions. A commit or close that throws has changed no
+  // snapshot on disk; once its new snapshot is in place it does not throw.
   void initialize();
   void close(Readers* readers = nullptr);
   void begin_transaction();
   void commit(Readers* readers = nullptr);
   void rollback();
+  // What loads and writes since the last call left beside the snapshot
+  // directory, one sentence each (a replaced directory that could not be
+  // removed, one named like the writer's that is not the store's own), for
+  // the caller to pass on; taking them clears the list.
+  std::vector<std::string> take_left_behind() { return std::exchange(seen_.left_behind, {}); }
 
   // Nodes and edges.
   void upsert_node(const NodeData& node);

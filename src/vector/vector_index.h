@@ -89,15 +89,13 @@ class VectorIndex {
 
   // Several vectors at once, each entered as insert() enters it (the same
   // vector only retyped; a replacement re-linking its slot or taking a new
-  // one; a vacancy taken over, or given back its own vector), with the graph work of all of them spread over
-  // threads() threads unless the batch is small against the graph (the
-  // graph holds 64 slots or more per entry): the links then depend on the
-  // order the threads take the entries in, so the graph may differ from the
-  // one insert() would build one entry after another (the keys, vectors and
-  // types do not). Threads leave a few entered vectors where no search
-  // reaches them (far more than one entry after another would): each such
-  // one is re-linked before the call returns. Entries name distinct keys, with
-  // vectors of exactly dims() components.
+  // one; a vacancy taken over, or given back its own vector), with the graph work of all of them
+  // spread over threads() threads unless the batch is small against the graph (the graph holds 64
+  // slots or more per entry): the links then depend on the order the threads take the entries in,
+  // so the graph may differ from the one insert() would build one entry after another (the keys,
+  // vectors and types do not). Threads leave a few entered vectors where no search reaches them
+  // (far more than one entry after another would): each such one is re-linked before the call
+  // returns. Entries name distinct keys, with vectors of exactly dims() components.
   struct Entry {
     NodeIndex key = 0;
     Embedding vector;
