@@ -146,7 +146,7 @@ FIELDS = (
     Field("signature", str, "str", "def f(x: int) -> None", "sig()"),
     Field("docstring", str, "str", "\U0001f600", "\x00"),
     Field("body", str, "str", "b\x00\x00", "body\n" * 3),
-    Field("embedding", list, "doubles", [0.1, -1e30, 2.0**-1070, 1 / 3], [0.0, 1.0, 0.5, -0.25]),
+    Field("embedding", list, "doubles", [0.1, -1e19, 2.0**-1070, 1 / 3], [0.0, 1.0, 0.5, -0.25]),
     Field("embedding_model", str, "str", "model", "m\x00"),
     Field("embedding_model_version", str, "str", "1.2", "v2"),
 )

@@ -88,8 +88,9 @@ def test_upsert_nodes_stores_what_upsert_node_one_after_another_stores(new_store
         ([1.0] * (DIM - 1), "embedding has 7 components"),
         ([0.5] * (DIM - 1) + [math.nan], "not a finite 32-bit float"),
         ([0.5] * (DIM - 1) + [1e39], "not a finite 32-bit float"),
+        ([3.4e38] * DIM, "embedding's squared norm overflows a 32-bit float"),
     ],
-    ids=["short", "nan", "beyond-float"],
+    ids=["short", "nan", "beyond-float", "norm-overflows"],
 )
 def test_upsert_nodes_refuses_the_whole_batch_for_one_bad_record(new_store, where, bad, message):
     store = seeded_store(new_store)

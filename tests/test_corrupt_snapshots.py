@@ -14,7 +14,7 @@ import struct
 import pytest
 
 import _ostrel
-from support import commit, node, run_child
+from support import commit, names_of_kind, node, run_child
 
 DIM = 4
 MODEL = "corrupt-model"
@@ -234,6 +234,93 @@ def test_graph_that_would_misnumber_nodes_is_refused(tmp_path, valid, schema, ca
     assert store.list_indexed_files() == []
 
 
+# --- strings that Python could not decode -------------------------------------
+
+# Byte sequences that are not UTF-8: a byte no character starts with, an
+# overlong form, a surrogate, a value past U+10FFFF, a character cut short,
+# a stray continuation byte, a five-byte form.
+NOT_UTF8 = [
+    b"\xff",
+    b"ok\xc0\xaf",
+    b"\xed\xa0\x80",
+    b"\xf4\x90\x80\x80",
+    b"cut \xe2\x82",
+    b"\x80",
+    b"\xf8\x88\x80\x80\x80",
+]
+
+
+def flatbuffer_name(field):
+    """The generated object form's name of a schema field: source_file -> sourceFile."""
+    first, *rest = field.split("_")
+    return first + "".join(word.title() for word in rest)
+
+
+def set_string(table, index, field, value):
+    def change(root):
+        setattr(getattr(root, table)[index], flatbuffer_name(field), value)
+
+    return change
+
+
+# file, table of the root, entry, field, the refusal's words
+STRING_DAMAGE = (
+    [("graph.fb", "nodes", 3, f, f"node 3's {f} is not UTF-8") for f in names_of_kind("str")]
+    + [
+        ("graph.fb", "edges", e, f, f"edge {e}'s {f} is not UTF-8")
+        for e in (1, 2)
+        for f in ("source_file", "git_sha")
+    ]
+    + [
+        ("manifest.fb", "indexedFiles", 1, f, f"indexed file 1's {f} is not UTF-8")
+        for f in ("file_path", "git_sha")
+    ]
+)
+
+
+@pytest.mark.parametrize(
+    "case", range(len(STRING_DAMAGE)), ids=[f"{c[0]}-{c[1]}{c[2]}-{c[3]}" for c in STRING_DAMAGE]
+)
+def test_a_string_that_is_not_utf8_is_refused_naming_the_file(tmp_path, valid, schema, case):
+    name, table, index, field, refusal = STRING_DAMAGE[case]
+    data = repack(schema, valid[name], set_string(table, index, field, NOT_UTF8[case % len(NOT_UTF8)]))
+    store, path, message = load_with(tmp_path, valid, name, data)
+    assert message == f"snapshot: invalid file: {path} ({refusal})"
+    assert_graph_empty(store)
+    assert store.list_indexed_files() == []
+
+
+def test_a_string_loads_exactly_when_python_decodes_it(tmp_path, valid, schema):
+    """Strings made of characters at every boundary of UTF-8's forms and of
+    single bytes around them, after ASCII runs of every length (which are
+    checked eight bytes at a time)."""
+    boundaries = [0x0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF]
+    characters = [chr(c).encode() for c in boundaries]
+    single = [bytes([b]) for b in (0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1)]
+    single += [bytes([b]) for b in (0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF)]
+    rnd = random.Random(5)
+    directory = tmp_path / "kb"
+    outcomes = {True: 0, False: 0}
+    for i in range(400):
+        pieces = [rnd.choice(characters if rnd.random() < 0.8 else single) for _ in range(rnd.randint(1, 4))]
+        text = b"a" * (i % 17) + b"".join(pieces)
+        data = repack(schema, valid["graph.fb"], set_string("nodes", 0, "text", text))
+        write_snapshot(directory, {**valid, "graph.fb": data})
+        store = _ostrel.Store(str(directory), DIM, MODEL)
+        try:
+            decoded = text.decode()
+        except UnicodeDecodeError:
+            decoded = None
+        if decoded is None:
+            with pytest.raises(_ostrel.CorruptionError, match="node 0's text is not UTF-8"):
+                store.initialize()
+        else:
+            store.initialize()
+            assert store.get_node("n0").text == decoded
+        outcomes[decoded is not None] += 1
+    assert min(outcomes.values()) > 100
+
+
 def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
     data = repack(schema, valid["graph.fb"], set_edge(0, target=6))  # n0 -> (none)
     directory = tmp_path / "kb"
@@ -248,18 +335,19 @@ def test_edges_to_missing_nodes_are_dropped_at_load(tmp_path, valid, schema):
 # --- mutated snapshots loaded by a child process -----------------------------
 
 FUZZ_CASES = 120  # per file
+BYTE_DAMAGES = 1500  # of graph.fb, one byte each
 
 
-def fuzz(tmp_path, valid, target, seed=20240611):
-    """Loads FUZZ_CASES mutated copies of `target` in child processes; a
-    child that dies is restarted after the case that killed it."""
+def fuzz(tmp_path, valid, target, seed=20240611, cases=FUZZ_CASES, mutations="mixed"):
+    """Loads `cases` mutated copies of `target` in child processes; a child
+    that dies is restarted after the case that killed it."""
     source = tmp_path / "valid"
     write_snapshot(source, valid)
     work = tmp_path / "work"
     work.mkdir()
     results, crashes, start = {}, [], 0
-    while start < FUZZ_CASES:
-        proc = run_child("load_mutated", source, work, target, seed, start, FUZZ_CASES, check=False)
+    while start < cases:
+        proc = run_child("load_mutated", source, work, target, seed, start, cases, mutations, check=False)
         for line in proc.stdout.splitlines():
             i, how, outcome = json.loads(line)
             results[i] = outcome
@@ -273,7 +361,7 @@ def fuzz(tmp_path, valid, target, seed=20240611):
     refused = sum(1 for o in results.values() if o == "refused")
     other = {i: o for i, o in results.items() if o not in ("loaded", "refused")}
     print(
-        f"\n{target}: {FUZZ_CASES} mutated copies, loaded cleanly {loaded}, "
+        f"\n{target}: {cases} mutated copies ({mutations}), loaded cleanly {loaded}, "
         f"CorruptionError {refused}, other errors {len(other)}, crashes {len(crashes)}"
     )
     for crash in crashes:
@@ -295,6 +383,19 @@ def test_mutated_snapshots_load_or_fail_cleanly(tmp_path, valid, target):
     assert other == {}
     assert loaded + refused == FUZZ_CASES
     assert refused > 0
+
+
+def test_every_byte_damage_of_the_graph_is_refused_or_reads_whole(tmp_path, valid):
+    """One byte of graph.fb set to another value, over and over: the load
+    refuses the file, or every record, edge, row and search of what it
+    loaded reads (no string Python cannot decode, no error on use)."""
+    loaded, refused, other, crashes = fuzz(
+        tmp_path, valid, "graph.fb", seed=7, cases=BYTE_DAMAGES, mutations="byte"
+    )
+    assert crashes == []
+    assert other == {}
+    assert loaded + refused == BYTE_DAMAGES
+    assert refused > 0 and loaded > 0
 
 
 def vector_header(data):

@@ -2,8 +2,12 @@
 initialize() finds exactly one complete committed snapshot, the last one
 reported or the one being written, never an older or an empty one. Leftovers
 of an interrupted swap beside the directory are resolved by initialize and
-rollback."""
+rollback; a directory named like a backup that does not hold the store's own
+files stays, named in a warning. A commit or close that raises has changed no
+snapshot on disk; one whose new snapshot is in place succeeds, and what it
+could not tidy is named in a warning and removed by the next writer."""
 
+import json
 import os
 import random
 import shutil
@@ -15,7 +19,7 @@ import time
 import pytest
 
 import _ostrel
-from support import commit, node, stamp_vector, start_child
+from support import commit, node, preloading, run_child, stamp_vector, start_child
 
 DIM = 8
 MODEL = "crash-model"
@@ -173,9 +177,10 @@ def arrange(root, versions, layout):
 
 # layout (name -> content), expected version (None: empty store), entries left
 LEFTOVERS = [
-    # killed between the two renames of a swap
-    ({"kb.old.4242.31": "v1", "kb.tmp.4242.31": "v2"}, "v2", ["kb", "kb.lock"]),
-    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2"}, "v2", ["kb", "kb.lock"]),  # older names
+    # stopped between the two renames of a swap, which never reported
+    # success: the version it moved aside comes back
+    ({"kb.old.4242.31": "v1", "kb.tmp.4242.31": "v2"}, "v1", ["kb", "kb.lock"]),
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2"}, "v1", ["kb", "kb.lock"]),  # older names
     # killed after the swap, before the backup was removed
     ({"kb": "v2", "kb.old.4242": "v1"}, "v2", ["kb", "kb.lock"]),
     # only the backup left: the old snapshot comes back
@@ -184,9 +189,9 @@ LEFTOVERS = [
     # under the lock it is known to be stale and goes
     ({"kb.tmp.4242": "partial"}, None, ["kb.lock"]),
     ({"kb": "v1", "kb.tmp.4242.5": "partial"}, "v1", ["kb", "kb.lock"]),
-    # the temporary directory that matches the backup wins over another one
-    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2", "kb.tmp.77": "partial"}, "v2", ["kb", "kb.lock"]),
-    ({"kb.old.4242.1": "v1", "kb.tmp.4242.1": "v2", "kb.tmp.4242.2": "v1"}, "v2", ["kb", "kb.lock"]),
+    # every temporary directory goes, the one that matches the backup too
+    ({"kb.old.4242": "v1", "kb.tmp.4242": "v2", "kb.tmp.77": "partial"}, "v1", ["kb", "kb.lock"]),
+    ({"kb.old.4242.1": "v1", "kb.tmp.4242.1": "v2", "kb.tmp.4242.2": "v1"}, "v1", ["kb", "kb.lock"]),
     # other stores' siblings are not this store's leftovers (and with none of
     # its own, a reader creates no lock file)
     ({"kb": "v1", "kbx.old.1": "v2", "k.old.1": "v2"}, "v1", ["k.old.1", "kb", "kbx.old.1"]),
@@ -223,7 +228,7 @@ def test_leftovers_of_an_interrupted_swap_are_resolved(tmp_path, versions, reloa
 def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, versions):
     """A store that commits without loading first must not bury the snapshot
     an interrupted swap left beside the directory under an empty one: the
-    commit finishes the swap, then refuses to replace a snapshot it never
+    commit undoes the swap, then refuses to replace a snapshot it never
     loaded."""
     root = tmp_path / "data"
     arrange(root, versions, {"kb.old.4242": "v1", "kb.tmp.4242": "v2"})
@@ -233,9 +238,127 @@ def test_save_without_initialize_finishes_an_interrupted_swap_first(tmp_path, ve
         commit(writer)
     assert sorted(os.listdir(root)) == ["kb", "kb.lock"]
     writer.initialize()
-    assert writer.get_node("version").text == "v2"
+    assert writer.get_node("version").text == "v1"
     writer.upsert_node(node("writer", text="w"))
     commit(writer)
     fresh = _ostrel.Store(str(root / "kb"), DIM, MODEL)
     fresh.initialize()
-    assert fresh.get_node("writer") is not None and fresh.get_node("version").text == "v2"
+    assert fresh.get_node("writer") is not None and fresh.get_node("version").text == "v1"
+
+
+# --- faults during the swap: an error means nothing changed ------------------
+
+
+@pytest.fixture(scope="module")
+def chattr_works(tmp_path_factory):
+    """Whether files can be made immutable here (root, a file system that keeps the flag)."""
+    probe = tmp_path_factory.mktemp("chattr") / "probe"
+    probe.write_text("x")
+    works = subprocess.run(["chattr", "+i", str(probe)], capture_output=True).returncode == 0
+    if works:
+        subprocess.run(["chattr", "-i", str(probe)], check=True)
+    return works
+
+
+BACKUP_LEFT = "RuntimeWarning: snapshot: left the replaced snapshot "
+# case: (the call's error, the start of its warning, entries beside the
+# directory after it, what a fresh Store loads)
+SWAP_FAULTS = {
+    "the replaced graph.fb is immutable": (
+        None,
+        BACKUP_LEFT,
+        ["snap", "snap.lock", "snap.old.*"],
+        "new",
+    ),
+    "removing the replaced directory fails": (None, BACKUP_LEFT, ["snap", "snap.lock", "snap.old.*"], "new"),
+    "syncing the parent after the swap fails": (
+        None,
+        "RuntimeWarning: snapshot: sync failed: ",
+        ["snap", "snap.lock"],
+        "new",
+    ),
+    "the file system turns read-only between the renames": (
+        "snapshot: sync failed: ",
+        None,
+        ["snap.lock", "snap.old.*", "snap.tmp.*"],
+        "old",
+    ),
+}
+
+
+@pytest.mark.parametrize("call", ["commit", "close"])
+@pytest.mark.parametrize("case", list(SWAP_FAULTS))
+def test_a_write_that_raises_changed_nothing_and_one_past_its_swap_succeeds(
+    shim, chattr_works, tmp_path, case, call
+):
+    if "immutable" in case and not chattr_works:
+        pytest.skip("chattr +i does not work here")
+    error, warning, beside, fresh = SWAP_FAULTS[case]
+    env = preloading(shim)
+    r = json.loads(run_child("left_behind", tmp_path, shim, case, call, env=env).stdout)
+    if error is None:
+        assert r["error"] is None
+        assert len(r["warnings"]) == 1 and r["warnings"][0].startswith(warning), r["warnings"]
+        # The next writer meets the fault again: it succeeds too, and says so.
+        assert r["writer_while_faulty"][0] is None
+        assert r["writer_while_faulty"][1] and all(
+            w.startswith("RuntimeWarning: snapshot: ") for w in r["writer_while_faulty"][1]
+        )
+    else:
+        assert r["error"].startswith(error) and r["warnings"] == []
+        # A reader on the file system still read-only loads the old version
+        # where it lies; once writable, recovery puts it back in place.
+        assert r["fresh_while_faulty"] == "old"
+        assert r["beside_after_faulty_load"] == beside
+    assert r["beside"] == beside
+    assert r["fresh"] == fresh
+    # Once the fault is gone, the load's recovery (or else the next writer) tidies what was left.
+    assert r["beside_after_load"] == ["snap", "snap.lock"]
+    assert r["beside_after_next_writer"] == ["snap", "snap.lock"]
+
+
+def user_text(directory, versions):
+    directory.mkdir()
+    (directory / "graph.fb").write_text("my notes, not a graph\n")
+
+
+def snapshot_with_notes(directory, versions):
+    shutil.copytree(versions["v1"], directory)
+    (directory / "notes.txt").write_text("mine")
+
+
+def snapshot_with_a_foreign_manifest(directory, versions):
+    shutil.copytree(versions["v1"], directory)
+    (directory / "manifest.fb").write_text("not a manifest")
+
+
+# how a directory named like a backup comes to hold what the store did not write
+NOT_OWN_BACKUPS = {
+    "a text file called graph.fb": (user_text, "its graph.fb is not a file the store wrote"),
+    "a snapshot with a file of the user's": (
+        snapshot_with_notes,
+        "it holds entries that are not snapshot files",
+    ),
+    "a manifest.fb the store did not write": (
+        snapshot_with_a_foreign_manifest,
+        "its manifest.fb is not a file the store wrote",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_OWN_BACKUPS))
+def test_a_backup_named_directory_not_of_the_store_stays_and_is_named(tmp_path, versions, case):
+    make, reason = NOT_OWN_BACKUPS[case]
+    root = tmp_path / "data"
+    arrange(root, versions, {"kb": "v1"})
+    backup = root / "kb.old.1234.5"
+    make(backup, versions)
+    before = {p.name: p.read_bytes() for p in backup.iterdir()}
+    store = _ostrel.Store(str(root / "kb"), DIM, MODEL)
+    for call in (store.initialize, lambda: commit(store)):
+        with pytest.warns(RuntimeWarning) as caught:
+            call()
+        assert [str(w.message) for w in caught] == [f"snapshot: left {backup} in place: {reason}"]
+        assert {p.name: p.read_bytes() for p in backup.iterdir()} == before
+    assert store.get_node("version").text == "v1"
+    assert sorted(os.listdir(root)) == ["kb", "kb.lock", "kb.old.1234.5"]

@@ -12,20 +12,22 @@ from support import node
 
 DIM = 4
 TINY = struct.unpack("<f", struct.pack("<I", 1))[0]  # the smallest float32 subnormal
-FLT_MAX = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
+# The largest float32 whose square is a float32 too: a component beyond it
+# makes the squared norm overflow, and the embedding is refused.
+LARGEST = 2.0**64 - 2.0**40
 
 # (name, embedding): exact float32 values, values that are not, and a mix.
 CASES = [
     ("exact", [0.5, -1.25, 3.0, 0.0]),
-    ("exact signed zero and extremes", [-0.0, TINY, -FLT_MAX, 2.0**-126]),
+    ("exact signed zero and extremes", [-0.0, TINY, -LARGEST, 2.0**-126]),
     (
         "float32 of a model output",
         [struct.unpack("<f", struct.pack("<f", x))[0] for x in (0.1, -0.7, 1 / 3, 2.5e-3)],
     ),
     ("not exact", [0.1, -0.7, 1 / 3, 2.5e-3]),
     (
-        "not exact: underflows and rounds to the largest float32",
-        [1e-300, -1e-46, FLT_MAX * (1 + 2**-30), 1.0],
+        "not exact: underflows and rounds to the largest float32 kept",
+        [1e-300, -1e-46, LARGEST * (1 + 2**-30), 1.0],
     ),
     ("one component not exact", [0.5, 0.25, 0.1, -0.0]),
 ]

@@ -142,17 +142,35 @@ def parts_swapped(directory, writer, tmp_path):
     return "graph.1.fb", "part 2 of"
 
 
-def nodes_out_of_place(directory, writer, tmp_path):
+def repack_part(directory, name, change):
+    """Rewrites one part through the generated object form, changed."""
     import flatbuffers
 
-    schema = nodes_out_of_place.schema
-    data = (directory / "graph.2.fb").read_bytes()
+    schema = repack_part.schema
+    data = (directory / name).read_bytes()
     root = schema.SnapshotRootT.InitFromObj(schema.SnapshotRoot.GetRootAs(data, 0))
-    root.part.firstNode += 1
+    change(root)
     builder = flatbuffers.Builder(1024)
     builder.Finish(root.Pack(builder))
-    (directory / "graph.2.fb").write_bytes(bytes(builder.Output()))
+    (directory / name).write_bytes(bytes(builder.Output()))
+
+
+def nodes_out_of_place(directory, writer, tmp_path):
+    repack_part(
+        directory, "graph.2.fb", lambda root: setattr(root.part, "firstNode", root.part.firstNode + 1)
+    )
     return "graph.2.fb", "its nodes start at"
+
+
+def a_node_string_not_utf8(directory, writer, tmp_path):
+    repack_part(directory, "graph.2.fb", lambda root: setattr(root.nodes[1], "text", b"v1:\xc3("))
+    return "graph.2.fb", "node 1's text is not UTF-8"
+
+
+def an_edge_string_not_utf8(directory, writer, tmp_path):
+    last = part_files(directory)[-1]  # the edges come after the nodes
+    repack_part(directory, last, lambda root: setattr(root.edges[0], "sourceFile", b"\xff.py"))
+    return last, "edge 0's source_file is not UTF-8"
 
 
 def part_beside_a_single_graph(directory, writer, tmp_path):
@@ -173,6 +191,8 @@ REFUSED = {
     "two parts swapped": parts_swapped,
     "a part whose nodes do not follow": nodes_out_of_place,
     "a part beside a graph of one file": part_beside_a_single_graph,
+    "a node's string in a part not UTF-8": a_node_string_not_utf8,
+    "an edge's string in the last part not UTF-8": an_edge_string_not_utf8,
 }
 
 
@@ -181,7 +201,7 @@ REFUSED = {
 def test_a_part_set_that_does_not_belong_together_is_refused(
     split, writer, tmp_path, fb_classes, case, reload
 ):
-    nodes_out_of_place.schema = fb_classes["SnapshotRoot"]
+    repack_part.schema = fb_classes["SnapshotRoot"]
     name, refusal = REFUSED[case](split, writer, tmp_path)
     store = _ostrel.Store(str(split), DIM, "parts")
     store.upsert_node(node("in memory"))

@@ -234,7 +234,13 @@ CASES = [
     ),
     ("search-inf", lambda s, t: s.vector_search([-math.inf, 0, 0, 0], 5, 0), _ostrel.UsageError),
     ("search-beyond-float32", lambda s, t: s.vector_search([1e40, 0, 0, 0], 5), _ostrel.UsageError),
-    ("search-largest-float32", lambda s, t: s.vector_search([3.4e38, 0, 0, 0], 5), ids_among({"a", "b"})),
+    # Nor is one whose squares sum past the largest float (every similarity NaN).
+    (
+        "search-largest-float32",
+        lambda s, t: s.vector_search([3.4e38, 0, 0, 0], 5),
+        raises(_ostrel.UsageError, "^vector_search: query's squared norm overflows a 32-bit float"),
+    ),
+    ("search-largest-square", lambda s, t: s.vector_search([1.8e19, 0, 0, 0], 5), ids_among({"a", "b"})),
     ("search-type-256", lambda s, t: s.vector_search([0, 1, 0, 0], 5, 256), OverflowError),
     ("search-type-minus-one", lambda s, t: s.vector_search([1, 0, 0, 0], 5, -1), OverflowError),
     ("search-type-2**31", lambda s, t: s.vector_search([1, 0, 0, 0], 1, 2**31), OverflowError),

@@ -2,13 +2,16 @@
 fail in turn (ENOSPC or EIO) by a preloaded shim (tests/faults/iofail.c), in a
 child process (tests/children/commit_faults.py). Each time:
 
-- commit raises StoreIOError (a RuntimeError) and the transaction stays open;
+- before the new snapshot is in place, commit raises StoreIOError (a RuntimeError), the
+  transaction stays open and a fresh Store loads the previous snapshot (a swap
+  under way is undone); once it is in place, commit succeeds, closing the
+  transaction, a fresh Store loads the new snapshot, and what the commit could
+  not do (sync the parent, remove the replaced directory) is named in a
+  RuntimeWarning; never a mix, never an error on load;
 - the store in memory is unchanged and usable;
-- a fresh Store loads a complete snapshot: the previous one, unless the swap
-  had already moved the previous directory aside, in which case recovery
-  completes the swap and the new one loads (never a mix, never an error);
-- a retried commit, the fault gone, succeeds and leaves exactly the new
-  snapshot, the writers' lock file and no temporary or backup directory.
+- a retried commit, or the next one, the fault gone, succeeds and leaves
+  exactly the new snapshot, the writers' lock file and no temporary or backup
+  directory.
 """
 
 import json
@@ -38,13 +41,21 @@ def test_commit_survives_each_failing_call(shim, tmp_path, ops, err):
     for r in result["records"]:
         where = f"{ops} call {r['n']} of {result['points']} ({err}): {r}"
         assert r["fired"] == 1, where
-        assert r["error"] is not None and r["error"].startswith("StoreIOError: "), where
         assert r["memory"] == "new", where
-        assert r["transaction_open"], where
-        swap_begun = "snap" not in r["after_failure"] or any(".old." in d for d in r["after_failure"])
-        # Before the swap the old directory is untouched; once it has been
-        # moved aside, the complete new snapshot is what recovery keeps.
-        assert r["fresh"] == ("new" if swap_begun else "old"), where
+        if r["error"] is not None:
+            # A refused system call is an I/O error, whatever its wording.
+            assert r["error"].startswith("StoreIOError: ") and r["warnings"] == [], where
+            assert r["transaction_open"], where
+            assert r["fresh"] == "old", where
+            assert r["after_failure"] == ["snap", "snap.lock"], where
+        else:
+            # Past the point of no return: only the tidying after it failed.
+            assert ops in ("fsync", "remove"), where
+            assert len(r["warnings"]) == 1 and r["warnings"][0].startswith("RuntimeWarning: snapshot: "), (
+                where
+            )
+            assert not r["transaction_open"], where
+            assert r["fresh"] == "new", where
         assert r["retry"] == "ok", where
         assert r["after_retry"] == "new", where
         assert r["left_after_retry"] == ["snap", "snap.lock"], where

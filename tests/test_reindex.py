@@ -200,6 +200,57 @@ def test_recall_stays_high_under_replacement_churn(new_store, tmp_path):
     assert recall_at_10(reloaded, vectors, queries) >= 0.95
 
 
+def test_reentering_unchanged_embeddings_leaves_the_index_as_it_was(new_store, tmp_path):
+    """Files re-indexed as the indexer does it (the file's nodes deleted, then
+    entered again) with every embedding unchanged, round after round, on a
+    degenerate set (400 vectors on one plane), node by node and in batches,
+    while one node of another file
+    changes between rounds: each round's vectors.usearch is, byte for byte,
+    the one before it, and the changing node is the first hit of a search
+    for its own vector, as it is in a store built afresh."""
+    rng = np.random.default_rng(17)
+    dim, files, per_file = 32, 40, 10
+    basis = rng.normal(size=(2, dim))
+    plane = (rng.uniform(-1, 1, size=(files * per_file, 2)) @ basis).tolist()
+
+    def enter_file(store, f):
+        # Odd files in one batch, even ones node by node.
+        records = [
+            node(f"f{f}:{j}", source_file=f"f{f}.py", embedding=plane[f * per_file + j])
+            for j in range(per_file)
+        ]
+        if f % 2:
+            store.upsert_nodes(records)
+        else:
+            for record in records:
+                store.upsert_node(record)
+
+    path = tmp_path / "kb"
+    store = new_store(dim=dim, path=path)
+    moving = rng.normal(size=dim).tolist()
+    store.upsert_node(node("moving", source_file="moving.py", embedding=moving))
+    for f in range(files):
+        enter_file(store, f)
+    for _ in range(8):
+        moving = (rng.normal(size=2) @ basis + 0.05 * rng.normal(size=dim)).tolist()
+        store.upsert_node(node("moving", source_file="moving.py", embedding=moving))
+        commit(store)
+        before = (path / "vectors.usearch").read_bytes()
+        for f in range(files):
+            store.delete_nodes_for_file(f"f{f}.py")
+            enter_file(store, f)
+        for f in range(0, files, 3):
+            enter_file(store, f)  # upserted again without a deletion
+        commit(store)
+        assert (path / "vectors.usearch").read_bytes() == before
+        assert store.vector_search(moving, 10)[0][0] == "moving"
+    fresh = new_store(dim=dim)
+    fresh.upsert_node(node("moving", embedding=moving))
+    for f in range(files):
+        enter_file(fresh, f)
+    assert fresh.vector_search(moving, 10)[0][0] == "moving"
+
+
 def build_code_store(store, files, rng, dim):
     """A store shaped like an indexed code base: per file 10 nodes and about
     25 edges, some across files and to shared tag nodes."""

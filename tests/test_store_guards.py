@@ -334,20 +334,21 @@ def test_a_stopped_lock_holder_stalls_nobody_past_the_bound(tmp_path):
             f"snapshot: cannot lock: {root / 'kb.lock'}: still held by process {holder.proc.pid} "
             "after waiting 10 s"
         )
-        # The reader loaded the complete new version where it lies, moving nothing.
+        # The reader loaded the version the swap had moved aside (the swap
+        # never reported success) where it lies, moving nothing.
         assert results["reader"] is None
-        assert reader.get_node("version").text == "v2"
+        assert reader.get_node("version").text == "v1"
         assert sorted(os.listdir(root)) == ["kb.lock", "kb.old.4242.9", "kb.tmp.4242.9"]
     finally:
         holder.end()
-    # Once the holder is gone the swap is finished, and the reader's commit
+    # Once the holder is gone the swap is undone, and the reader's commit
     # goes over the version it loaded.
     reader.upsert_node(node("after"))
     commit(reader)
     assert sorted(os.listdir(root)) == ["kb", "kb.lock"]
     fresh = _ostrel.Store(str(path), DIM, MODEL)
     fresh.initialize()
-    assert fresh.get_node("version").text == "v2" and fresh.get_node("after") is not None
+    assert fresh.get_node("version").text == "v1" and fresh.get_node("after") is not None
 
 
 def mount_prefix(root, script):
@@ -412,5 +413,5 @@ def test_a_reader_that_may_not_write_loads_the_half_swapped_version_in_place(tmp
     before = tree(root)
     out = run_child("store_call", root / "kb", DIM, "initialize", "describe", prefix=prefix, timeout=120)
     lines = [json.loads(line) for line in out.stdout.splitlines()]
-    assert lines == [["ok"], ["ok", {"version": "v2", "nodes": ["v2"]}]]
+    assert lines == [["ok"], ["ok", {"version": "v1", "nodes": ["v1"]}]]
     assert tree(root) == before

@@ -211,6 +211,11 @@ BAD_EMBEDDINGS = [
     pytest.param([0.0, 0.0, 0.0, -math.inf], ["component 3", "inf"], id="-inf"),
     pytest.param([1.0, 1e39, 0.0, 0.0], ["component 1", "finite"], id="too-big-for-float"),
     pytest.param([1.0, 0.0, -3.5e38, 0.0], ["component 2", "finite"], id="too-small-for-float"),
+    # Each component a finite float, their squares' sum not: every similarity would be NaN.
+    pytest.param(
+        [3.4e38] * 4, ["upsert_node: embedding's squared norm overflows a 32-bit float"], id="norm-overflows"
+    ),
+    pytest.param([0.0, 0.0, -(2.0**64), 0.0], ["squared norm overflows"], id="one-square-overflows"),
 ]
 
 
@@ -255,6 +260,38 @@ def test_bad_embedding_leaves_no_unsaved_change(store, snapshot_dir, embedding):
     store.upsert_node(node("b", embedding=E["y"]))
     store.close()
     assert os.stat(snapshot_dir / "graph.fb").st_ino != before[1]
+
+
+# The largest 32-bit float whose square is still a finite one (the next one up is 2**64).
+LARGEST_SQUARE = 2.0**64 - 2.0**40
+OVERFLOWING_QUERIES = [
+    pytest.param([3.4e38] * 4, id="every-component-largest"),
+    pytest.param([0.0, 2.0**64, 0.0, 0.0], id="one-square-overflows"),
+    pytest.param([LARGEST_SQUARE, LARGEST_SQUARE, 0.0, 0.0], id="two-squares-overflow-together"),
+]
+
+
+@pytest.mark.parametrize("query", OVERFLOWING_QUERIES)
+def test_query_whose_squared_norm_overflows_is_refused(typed, query):
+    with pytest.raises(RuntimeError) as info:
+        typed.vector_search(query, 3)
+    assert str(info.value) == (
+        "vector_search: query's squared norm overflows a 32-bit float "
+        "(its components are too large for a cosine similarity)"
+    )
+    with pytest.raises(RuntimeError, match="^vector_search: query 1: query's squared norm overflows"):
+        typed.vector_search([E["x"], query], 3)
+
+
+def test_the_largest_vector_with_a_finite_squared_norm_is_kept_and_found(store):
+    store.upsert_node(node("a", embedding=E["x"]))
+    largest = [0.0, -LARGEST_SQUARE, 0.0, 0.0]
+    store.upsert_node(node("big", embedding=largest))
+    assert store.get_node("big").embedding == largest
+    (top, similarity), *_ = store.vector_search(largest, 2)
+    assert top == "big" and similarity == pytest.approx(1.0)
+    # Measured from an ordinary query too, as the opposite of that query.
+    assert dict(store.vector_search([0.0, 2.0, 0.0, 0.0], 2))["big"] == pytest.approx(-1.0)
 
 
 # --- vector keys follow their nodes when the graph is compacted ------------------------------

@@ -52,8 +52,8 @@ constexpr const char* kKindRules[] = {
     " A signed 64-bit int; setting anything else raises TypeError.",
     " Set from a sequence of floats or a 1-D float32 or float64 buffer such as a numpy array "
     "(kept bit for bit as the list of its values would be); anything else raises TypeError. "
-    "upsert_node refuses a length other than embedding_dim() or a component that is not a "
-    "finite 32-bit float.",
+    "upsert_node refuses a length other than embedding_dim(), a component that is not a "
+    "finite 32-bit float or components whose squares sum past the largest one.",
 };
 enum Kind { STRING, BYTE, LONG, EMBEDDING };
 

@@ -17,6 +17,27 @@ std::optional<std::int32_t> narrow(std::optional<std::uint8_t> value) {
   return *value;
 }
 
+// Runs a call that loads or writes the snapshot, then issues what it left
+// beside the directory as RuntimeWarnings, once the call has returned (a
+// warnings filter that makes them errors raises them then).
+template <typename Call>
+void warning_of_left_behind(SharedStore& s, Call call) {
+  std::vector<std::string> left;
+  {
+    Interpreter gil;
+    call(gil);
+    left = s.take_left_behind(gil);
+  }
+  for (const std::string& message : left)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+}
+
+// What every call that loads or writes adds to its documentation.
+#define OSTREL_LEFT_BEHIND                                                             \
+  " Whatever it leaves beside the directory (a replaced snapshot it cannot remove, a " \
+  "directory named like its backups that does not hold its own files) it names in a "  \
+  "RuntimeWarning; the next writer removes what is the store's."
+
 }  // namespace
 
 void register_store(nb::module_& m) {
@@ -37,20 +58,19 @@ void register_store(nb::module_& m) {
       .def(
           "initialize",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.initialize(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.initialize(gil); });
           },
           "Discards the in-memory state and loads the snapshot at path, if there is one; raises "
-          "CorruptionError if it is damaged, StoreIOError if it cannot be read.")
+          "CorruptionError if it is damaged, StoreIOError if it cannot be read." OSTREL_LEFT_BEHIND)
       .def(
           "close",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.close(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.close(gil); });
           },
           "Writes a snapshot if there are unsaved changes outside a transaction (an open one is "
-          "discarded); raises StoreIOError if the write fails, ConflictError if another writer "
-          "changed the directory since this store loaded it.")
+          "discarded); raises StoreIOError if the write fails, and then the snapshot on disk is "
+          "the one before (once the new one is in place, it does not raise), ConflictError if "
+          "another writer changed the directory since this store loaded it." OSTREL_LEFT_BEHIND)
       .def(
           "begin_transaction",
           [](SharedStore& s) {
@@ -61,25 +81,27 @@ void register_store(nb::module_& m) {
       .def(
           "commit",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.commit(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.commit(gil); });
           },
           "Writes the whole store as a new snapshot and ends the transaction; raises "
-          "UsageError if none is open, StoreIOError if the write fails, ConflictError if another "
-          "writer changed the directory since this store loaded it.")
+          "UsageError if none is open, StoreIOError if the write fails, and then the snapshot on "
+          "disk is the one before and the transaction stays open (once the new one is in place, "
+          "it does not raise), ConflictError if another writer changed the directory since this "
+          "store loaded it." OSTREL_LEFT_BEHIND)
       .def(
           "rollback",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.rollback(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.rollback(gil); });
           },
           "Discards the in-memory state, reloads the last snapshot and ends the transaction; "
-          "raises UsageError if none is open, CorruptionError or StoreIOError as initialize does.")
+          "raises UsageError if none is open, CorruptionError or StoreIOError as initialize does."
+          OSTREL_LEFT_BEHIND)
       .def(
           "refresh",
           [](SharedStore& s) {
-            Interpreter gil;
-            switch (s.refresh(gil)) {
+            Store::Refreshed how = Store::Refreshed::unchanged;
+            warning_of_left_behind(s, [&](Interpreter& gil) { how = s.refresh(gil); });
+            switch (how) {
               case Store::Refreshed::unchanged:
                 return "unchanged";
               case Store::Refreshed::replayed:
@@ -93,16 +115,15 @@ void register_store(nb::module_& m) {
           "when it replayed the journal's new commits, 'reloaded' when the snapshot had been "
           "replaced (a checkpoint) and was loaded whole, 'unchanged' when nothing was new; "
           "raises UsageError while a transaction is open or changes are unsaved, and as "
-          "initialize does when what is on disk cannot be read.")
+          "initialize does when what is on disk cannot be read." OSTREL_LEFT_BEHIND)
       .def(
           "checkpoint",
           [](SharedStore& s) {
-            Interpreter gil;
-            s.checkpoint(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.checkpoint(gil); });
           },
           "Writes the complete snapshot, folding the journal in, and starts an empty journal "
           "(readers go on meanwhile); raises UsageError for a store without the journal or "
-          "with unsaved changes, and as commit does when the write fails.")
+          "with unsaved changes, and as commit does when the write fails." OSTREL_LEFT_BEHIND)
       .def(
           "journal_info",
           [](SharedStore& s) {
@@ -133,7 +154,8 @@ void register_store(nb::module_& m) {
           },
           "node"_a,
           "Stores a copy of node, replacing the node with the same id; raises UsageError if "
-          "its embedding has the wrong length or a non-finite component.")
+          "its embedding has the wrong length, a non-finite component or components whose "
+          "squares sum past the largest 32-bit float.")
       .def("upsert_nodes", &upsert_nodes, "nodes"_a,
            "Stores copies of the records in order, as upsert_node one after another would (a "
            "later record of an id wins), entering their vectors on all hardware threads with "
@@ -227,15 +249,15 @@ void register_store(nb::module_& m) {
           "embedding"_a, "k"_a, "node_type"_a = nb::none(),
           "Returns up to k (id, cosine similarity) pairs of active nodes nearest to embedding, "
           "best first, optionally of one node type; raises UsageError if the length of "
-          "embedding is not embedding_dim() or a component is not a finite 32-bit float, "
-          "OverflowError if node_type is not in 0..255.")
+          "embedding is not embedding_dim(), a component is not a finite 32-bit float or the "
+          "squares sum past the largest one, OverflowError if node_type is not in 0..255.")
       .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns, for each of several queries (a 2-D float32 or float64 array, or a sequence "
            "of what the form above takes), what vector_search of that query alone returns, the "
            "queries answered on all hardware threads at once with the interpreter lock "
-           "released; raises UsageError if one of them is not embedding_dim() long or has a "
-           "component that is not a finite 32-bit float, OverflowError if node_type is not in "
-           "0..255.")
+           "released; raises UsageError if one of them is not embedding_dim() long, has a "
+           "component that is not a finite 32-bit float or squares that sum past the largest "
+           "one, OverflowError if node_type is not in 0..255.")
       .def(
           "node_count",
           [](SharedStore& s, std::optional<std::int64_t> node_type) {
@@ -317,8 +339,7 @@ void register_store(nb::module_& m) {
       .def(
           "__enter__",
           [](SharedStore& s) -> SharedStore& {
-            Interpreter gil;
-            s.initialize(gil);
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.initialize(gil); });
             return s;
           },
           nb::rv_policy::reference,
@@ -327,8 +348,8 @@ void register_store(nb::module_& m) {
       .def(
           "__exit__",
           [](SharedStore& s, nb::handle exc_type, nb::handle, nb::handle) {
-            Interpreter gil;
-            s.leave(gil, !exc_type.is_none());
+            const bool failed = !exc_type.is_none();
+            warning_of_left_behind(s, [&](Interpreter& gil) { s.leave(gil, failed); });
           },
           nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: "
                   "BaseException | None, traceback: types.TracebackType | None) -> None"),

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "io/file_system.h"
 #include "snapshot/graph_file.h"
 #include "snapshot/snapshot.h"
+#include "vector/index_file_check.h"
 
 namespace fs = std::filesystem;
 
@@ -129,18 +131,71 @@ Leftovers find_leftovers(const fs::path& dir) {
   return found;
 }
 
-// The version that belongs in place of a missing directory. A swap that
-// stopped between its two renames had moved the directory aside to the
-// backup with the same suffix only once its new snapshot was complete, so
-// that one wins; otherwise a complete backup comes back.
+// The version that belongs in place of a missing directory: the complete
+// backup a swap moved aside. A swap stopped between its two renames never
+// reported success (it failed, or its process died), so the version it
+// replaced comes back, and its complete new snapshot beside it goes.
 fs::path version_to_restore(const Leftovers& found) {
-  for (const auto& [suffix, backup] : found.old) {
-    auto tmp = found.tmp.find(suffix);
-    if (tmp != found.tmp.end() && holds_complete_snapshot(tmp->second)) return tmp->second;
-  }
   for (const auto& [suffix, backup] : found.old)
     if (holds_complete_snapshot(backup)) return backup;
   return {};
+}
+
+// Why a backup is not one the store can tell as its own, or "" when it is:
+// a real directory holding nothing but snapshot files, graph.fb among them,
+// each one's bytes what the store writes (a graph part or manifest that
+// verifies as a snapshot buffer, an index file without damage); or an empty
+// one. A backup whose removal was cut short still holds its graph.fb.
+std::string not_own_backup(const fs::path& dir) {
+  const auto names = snapshot_entries(dir);
+  if (!names) return "it holds entries that are not snapshot files";
+  if (names->empty()) return "";
+  if (std::find(names->begin(), names->end(), "graph.fb") == names->end())
+    return "it holds no graph.fb";
+  for (const std::string& name : *names) {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = io::read_bytes(dir / name);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    const bool own =
+        name == "vectors.usearch"
+            ? index_file_damage(
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                  .empty()
+            : verify_snapshot(bytes);
+    if (!own) return "its " + name + " is not a file the store wrote";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string removal_failure(const io::FileError& e) {
+  // refuse_call words it as std::filesystem does: "filesystem error:
+  // snapshot: cannot remove: <reason> [<path>]".
+  std::string what = e.what();
+  const std::string prefix = "filesystem error: snapshot: ";
+  if (what.compare(0, prefix.size(), prefix) == 0) what.erase(0, prefix.size());
+  return what + " (the next writer tries again)";
+}
+
+namespace {
+
+// Removes a leftover directory of the writer's forms, a backup only when
+// not_own_backup finds it the store's; what stays is named in `left`.
+void tidy(const fs::path& path, bool backup, LeftBehind& left) {
+  std::string why = backup ? not_own_backup(path) : "";
+  if (why.empty()) {
+    try {
+      if (remove_snapshot_directory(path)) return;
+      why = "it holds entries that are not snapshot files";
+    } catch (const io::FileError& e) {
+      why = removal_failure(e);
+    }
+  }
+  left.push_back("snapshot: left " + path.string() + " in place: " + why);
 }
 
 constexpr int kNotRegular = -2;  // open_lock_file: the path is no regular file
@@ -299,8 +354,10 @@ fs::path version_beside(const fs::path& dir) {
 }
 
 bool remove_snapshot_directory(const fs::path& dir) {
-  const auto names = snapshot_entries(dir);
+  auto names = snapshot_entries(dir);
   if (!names) return false;
+  std::stable_partition(names->begin(), names->end(),
+                        [](const std::string& name) { return name != "graph.fb"; });
   for (const std::string& name : *names) {
     const fs::path file = dir / name;
     if (io::env().unlink(file.c_str()) != 0 && errno != ENOENT)
@@ -439,7 +496,7 @@ bool has_leftovers(const fs::path& dir) {
   return !found.tmp.empty() || !found.old.empty();
 }
 
-void recover_locked(const fs::path& dir) {
+void recover_locked(const fs::path& dir, LeftBehind& left) {
   const fs::path parent = parent_of(dir);
   if (!io::is_directory(parent)) return;
   const Leftovers found = find_leftovers(dir);
@@ -460,11 +517,12 @@ void recover_locked(const fs::path& dir) {
   }
   // Everything else of the writer's forms belongs to a process that died
   // (the lock is ours): a backup already replaced, a temporary directory
-  // never swapped in. Only directories of snapshot files go; one holding
-  // anything else is not the writer's alone.
-  for (const auto* group : {&found.tmp, &found.old})
-    for (const auto& [suffix, path] : *group)
-      if (path != restored) remove_snapshot_directory(path);
+  // never swapped in. A temporary directory may hold files cut short, so
+  // any of snapshot files goes; a backup was a whole snapshot, and goes only
+  // when its files are the store's own.
+  for (const auto& [suffix, path] : found.tmp) tidy(path, false, left);
+  for (const auto& [suffix, path] : found.old)
+    if (path != restored) tidy(path, true, left);
 }
 
 }  // namespace ostrel::snapshot

@@ -6,9 +6,10 @@
 // an exclusive flock on the sibling file <name>.lock, so whatever <name>.tmp.*
 // or <name>.old.* a lock holder finds belongs to a dead process; recovery only
 // ever touches names of the exact forms the writer creates, and removes only
-// directories that hold nothing but snapshot files (or nothing). Nobody waits
-// for the lock longer than kLockWait. A symlinked path is resolved, and
-// everything happens beside the directory it points to.
+// temporary directories that hold nothing but snapshot files (or nothing) and
+// backups whose files are the store's own (or none). What it leaves, it
+// names. Nobody waits for the lock longer than kLockWait. A symlinked path is
+// resolved, and everything happens beside the directory it points to.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "io/file_io.h"
+#include <vector>
 
 namespace ostrel::snapshot {
 
@@ -35,17 +39,23 @@ struct Identity {
   bool operator!=(const Identity& other) const { return !(*this == other); }
 };
 
+// What was left beside a snapshot directory and could not be tidied, one
+// sentence per entry naming its path and why: a replaced directory that
+// could not be removed, a directory named like the writer's that does not
+// hold the store's own files. None of it is an error: the caller is told.
+using LeftBehind = std::vector<std::string>;
+
 // What a Store knows of its directory: the version it loaded or last wrote
-// (`current`; unknown before either, or after a load that failed), and the
-// version its last failed save had completed in the temporary directory
-// (`unfinished`), which recovery may have swapped in since. A write replaces
-// only the version in `current` (or our own `unfinished` one); where
-// `current` is absent or unknown, only a directory with no snapshot in it.
-// `check` false writes over whatever snapshot is there (tools and tests).
+// (`current`; unknown before either, or after a load that failed). A write
+// replaces only the version in `current`; where `current` is absent or
+// unknown, only a directory with no snapshot in it. `check` false writes over
+// whatever snapshot is there (tools and tests). `left_behind` gathers what
+// loads and writes left beside the directory, until the Store's caller
+// takes it.
 struct Seen {
   Identity current;
-  Identity unfinished;
   bool check = true;
+  LeftBehind left_behind;
 };
 
 // How long a writer waits for the writers' lock, and a reader for a writer
@@ -129,18 +139,26 @@ SwapNames swap_names(const std::filesystem::path& dir);
 // A random 64-bit number (names, a snapshot's parts' common mark).
 std::uint64_t random_id();
 
-// Removes a directory of snapshot files: each file, then the directory.
+// Why a removal failed, as a leftover's report says it.
+std::string removal_failure(const io::FileError& e);
+
+// Removes a directory of snapshot files: each file, graph.fb last (a removal
+// cut short leaves a directory recovery still knows), then the directory.
 // Leaves it whole, returning false, when it is not a real directory or holds
-// anything but snapshot files (also when such an entry appears meanwhile).
+// anything but snapshot files (also when such an entry appears meanwhile);
+// throws filesystem_error when a removal fails.
 bool remove_snapshot_directory(const std::filesystem::path& dir);
 
 // True when something that recovery would look at lies beside the directory.
 bool has_leftovers(const std::filesystem::path& dir);
 
-// With the writers' lock held: finishes or undoes the swap a crash
-// interrupted (when the directory is missing) and removes every other
-// leftover temporary or backup directory that holds nothing but snapshot
-// files; one holding anything else is left alone.
-void recover_locked(const std::filesystem::path& dir);
+// With the writers' lock held: undoes the swap a crash interrupted (when the
+// directory is missing, the backup the swap had moved aside comes back: the
+// commit never reported success) and removes every other leftover: a
+// temporary directory that holds nothing but snapshot files, a backup whose
+// files are all the store's own (each one a well-formed snapshot or index
+// file, graph.fb among them), an empty one. Anything else stays, and so does
+// what cannot be removed; each is named in `left`.
+void recover_locked(const std::filesystem::path& dir, LeftBehind& left);
 
 }  // namespace ostrel::snapshot

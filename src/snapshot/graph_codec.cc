@@ -13,18 +13,32 @@ namespace {
 
 using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 
-SharedString string_of(const flatbuffers::String* s) {
-  return s == nullptr ? SharedString() : SharedString(s->string_view());
+// A string read from a file: `utf8` turns false when its bytes are not
+// UTF-8, which Python could not decode (the record is then refused).
+SharedString string_of(const flatbuffers::String* s, bool& utf8) {
+  if (s == nullptr) return {};
+  const std::string_view bytes = s->string_view();
+  if (!valid_utf8(bytes)) utf8 = false;
+  return SharedString(bytes);
 }
 
 // The string as a record holds it: `recent` is the value last read for the
 // same field, whose storage is shared when the bytes are equal (a file's
-// nodes and edges lie together and repeat its name, commit and model).
-SharedString shared_string_of(const flatbuffers::String* s, SharedString& recent) {
+// nodes and edges lie together and repeat its name, commit and model). Only
+// a value other than the recent one is checked for UTF-8 again.
+SharedString shared_string_of(const flatbuffers::String* s, SharedString& recent, bool& utf8) {
   if (s == nullptr || s->size() == 0) return {};
   const std::string_view bytes = s->string_view();
-  if (recent != bytes) recent = SharedString(bytes);
+  if (recent != bytes) {
+    if (!valid_utf8(bytes)) utf8 = false;
+    recent = SharedString(bytes);
+  }
   return recent;
+}
+
+// "<what> <index>'s <field> is not UTF-8", a load's refusal.
+std::string not_utf8(const char* what, std::size_t index, const char* field) {
+  return std::string(what) + " " + std::to_string(index) + "'s " + field + " is not UTF-8";
 }
 
 // The record fields whose values come in runs (provenance: the file, the
@@ -118,11 +132,16 @@ flatbuffers::Offset<fb::EdgeEntry> pack_edge(GraphBuilder& b, const Edge& e, Nod
                              git_sha, e.indexed_at);
 }
 
-// The record of a table whose embedding was unpacked beforehand.
-NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& recent) {
+// The record of a table whose embedding was unpacked beforehand; `bad_field`
+// names the first string field that is not UTF-8, if one is not.
+NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& recent,
+                   const char*& bad_field) {
   NodeData n;
-#define OSTREL_UNPACK_STRING(name) \
-  n.name = comes_in_runs(#name) ? shared_string_of(e.name(), recent.name) : string_of(e.name());
+  bool utf8 = true;
+#define OSTREL_UNPACK_STRING(name)                                              \
+  n.name = comes_in_runs(#name) ? shared_string_of(e.name(), recent.name, utf8) \
+                                : string_of(e.name(), utf8);                    \
+  if (!utf8 && bad_field == nullptr) bad_field = #name;
 #define OSTREL_UNPACK_BYTE(name) n.name = unpack_BYTE(e.name());
 #define OSTREL_UNPACK_LONG(name) n.name = unpack_LONG(e.name());
 #define OSTREL_UNPACK_EMBEDDING(name) n.name = std::move(embedding);
@@ -137,6 +156,44 @@ NodeData node_from(const fb::NodeEntry& e, Embedding embedding, RecentStrings& r
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    std::uint64_t word;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
+    if (p == end) break;
+    const unsigned lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    // The continuation bytes a lead byte takes, and the range of the first
+    // of them that excludes overlong forms, surrogates and values past U+10FFFF.
+    std::ptrdiff_t more = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= more || p[1] < low || p[1] > high) return false;
+    for (std::ptrdiff_t i = 2; i <= more; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += more + 1;
+  }
+  return true;
+}
 
 GraphBuilder::GraphBuilder(std::size_t initial_size, flatbuffers::Allocator* allocator, bool sizing)
     : flatbuffers::FlatBufferBuilder(initial_size, allocator), sizing_(sizing) {}
@@ -244,9 +301,9 @@ struct GraphLoader::Recent {
 GraphLoader::GraphLoader(Graph& graph) : graph_(graph), recent_(std::make_unique<Recent>()) {}
 GraphLoader::~GraphLoader() = default;
 
-bool GraphLoader::add_nodes(const fb::SnapshotRoot& root) {
+std::string GraphLoader::add_nodes(const fb::SnapshotRoot& root) {
   const auto* nodes = root.nodes();
-  if (nodes == nullptr) return true;
+  if (nodes == nullptr) return {};
   const std::size_t edges = root.edges() != nullptr ? root.edges()->size() : 0;
   graph_.reserve(graph_.nodes().size() + nodes->size(), graph_.edges().size() + edges);
   // One pass over the tables: each record with its embedding, read while its
@@ -261,27 +318,34 @@ bool GraphLoader::add_nodes(const fb::SnapshotRoot& root) {
     // in while this one is read.
     if (i + kAhead < nodes->size()) __builtin_prefetch(nodes->Get(i + kAhead));
     const fb::NodeEntry& entry = *nodes->Get(i);
-    const NodeIndex at =
-        graph_.upsert_node(node_from(entry, unpack_EMBEDDING(entry.embedding()), recent_->strings));
-    if (at != first + i) return false;
+    const char* bad_field = nullptr;
+    NodeData node =
+        node_from(entry, unpack_EMBEDDING(entry.embedding()), recent_->strings, bad_field);
+    if (bad_field != nullptr) return not_utf8("node", i, bad_field);
+    if (graph_.upsert_node(std::move(node)) != first + i) return "node id repeated";
   }
-  return true;
+  return {};
 }
 
-void GraphLoader::add_edges(const fb::SnapshotRoot& root) {
+std::string GraphLoader::add_edges(const fb::SnapshotRoot& root) {
   const auto* edges = root.edges();
-  if (edges == nullptr) return;
+  if (edges == nullptr) return {};
   edges_.reserve(edges_.size() + edges->size());
-  for (const fb::EdgeEntry* e : *edges) {
+  for (flatbuffers::uoffset_t i = 0; i < edges->size(); ++i) {
+    const fb::EdgeEntry* e = edges->Get(i);
     Edge edge;
     edge.source = e->source();
     edge.target = e->target();
     edge.type = static_cast<std::uint8_t>(e->type());
-    edge.source_file = shared_string_of(e->source_file(), recent_->strings.source_file);
-    edge.git_sha = shared_string_of(e->git_sha(), recent_->strings.git_sha);
+    bool utf8 = true;
+    edge.source_file = shared_string_of(e->source_file(), recent_->strings.source_file, utf8);
+    if (!utf8) return not_utf8("edge", i, "source_file");
+    edge.git_sha = shared_string_of(e->git_sha(), recent_->strings.git_sha, utf8);
+    if (!utf8) return not_utf8("edge", i, "git_sha");
     edge.indexed_at = e->indexed_at();
     edges_.push_back(std::move(edge));
   }
+  return {};
 }
 
 void GraphLoader::finish() {
@@ -304,8 +368,7 @@ void GraphLoader::finish() {
 
 bool apply_graph(const fb::SnapshotRoot& root, Graph& graph) {
   GraphLoader loader(graph);
-  if (!loader.add_nodes(root)) return false;
-  loader.add_edges(root);
+  if (!loader.add_nodes(root).empty() || !loader.add_edges(root).empty()) return false;
   loader.finish();
   return true;
 }

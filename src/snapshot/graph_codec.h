@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/graph.h"
@@ -90,10 +92,13 @@ class GraphLoader {
   GraphLoader(const GraphLoader&) = delete;
   GraphLoader& operator=(const GraphLoader&) = delete;
 
-  // Upserts the root's nodes. Returns false, having stopped at once, when a
-  // node's id repeats one given before it (the graph then holds part of them).
-  [[nodiscard]] bool add_nodes(const fb::SnapshotRoot& root);
-  void add_edges(const fb::SnapshotRoot& root);
+  // Upserts the root's nodes. Returns why it stopped, at once, when a node's
+  // id repeats one given before it ("node id repeated") or one of its
+  // strings is not UTF-8 (the graph then holds part of them); else "".
+  [[nodiscard]] std::string add_nodes(const fb::SnapshotRoot& root);
+  // Keeps the root's edges; returns why it stopped when one of their strings
+  // is not UTF-8, else "".
+  [[nodiscard]] std::string add_edges(const fb::SnapshotRoot& root);
   void finish();
 
  private:
@@ -103,7 +108,13 @@ class GraphLoader {
   std::vector<Edge> edges_;
 };
 
-// One root applied: its nodes, then its edges. Returns false as add_nodes.
+// One root applied: its nodes, then its edges. Returns false where add_nodes
+// or add_edges stop.
 [[nodiscard]] bool apply_graph(const fb::SnapshotRoot& root, Graph& graph);
+
+// Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or
+// value past U+10FFFF), as every string a file may give the store must be:
+// Python decodes them all.
+bool valid_utf8(std::string_view text);
 
 }  // namespace ostrel::snapshot

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "io/file_io.h"
@@ -82,6 +83,19 @@ void check_nodes(const fb::SnapshotRoot& root, const fs::path& file) {
       refuse(file, "node with deleted status");
 }
 
+// Every registry row's strings are UTF-8, checked before any row is kept.
+void check_rows(const fb::SnapshotRoot& root, const fs::path& file) {
+  const auto* rows = root.indexed_files();
+  if (rows == nullptr) return;
+  for (flatbuffers::uoffset_t i = 0; i < rows->size(); ++i) {
+    const fb::IndexedFileEntry& row = *rows->Get(i);
+    for (const auto& [field, value] :
+         {std::pair{"file_path", row.file_path()}, std::pair{"git_sha", row.git_sha()}})
+      if (value != nullptr && !valid_utf8(value->string_view()))
+        refuse(file, "indexed file " + std::to_string(i) + "'s " + field + " is not UTF-8");
+  }
+}
+
 // The parts beside graph.fb are exactly graph.1.fb .. graph.<count-1>.fb.
 void check_parts(const OpenFiles& files, std::size_t count) {
   for (const OpenFiles::Part& part : files.parts)
@@ -112,9 +126,12 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
   const fb::SnapshotRoot& graph_root = *fb::GetSnapshotRoot(buffer.data());
   check_nodes(graph_root, graph_file);
   io::FileBuffer manifest_bytes;
-  const bool manifest_read = files.manifest >= 0;
-  if (manifest_read)
+  auto read_manifest = [&] {
     read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
+    check_rows(*fb::GetSnapshotRoot(manifest_bytes.data()), manifest_file);
+  };
+  const bool manifest_read = files.manifest >= 0;
+  if (manifest_read) read_manifest();
 
   // A split graph: every part is there, and none beyond them, before
   // anything is applied; each part is checked to belong to this snapshot in
@@ -129,11 +146,12 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
 
   GraphLoader loader(graph);
   auto apply = [&](const fb::SnapshotRoot& root, const fs::path& file) {
-    if (!loader.add_nodes(root)) {
+    std::string refusal = loader.add_nodes(root);
+    if (refusal.empty()) refusal = loader.add_edges(root);
+    if (!refusal.empty()) {
       graph = Graph();  // as the reset left it
-      refuse(file, "node id repeated");
+      refuse(file, refusal);
     }
-    loader.add_edges(root);
   };
   apply(graph_root, graph_file);
   for (std::size_t i = 1; i < count; ++i) {
@@ -165,8 +183,7 @@ void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
     if (!graph.nodes()[i].embedding.empty()) type_by_key[i] = graph.nodes()[i].type;
   vectors.adopt_types(type_by_key);
 
-  if (!manifest_read)
-    read_verified(manifest_bytes, files.manifest, files.manifest_error, manifest_file);
+  if (!manifest_read) read_manifest();
   indexed_files.clear();
   const fb::SnapshotRoot& manifest_root = *fb::GetSnapshotRoot(manifest_bytes.data());
   if (mark != nullptr) {

@@ -146,8 +146,10 @@ bool cannot_write(const std::error_code& code) {
 void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files, Seen& seen, JournalMark* mark) {
   // Nothing is known to be loaded until the load has succeeded: a Store whose
-  // load failed has not loaded the snapshot on disk.
-  seen = Seen();
+  // load failed has not loaded the snapshot on disk. What was left behind
+  // stays for the caller to take.
+  seen.current = Identity();
+  seen.check = true;
   // The system calls would see the path cut at a NUL, naming other files.
   if (dir_arg.native().find('\0') != std::string::npos)
     fail(ErrorKind::usage, "snapshot: refusing a directory path with a NUL character");
@@ -167,7 +169,7 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
   if (writable_path && has_leftovers(dir)) {
     if (auto lock = WriterLock::try_acquire(dir)) {
       try {
-        recover_locked(dir);
+        recover_locked(dir, seen.left_behind);
       } catch (const std::runtime_error&) {
       }
     }
@@ -182,7 +184,7 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
     std::string no_lock;
     if (auto lock = WriterLock::acquire_if_possible(dir, no_lock)) {
       try {
-        recover_locked(dir);
+        recover_locked(dir, seen.left_behind);
       } catch (const fs::filesystem_error& e) {
         if (!cannot_write(e.code())) throw;
       } catch (const io::FileError& e) {

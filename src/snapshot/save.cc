@@ -3,9 +3,14 @@
 // Under the writers' lock, the new snapshot is written into
 // T = <name>.tmp.<pid>.<random> beside the directory D and synced. The swap
 // then renames D aside to B = <name>.old.<same suffix>, renames T to D and
-// removes B, syncing the parent after each rename. A crash leaves one of:
-// D alone (old or new), D + B (new, stale backup), or B + T without D (old
-// and complete new); the next lock holder resolves the last two.
+// removes B, syncing the parent after each rename. The rename of T to D is
+// the point of no return: a failure before it puts D back and throws, so a
+// write that throws has changed no snapshot on disk; after it, the write
+// succeeds whatever else fails, and what is left (B) is named for the caller
+// and removed by the next writer. A crash leaves one of: D alone (old or
+// new), D + B (new, stale backup), or B + T without D (old, and a new one
+// never reported); the next lock holder resolves the last two, the last one
+// by bringing B back.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -171,23 +176,52 @@ struct Files {
   }
 };
 
-void swap_in(const fs::path& dir, const SwapNames& names) {
+// Puts the complete new snapshot `names.tmp` in place of `dir`. Throws, with
+// `dir` as it was, until the new snapshot is in place; never after: what
+// remains undone then is named in `left`.
+void swap_in(const fs::path& dir, const SwapNames& names, LeftBehind& left) {
   const fs::path parent = parent_of(dir);
   const bool replacing = io::kind_of(dir) != io::FileKind::missing;
-  if (replacing) {
-    try {
+  try {
+    if (replacing) {
       io::rename_path(dir, names.old);
-    } catch (...) {
-      io::remove_tree(names.tmp);  // nothing moved yet: ours alone, and useless now
-      throw;
+      io::sync_path(parent, true);
     }
-    io::sync_path(parent, true);
+    io::rename_path(names.tmp, dir);
+  } catch (...) {
+    // The old directory goes back in place. Should even that fail (a file
+    // system gone read-only), recovery brings the backup back, never the
+    // new snapshot of a write that failed.
+    if (replacing && io::kind_of(dir) == io::FileKind::missing &&
+        io::env().rename(names.old.c_str(), dir.c_str()) == 0) {
+      try {
+        io::sync_path(parent, true);
+      } catch (const std::exception&) {
+      }
+    }
+    io::remove_tree(names.tmp);  // ours alone, and useless now
+    throw;
   }
-  io::rename_path(names.tmp, dir);
-  io::sync_path(parent, true);
+  // The new snapshot is in place: from here on the write has succeeded.
+  try {
+    io::sync_path(parent, true);
+  } catch (const std::exception& e) {
+    left.push_back(std::string(e.what()) +
+                   " (the new snapshot is in place; its rename may reach "
+                   "the disk only later)");
+  }
+  if (!replacing) return;
   // The replaced directory held snapshot files only (checked before the
   // write); should anything else have been put there since, it stays.
-  if (replacing) remove_snapshot_directory(names.old);
+  std::string why;
+  try {
+    if (remove_snapshot_directory(names.old)) return;
+    why = "it holds entries that are not snapshot files";
+  } catch (const io::FileError& e) {
+    why = removal_failure(e);
+  }
+  left.push_back("snapshot: left the replaced snapshot " + names.old.string() +
+                 " in place: " + why);
 }
 
 // Refuses, naming the path, to replace anything but a directory of snapshot
@@ -228,20 +262,18 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   files.check_room(dir);
 
   const WriterLock lock = WriterLock::acquire(dir, true);
-  recover_locked(dir);
+  recover_locked(dir, seen.left_behind);
   const Contents contents = contents_of(dir);
   check_replaceable(shown, contents);
   // Another writer's commit since this Store loaded would be lost under ours,
-  // and so would a snapshot this Store never loaded. The snapshot our own
-  // failed save had completed is not another's: recovery may have swapped it in.
+  // and so would a snapshot this Store never loaded.
   if (seen.check) {
     const Identity found = identity_at(dir);
-    const bool ours = seen.unfinished.kind != Identity::Kind::unknown && found == seen.unfinished;
     if (seen.current.kind == Identity::Kind::present) {
-      if (found != seen.current && !ours)
+      if (found != seen.current)
         fail(ErrorKind::conflict,
              "snapshot: changed on disk since it was loaded: " + shown.string());
-    } else if (contents.kind == Contents::Kind::snapshot && !ours) {
+    } else if (contents.kind == Contents::Kind::snapshot) {
       fail(ErrorKind::conflict, "snapshot: " + shown.string() +
                                     " holds a snapshot this Store has not loaded: call "
                                     "initialize() first");
@@ -254,18 +286,17 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   if (!io::make_directory(names.tmp))
     fail(ErrorKind::conflict,
          "snapshot: temporary directory exists already: " + names.tmp.string());
+  Identity written;
   try {
     files.write(names.tmp, vectors);
-    seen.unfinished = identity_at(names.tmp);
+    // A rename keeps the inodes, and so the identity the version has in place.
+    written = identity_at(names.tmp);
   } catch (...) {
     io::remove_tree(names.tmp);  // ours, never swapped in; the error is what matters
     throw;
   }
-  swap_in(dir, names);
-  // The renames keep the directory's inode and its files: what was taken of
-  // it before the swap is what is in place now.
-  seen.current = seen.unfinished;
-  seen.unfinished = Identity();
+  swap_in(dir, names, seen.left_behind);
+  seen.current = written;
   if (hooks.swapped) hooks.swapped();
 }
 
@@ -276,16 +307,18 @@ void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,
   write(dir, graph, vectors, indexed_files, unchecked, limits);
 }
 
-void recover(const fs::path& dir_arg) {
+LeftBehind recover(const fs::path& dir_arg) {
   fs::path dir;
   try {
     dir = resolve_directory(dir_arg);
   } catch (const std::runtime_error&) {
-    return;  // such a path is never saved to, so nothing can need recovery
+    return {};  // such a path is never saved to, so nothing can need recovery
   }
-  if (!io::is_directory(parent_of(dir))) return;
+  if (!io::is_directory(parent_of(dir))) return {};
   const WriterLock lock = WriterLock::acquire(dir, false);
-  recover_locked(dir);
+  LeftBehind left;
+  recover_locked(dir, left);
+  return left;
 }
 
 }  // namespace ostrel::snapshot

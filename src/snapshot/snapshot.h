@@ -127,7 +127,10 @@ struct WriteHooks {
 // anything but a directory of snapshot files; with "snapshot: changed on disk
 // since it was loaded: <path>" another version than the one `seen.current`
 // names; a snapshot on disk when `seen.current` names none ("call
-// initialize() first"). Updates `seen` to the version written.
+// initialize() first"). A write that throws has changed no snapshot on disk;
+// once the new one is in place it does not throw, and what it could not tidy
+// (the replaced directory) goes to `seen.left_behind`. Updates `seen` to the
+// version written.
 void write(const std::filesystem::path& dir, const Graph& graph, const VectorIndex& vectors,
            const std::vector<IndexedFile>& indexed_files, Seen& seen,
            const GraphLimits& limits = {}, const WriteHooks& hooks = {});
@@ -147,7 +150,8 @@ void load(const std::filesystem::path& dir, Graph& graph, VectorIndex& vectors,
 void load(const OpenFiles& files, Graph& graph, VectorIndex& vectors,
           std::vector<IndexedFile>& indexed_files, JournalMark* mark = nullptr);
 // Under the writers' lock, brings back a snapshot that an interrupted swap
-// left beside the directory and removes stale leftovers.
-void recover(const std::filesystem::path& dir);
+// left beside the directory and removes stale leftovers; returns what it
+// left in place (recover_locked).
+LeftBehind recover(const std::filesystem::path& dir);
 
 }  // namespace ostrel::snapshot

@@ -124,6 +124,10 @@ void SharedStore::leave(CallerLock& caller, bool failed) {
   });
 }
 
+std::vector<std::string> SharedStore::take_left_behind(CallerLock& caller) {
+  return short_call<Exclusive>(caller, kAlways, [&] { return store_.take_left_behind(); });
+}
+
 void SharedStore::upsert_node(CallerLock& caller, const NodeData& node) {
   {
     // Keeps the caller's lock only when the edit stays small: a replacement

@@ -64,6 +64,8 @@ class SharedStore {
   // Leaving a `with` block: an open transaction is rolled back when the
   // block failed, then the store is closed.
   void leave(CallerLock& caller, bool failed);
+  // Store::take_left_behind.
+  std::vector<std::string> take_left_behind(CallerLock& caller);
 
   void upsert_node(CallerLock& caller, const NodeData& node);
   // The records are the caller's own copies (see Store::upsert_nodes).

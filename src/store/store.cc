@@ -9,13 +9,25 @@
 
 #include "base/error.h"
 #include "snapshot/snapshot.h"
+#include "vector/cosine.h"
 
 namespace ostrel {
 
 namespace {
 
-// Refuses an embedding of the wrong length or with a component that is not a
-// finite 32-bit value (its floats are what the index gets).
+// Components each finite whose squares sum past the largest 32-bit float (as
+// the distance sums them) would make every similarity to the vector NaN.
+const char* const kNormOverflows =
+    "squared norm overflows a 32-bit float (its components are too large for a cosine "
+    "similarity)";
+
+bool norm_overflows(const float* components, std::size_t dims) {
+  return !std::isfinite(cosine::norm2(components, dims));
+}
+
+// Refuses an embedding of the wrong length, with a component that is not a
+// finite 32-bit value (its floats are what the index gets) or whose squared
+// norm is not one.
 void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
   if (embedding.size() != dims)
     fail(ErrorKind::usage, "upsert_node: embedding has " + std::to_string(embedding.size()) +
@@ -25,6 +37,8 @@ void check_embedding(const ostrel::Embedding& embedding, std::uint64_t dims) {
     if (!std::isfinite(narrowed[i]))
       fail(ErrorKind::usage, "upsert_node: embedding component " + std::to_string(i) +
                                  " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+  if (norm_overflows(narrowed, embedding.size()))
+    fail(ErrorKind::usage, std::string("upsert_node: embedding's ") + kNormOverflows);
 }
 
 }  // namespace
@@ -467,12 +481,15 @@ std::vector<std::vector<std::pair<std::string, float>>> Store::Reads::vector_sea
 }
 
 void Store::Reads::check_query(const std::vector<float>& embedding, const std::string& which) {
-  // A query with a component that is not finite would score every vector
-  // NaN and return arbitrary nodes: refused, as such an embedding is.
+  // A query with a component that is not finite, or whose squared norm is
+  // not, would score every vector NaN and return arbitrary nodes: refused,
+  // as such an embedding is.
   for (std::size_t i = 0; i < embedding.size(); ++i)
     if (!std::isfinite(embedding[i]))
       fail(ErrorKind::usage, "vector_search: " + which + "query component " + std::to_string(i) +
                                  " is not a finite 32-bit float: " + std::to_string(embedding[i]));
+  if (norm_overflows(embedding.data(), embedding.size()))
+    fail(ErrorKind::usage, "vector_search: " + which + "query's " + kNormOverflows);
 }
 
 std::vector<std::pair<std::string, float>> Store::Reads::named(

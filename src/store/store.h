@@ -70,12 +70,18 @@ class Store {
     ~Readers() = default;
   };
 
-  // Lifecycle and transactions.
+  // Lifecycle and transactions. A commit or close that throws has changed no
+  // snapshot on disk; once its new snapshot is in place it does not throw.
   void initialize();
   void close(Readers* readers = nullptr);
   void begin_transaction();
   void commit(Readers* readers = nullptr);
   void rollback();
+  // What loads and writes since the last call left beside the snapshot
+  // directory, one sentence each (a replaced directory that could not be
+  // removed, one named like the writer's that is not the store's own), for
+  // the caller to pass on; taking them clears the list.
+  std::vector<std::string> take_left_behind() { return std::exchange(seen_.left_behind, {}); }
 
   // What refresh did: nothing was new, the new commits were replayed onto
   // the state, or the snapshot had been replaced (a checkpoint, or a write
@@ -229,10 +235,6 @@ class Store {
   // journal cannot take them.
   void commit_to_journal(Readers* readers);
   void append_to_journal();
-  // Under the writers' lock, once a checkpoint's write failed: whether its
-  // snapshot is in place after all, and if so takes it on (starting its
-  // journal). True when the commit's pending changes are in that snapshot.
-  bool settle_attempted_checkpoint(const std::filesystem::path& dir);
   // Writes the complete snapshot with a mark naming a fresh journal, starts
   // that journal, and takes on the state a load of them gives.
   void write_checkpoint(Readers* readers, std::uint64_t sequence);
@@ -303,9 +305,6 @@ class Store {
   } journal_;
   std::size_t checkpoints_ = 0;
   std::size_t snapshot_bytes_ = 0;  // the loaded snapshot's files, together
-  // The mark of a checkpoint whose write failed: recovery may still put that
-  // snapshot in place (a swap stopped between its renames).
-  snapshot::JournalMark attempted_;
   // Set when a failure left graph and index out of step (only a lack of
   // memory part-way through a compaction or a vector step can): every call
   // but a reload refuses, so that nothing inconsistent is read or written.

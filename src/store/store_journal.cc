@@ -214,48 +214,8 @@ void Store::check_journal_unchanged(const fs::path& dir) const {
   if (!file.read(from, next).records.empty()) changed_on_disk(snapshot_dir_);
 }
 
-bool Store::settle_attempted_checkpoint(const fs::path& dir) {
-  if (!attempted_.present) return false;
-  const snapshot::JournalMark mark = attempted_;
-  if (snapshot::has_leftovers(dir)) snapshot::recover_locked(dir);
-  const snapshot::Identity found = snapshot::identity_at(dir);
-  if (found == seen_.current) {
-    attempted_ = snapshot::JournalMark();  // it never landed
-    return false;
-  }
-  if (seen_.unfinished.kind == snapshot::Identity::Kind::unknown || found != seen_.unfinished)
-    changed_on_disk(snapshot_dir_);
-  // It is in place: its journal is started here, and this Store continues it.
-  const bool holds_pending = mark.sequence == journal_.last + 1;
-  journal::JournalFile file =
-      journal::JournalFile::create(journal::journal_path(dir), {mark.salt, mark.sequence});
-  seen_.current = found;
-  seen_.unfinished = snapshot::Identity();
-  attempted_ = snapshot::JournalMark();
-  journal_ = JournalState();
-  journal_.linked = true;
-  journal_.mark = mark;
-  journal_.salt = mark.salt;
-  journal_.base = journal_.last = mark.sequence;
-  journal_.end = journal::kHeaderSize;
-  journal_.device = file.device();
-  journal_.inode = file.inode();
-  if (holds_pending) {
-    pending_.clear();
-    pending_overflow_ = false;
-  }
-  return holds_pending;
-}
-
 void Store::commit_to_journal(Readers* readers) {
   check_consistent();
-  if (attempted_.present) {
-    const auto dir = journal_directory();
-    if (dir) {
-      const snapshot::WriterLock lock = snapshot::WriterLock::acquire(*dir, true);
-      if (settle_attempted_checkpoint(*dir)) return;
-    }
-  }
   const bool nothing = pending_.empty() && !pending_overflow_;
   if (journal_.linked && !pending_overflow_) {
     if (nothing) {
@@ -286,7 +246,7 @@ void Store::append_to_journal() {
   const auto dir = journal_directory();
   if (!dir) fail(ErrorKind::usage, "journal: no journal can be kept beside " + snapshot_dir_.string());
   const snapshot::WriterLock lock = snapshot::WriterLock::acquire(*dir, true);
-  if (snapshot::has_leftovers(*dir)) snapshot::recover_locked(*dir);
+  if (snapshot::has_leftovers(*dir)) snapshot::recover_locked(*dir, seen_.left_behind);
   if (snapshot::identity_at(*dir) != seen_.current) changed_on_disk(snapshot_dir_);
   journal::JournalFile file = open_journal(*dir, true);
   if (!file.is_open() || file.inode() != journal_.inode || file.device() != journal_.device ||
@@ -342,15 +302,9 @@ void Store::write_checkpoint(Readers* readers, std::uint64_t sequence) {
         if (readers != nullptr) readers->exclude();
       }
     } admitted(readers);
-    try {
-      snapshot::write(*dir, graph_, vectors_, indexed_files_, seen_, graph_limits_, hooks);
-    } catch (...) {
-      // A swap stopped part-way may still be finished by recovery: the next
-      // commit looks before it writes anything.
-      attempted_ = mark;
-      throw;
-    }
-    attempted_ = snapshot::JournalMark();
+    // A write that fails leaves the old snapshot in place (and the journal
+    // that continues it); one that returns has put the new one in place.
+    snapshot::write(*dir, graph_, vectors_, indexed_files_, seen_, graph_limits_, hooks);
     pending_.clear();
     pending_overflow_ = false;
     ++checkpoints_;

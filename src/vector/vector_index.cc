@@ -143,7 +143,7 @@ struct VectorIndex::Impl {
 
   // A batch's entries, as insert_many enters them.
   struct Planned {
-    enum Kind : std::uint8_t { same, relink, fresh } kind = fresh;
+    enum Kind : std::uint8_t { same, restore, relink, fresh } kind = fresh;
     std::size_t entry = 0;  // in the batch
     slot_t old = kNoSlot;   // the slot re-linked, or the one a fresh slot replaces
     slot_t slot = kNoSlot;  // the slot that holds the vector after the batch
@@ -189,6 +189,23 @@ struct VectorIndex::Impl {
   // A key enters the table, which holds `live` keys.
   void key_entered() {
     if (live * 3 >= table * 2) table = table_for(table, live + 1);
+  }
+  // Whether `slot` holds exactly `vector`'s floats (shared or equal bits).
+  bool holds(slot_t slot, const Embedding& vector) const {
+    return slot_vectors[slot].shares(vector) ||
+           std::memcmp(rows[slot], vector.floats(), vector.size() * sizeof(float)) == 0;
+  }
+  // A hidden slot that holds exactly `vector` takes `key` back with the links
+  // it has: the graph is as it was before the slot was hidden. The key's
+  // entry in slot_by_key exists; the type is the caller's to set.
+  void restore_slot(slot_t slot, NodeIndex key, const Embedding& vector) {
+    graph.at(slot).key = key;
+    slot_vectors[slot] = vector;
+    rows[slot] = vector.floats();
+    --hidden;
+    key_entered();
+    ++live;
+    slot_by_key[key] = slot;
   }
 
   // The per-slot tables at `slots` entries (new ones empty).
@@ -489,10 +506,8 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
     // Callers re-enter unchanged vectors all the time (shared nodes upserted
     // again with every file): that changes nothing in the graph, only the
     // storage the slot shares, so that the vector stays held once.
-    Embedding& held = impl.slot_vectors[slot];
-    if (held.shares(vector) ||
-        std::memcmp(held.floats(), vector.floats(), dims_ * sizeof(float)) == 0) {
-      held = vector;
+    if (impl.holds(slot, vector)) {
+      impl.slot_vectors[slot] = vector;
       impl.rows[slot] = vector.floats();
       set_type(key, type);
       impl.slot_types[slot] = static_cast<std::uint16_t>(type + 1);
@@ -509,7 +524,13 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
   if (old == kNoSlot && vacancy && vacancy->generation == generation_ &&
       vacancy->slot < impl.graph.size() && impl.graph.at(vacancy->slot).key == kFreeKey)
     old = vacancy->slot;
-  if (old != kNoSlot && impl.left_copy[old]) {
+  if (slot == kNoSlot && old != kNoSlot && impl.holds(old, vector)) {
+    // The vacated slot's own vector, bit for bit (a node deleted and entered
+    // again unchanged, as a re-indexed file's unchanged symbols are): its
+    // links still lead where they led, so it takes the key back as it is.
+    impl.prepare_key(key);
+    impl.restore_slot(old, key, vector);
+  } else if (old != kNoSlot && impl.left_copy[old]) {
     relink(old, key, vector);
   } else {
     impl.prepare_key(key);
@@ -637,9 +658,7 @@ std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
     Impl::Planned p;
     p.entry = n;
     const slot_t slot = e.key < impl.slot_by_key.size() ? impl.slot_by_key[e.key] : kNoSlot;
-    if (slot != kNoSlot &&
-        (impl.slot_vectors[slot].shares(e.vector) ||
-         std::memcmp(impl.rows[slot], e.vector.floats(), dims_ * sizeof(float)) == 0)) {
+    if (slot != kNoSlot && impl.holds(slot, e.vector)) {
       p.kind = Impl::Planned::same;
       p.old = p.slot = slot;
       impl.plan.push_back(p);
@@ -653,6 +672,13 @@ std::size_t VectorIndex::plan_many(const std::vector<Entry>& entries) {
       p.old = e.vacancy->slot;
       impl.handed[p.old] = 1;
       impl.taken.push_back(p.old);
+      if (impl.holds(p.old, e.vector)) {
+        // Restored as insert() restores it, with no graph work.
+        p.kind = Impl::Planned::restore;
+        p.slot = p.old;
+        impl.plan.push_back(p);
+        continue;
+      }
     }
     p.kind =
         p.old != kNoSlot && impl.left_copy[p.old] ? Impl::Planned::relink : Impl::Planned::fresh;
@@ -705,6 +731,10 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
     if (p.kind == Impl::Planned::same) {
       impl.slot_vectors[p.slot] = e.vector;
       impl.rows[p.slot] = e.vector.floats();
+      continue;
+    }
+    if (p.kind == Impl::Planned::restore) {
+      impl.restore_slot(p.slot, e.key, e.vector);
       continue;
     }
     if (current != kNoSlot) {
@@ -778,7 +808,7 @@ void VectorIndex::insert_many(const std::vector<Entry>& entries) {
       set_type(e.key, std::nullopt);
       continue;
     }
-    if (p.kind != Impl::Planned::same) {
+    if (p.kind != Impl::Planned::same && p.kind != Impl::Planned::restore) {
       if (p.kind == Impl::Planned::relink) {
         --impl.hidden;
         ++relinked_;

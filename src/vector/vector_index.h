@@ -81,7 +81,8 @@ class VectorIndex {
   // copying it. Re-entering the vector a key already holds only updates its
   // type (and the storage the slot shares); a different vector re-links the
   // key's slot in place. A key that has no vector takes over `vacancy` when it
-  // is still valid, else a new slot.
+  // is still valid, else a new slot; a vacated slot that holds exactly this
+  // vector takes the key back with the links it has, the graph unchanged.
   void insert(NodeIndex key, const Embedding& vector, std::uint8_t type,
               std::optional<Vacancy> vacancy = std::nullopt);
   // Removes the vector of `key`, if any, and returns the slot it leaves.
@@ -89,15 +90,13 @@ class VectorIndex {
 
   // Several vectors at once, each entered as insert() enters it (the same
   // vector only retyped; a replacement re-linking its slot or taking a new
-  // one; a vacancy taken over), with the graph work of all of them spread over
-  // threads() threads unless the batch is small against the graph (the
-  // graph holds 64 slots or more per entry): the links then depend on the
-  // order the threads take the entries in, so the graph may differ from the
-  // one insert() would build one entry after another (the keys, vectors and
-  // types do not). Threads leave a few entered vectors where no search
-  // reaches them (far more than one entry after another would): each such
-  // one is re-linked before the call returns. Entries name distinct keys, with
-  // vectors of exactly dims() components.
+  // one; a vacancy taken over, or given back its own vector), with the graph work of all of them
+  // spread over threads() threads unless the batch is small against the graph (the graph holds 64
+  // slots or more per entry): the links then depend on the order the threads take the entries in,
+  // so the graph may differ from the one insert() would build one entry after another (the keys,
+  // vectors and types do not). Threads leave a few entered vectors where no search reaches them
+  // (far more than one entry after another would): each such one is re-linked before the call
+  // returns. Entries name distinct keys, with vectors of exactly dims() components.
   struct Entry {
     NodeIndex key = 0;
     Embedding vector;

@@ -6,15 +6,17 @@ started with the iofail shim (tests/faults/iofail.c) preloaded.
 First counts the calls of class OPS that one commit makes, then, for every
 one of them in turn, builds a fresh store with a committed snapshot ("old"),
 edits it inside a transaction ("new"), makes that call fail with ERRNO during
-`commit`, and records what happened: the exception, the in-memory state, what a
-fresh Store loads from the directory, and whether a retried commit (the fault
-gone) succeeds and leaves exactly the new snapshot. Prints one JSON document.
+`commit`, and records what happened: the exception (or the warnings of a
+commit that succeeded), the in-memory state, what a fresh Store loads from the
+directory, and whether a retried commit, or the next one (the fault gone),
+succeeds and leaves exactly the new snapshot. Prints one JSON document.
 """
 
 import ctypes
 import json
 import os
 import sys
+import warnings
 
 import _ostrel
 from support import node
@@ -48,9 +50,10 @@ def state(s):
     }
 
 
-def committed_store(path):
+def committed_store(path, transaction=True):
     """A store whose directory holds the "old" snapshot, then edited in an open
-    transaction into the "new" state. Returns (store, old state, new state)."""
+    transaction (or, without `transaction`, outside one, for close) into the
+    "new" state. Returns (store, old state, new state)."""
     s = _ostrel.Store(path, DIM, "model")
     s.initialize()
     s.begin_transaction()
@@ -61,7 +64,8 @@ def committed_store(path):
     s.record_indexed_file("src/m0.py", "sha-old", 1)
     s.commit()
     old = state(s)
-    s.begin_transaction()
+    if transaction:
+        s.begin_transaction()
     for i in range(12, 16):
         s.upsert_node(numbered(IDS[i], i, f"new {i}", _ostrel.NODE_TYPE_TAG))
     s.upsert_node(numbered(IDS[1], 9, "changed", _ostrel.NODE_TYPE_TAG))
@@ -108,13 +112,16 @@ def main():
         s, old, new = committed_store(path)
         os.environ["IOFAIL_NTH"] = str(n)
         shim.iofail_arm()
-        try:
-            s.commit()
-            error = None
-        except BaseException as e:
-            error = f"{type(e).__name__}: {e}"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                s.commit()
+                error = None
+            except BaseException as e:
+                error = f"{type(e).__name__}: {e}"
         shim.iofail_disarm()
         record = {"n": n, "fired": shim.iofail_fired(), "error": error}
+        record["warnings"] = [f"{w.category.__name__}: {w.message}" for w in caught]
         record["after_failure"] = sorted(os.listdir(parent))
         record["memory"] = label(state(s), old, new)
         try:
@@ -124,7 +131,7 @@ def main():
             record["transaction_open"] = str(e) == "transaction already open"
         record["fresh"] = loaded(path, old, new)
         try:
-            s.commit()
+            s.commit()  # the transaction is open: kept by a failure, or opened by the probe
             record["retry"] = "ok"
         except BaseException as e:
             record["retry"] = f"{type(e).__name__}: {e}"

@@ -1,14 +1,16 @@
 """Loads mutated copies of one snapshot file, one case after another.
 
-    load_mutated.py SOURCE WORK TARGET SEED START COUNT
+    load_mutated.py SOURCE WORK TARGET SEED START COUNT [MUTATIONS]
 
 SOURCE holds a valid snapshot; for every case i in [START, COUNT) the file
-TARGET of it is mutated (the mutation drawn from SEED, TARGET and i), written
-with the two other files into WORK/kb<i>, loaded and used. Prints one JSON
-line [i, mutation, outcome] per case on stdout, where outcome is "loaded",
-"refused" (CorruptionError) or any other exception; before each step it prints
-"case I MUTATION load|use" on stderr, so that the parent can tell which case
-killed the process and start again after it.
+TARGET of it is mutated (the mutation drawn from SEED, TARGET and i: of every
+kind, or with MUTATIONS "byte" one byte set to another value), written with
+the two other files into WORK/kb<i>, loaded and used. Prints one JSON line
+[i, mutation, outcome] per case on stdout, where outcome is "loaded",
+"refused" (CorruptionError), any other exception of the load, or "unusable: "
+and the exception when what the load left could not be read whole; before
+each step it prints "case I MUTATION load|use" on stderr, so that the parent
+can tell which case killed the process and start again after it.
 """
 
 import json
@@ -25,7 +27,6 @@ resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file 
 import _ostrel  # noqa: E402 - after the limits, which must hold for the module too
 
 FILES = ["graph.fb", "manifest.fb", "vectors.usearch"]
-IDS = ["n0", "n1", "n2", "n3", "n4", "n5"]
 INTERESTING = [
     b"\x00\x00\x00\x00",
     b"\xff\xff\xff\xff",
@@ -37,10 +38,17 @@ INTERESTING = [
 ]
 
 
-def mutate(rnd, data):
+def mutate(rnd, data, mutations):
     data = bytearray(data)
-    how = rnd.choice(["flip", "flip", "word", "truncate", "insert", "delete"])
-    if how == "flip":
+    how = (
+        "byte"
+        if mutations == "byte"
+        else rnd.choice(["flip", "flip", "word", "truncate", "insert", "delete"])
+    )
+    if how == "byte":
+        at = rnd.randrange(len(data))
+        data[at] = rnd.choice([b for b in range(256) if b != data[at]])
+    elif how == "flip":
         for _ in range(rnd.randint(1, 8)):
             if data:
                 data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
@@ -64,14 +72,31 @@ def progress(*words):
     print(*words, flush=True, file=sys.stderr)
 
 
-def main(source, work, target, seed, start, count):
+def use(store):
+    """Reads everything the store holds: every record field, edge, neighbour,
+    registry row and a search; raises what any of them raises."""
+    store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
+    for node_id in store.list_node_ids():
+        record = store.get_node(node_id)
+        for name in dir(record):
+            if not name.startswith("_"):
+                getattr(record, name)
+        for direction in (0, 1):
+            store.neighbors(node_id, direction)
+            store.list_edges(node_id, direction)
+        if record.embedding:
+            store.vector_search(record.embedding, 3)
+    store.list_indexed_files()
+
+
+def main(source, work, target, seed, start, count, mutations="mixed"):
     valid = {}
     for name in FILES:
         with open(os.path.join(source, name), "rb") as f:
             valid[name] = f.read()
     for i in range(int(start), int(count)):
         rnd = random.Random(f"{seed}/{target}/{i}")
-        how, data = mutate(rnd, valid[target])
+        how, data = mutate(rnd, valid[target], mutations)
         directory = os.path.join(work, f"kb{i}")
         os.mkdir(directory)
         for name in FILES:
@@ -87,18 +112,11 @@ def main(source, work, target, seed, start, count):
         except BaseException as exc:
             outcome = f"{type(exc).__name__}: {str(exc)[:200]}"
         progress("case", i, how, "use")
-        # Whatever the load left must be usable or fail with an error. A flipped
-        # byte may leave a string that is not UTF-8 (a decode error), and a vector
-        # file that loaded may still hold a dimension other than the store's.
+        # Whatever the load left, loaded or refused, must read whole.
         try:
-            store.vector_search([1.0, 0.0, 0.5, 0.0], 5)
-            for node_id in IDS:
-                if store.get_node(node_id) is not None:
-                    store.neighbors(node_id, 0)
-                    store.neighbors(node_id, 1)
-            store.list_indexed_files()
-        except (UnicodeDecodeError, RuntimeError):
-            pass
+            use(store)
+        except Exception as exc:
+            outcome = f"unusable: {type(exc).__name__}: {str(exc)[:200]}"
         print(json.dumps([i, how, outcome]), flush=True)
         del store
         for name in FILES:

@@ -12,7 +12,9 @@
  *   IOFAIL_ERRNO  errno of the failure: ENOSPC, EIO or a number (default EIO)
  *   IOFAIL_ACTION "kill" makes the process kill itself (SIGKILL) at that call
  *                 instead, before the call is made: a crash at every point
- *                 of a sequence of calls, one run per point
+ *                 of a sequence of calls, one run per point; "stay" makes
+ *                 every matching call from that one on fail too, as on a
+ *                 file system that went read-only
  * The test arms the shim (reading those variables) with iofail_arm() and reads
  * the number of matching calls seen with iofail_disarm(), through ctypes.
  */
@@ -48,6 +50,7 @@ static long seen;
 static long fired;
 static int fail_errno = EIO;
 static int kill_instead;
+static int stay_failed;
 
 #define MAX_FD 4096
 static unsigned char writable_fd[MAX_FD];
@@ -99,6 +102,7 @@ void iofail_arm(void) {
   else
     fail_errno = atoi(err);
   kill_instead = getenv("IOFAIL_ACTION") && strcmp(getenv("IOFAIL_ACTION"), "kill") == 0;
+  stay_failed = getenv("IOFAIL_ACTION") && strcmp(getenv("IOFAIL_ACTION"), "stay") == 0;
   seen = 0;
   fired = 0;
   armed = 1;
@@ -114,7 +118,7 @@ long iofail_fired(void) { return fired; }
 static int should_fail(unsigned op) {
   if (!armed || !(ops_mask & op)) return 0;
   ++seen;
-  if (nth > 0 && seen == nth) {
+  if (nth > 0 && (seen == nth || (stay_failed && seen > nth))) {
     if (kill_instead) raise(SIGKILL);
     ++fired;
     return 1;

@@ -284,7 +284,7 @@ TEST_P(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
   });
 }
 
-TEST_P(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
+TEST_P(StoreFaults, ACommitThatRaisesLeavesTheOldVersionAndOnePastItsSwapSucceeds) {
   const std::size_t descriptors = open_descriptors();
   // A Store that loaded the old version and holds the new one's edits.
   const auto edited = [&] {
@@ -318,10 +318,9 @@ TEST_P(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
       if (run.threw) {
         EXPECT_TRUE(s->in_transaction()) << where;
         EXPECT_EQ(state_of(*s), new_edited_) << where;
-        const std::string fresh = loaded();
-        EXPECT_TRUE(fresh == old_state_ || fresh == new_state_)
-            << where << " (" << run.error << "): a fresh Store loads a mix";
-        ++outcomes[fresh == old_state_ ? "old" : "new"];
+        // A commit that raises changed nothing on disk.
+        EXPECT_EQ(loaded(), old_state_) << where << " (" << run.error << ")";
+        ++outcomes["old"];
         EXPECT_NO_THROW(s->commit()) << where << ": the retry";
       } else {
         ++outcomes["committed"];
@@ -332,15 +331,17 @@ TEST_P(StoreFaults, AFailedCommitRaisesAndLeavesTheOldOrTheNewVersionWhole) {
     }
     EXPECT_EQ(open_descriptors(), descriptors) << where;
   });
-  // Faults before the swap leave the old version, faults after it the new.
+  // Faults before the swap leave the old version; faults after it (syncing
+  // the parent, removing the replaced directory) do not fail the commit.
   EXPECT_GT(outcomes["old"], 0);
-  EXPECT_GT(outcomes["new"], 0);
+  EXPECT_GT(outcomes["committed"], 0);
 }
 
 TEST_P(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
   const std::size_t descriptors = open_descriptors();
   // A swap that stopped between its renames: the old version moved aside, the
-  // new one complete in its temporary directory, nothing in place.
+  // new one complete in its temporary directory, nothing in place. The write
+  // did not return, so recovery puts the old version back.
   const auto interrupted = [&] {
     fs::remove_all(base_ / "work");
     fs::create_directories(base_ / "work");
@@ -352,7 +353,7 @@ TEST_P(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
   interrupted();
   const Outcome clean = under(std::nullopt, recover);
   ASSERT_FALSE(clean.threw) << clean.error;
-  ASSERT_EQ(loaded(), new_state_);
+  ASSERT_EQ(loaded(), old_state_);
   EXPECT_GT(clean.calls[static_cast<std::size_t>(Call::rename)], 0u);
 
   for_each_fault(clean, [&](const FaultEnv::Rule& rule, const std::string& where) {
@@ -360,8 +361,8 @@ TEST_P(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
     const Outcome run = under(rule, recover);
     EXPECT_GE(run.injected, 1u) << where;
     // Whatever the fault left, the next recovery (a load runs one) puts the
-    // complete new version in place and clears the rest.
-    EXPECT_EQ(loaded(), new_state_) << where << " (" << run.error << ")";
+    // complete old version in place and clears the rest.
+    EXPECT_EQ(loaded(), old_state_) << where << " (" << run.error << ")";
     EXPECT_NO_THROW(recover()) << where;
     EXPECT_EQ(names_in(base_ / "work"), (std::vector<std::string>{"snap", "snap.lock"})) << where;
     EXPECT_EQ(open_descriptors(), descriptors) << where;

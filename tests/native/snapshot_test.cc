@@ -11,6 +11,7 @@
 
 #include "snapshot/graph_codec.h"
 #include "snapshot_generated.h"
+#include "vector/vector_index.h"
 
 using namespace ostrel;
 namespace fs = std::filesystem;
@@ -63,53 +64,79 @@ std::string read_file(const fs::path& p) {
 
 }  // namespace
 
-// A directory holding the three snapshot files, each containing `tag`.
+namespace {
+
+// A snapshot the store writes, whose one node "version" has the text `tag`,
+// copied to `p` (made once per tag, beside the test's directories).
 void make_snapshot_dir(const fs::path& p, const std::string& tag) {
-  fs::create_directories(p);
-  for (const char* name : {"graph.fb", "vectors.usearch", "manifest.fb"}) write_file(p / name, tag);
+  const fs::path made = p.parent_path() / "made" / tag;
+  if (!fs::exists(made)) {
+    Graph graph;
+    NodeData version;
+    version.id = "version";
+    version.text = tag;
+    graph.upsert_node(version);
+    graph.rebuild();
+    snapshot::save(made, graph, VectorIndex(4, 8), {});
+  }
+  fs::copy(made, p, fs::copy_options::recursive);
 }
 
-TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
-  const fs::path base =
-      fs::temp_directory_path() / ("ostrel_recover." + std::to_string(::getpid()));
+// The text of the node "version" in the snapshot at p.
+std::string tag_of(const fs::path& p) {
+  Graph graph;
+  VectorIndex vectors(4, 8);
+  std::vector<IndexedFile> files;
+  snapshot::load(p, graph, vectors, files);
+  const NodeIndex v = graph.index_of("version");
+  return v == INVALID_NODE ? "" : graph.node(v).text.str();
+}
+
+// Whether one of the sentences names `path`.
+bool names(const snapshot::LeftBehind& left, const fs::path& path) {
+  for (const std::string& sentence : left)
+    if (sentence.find(path.string() + " in place: ") != std::string::npos) return true;
+  return false;
+}
+
+// An empty directory of this process for one test's snapshot directories.
+fs::path fresh_base(const std::string& name) {
+  const fs::path base = fs::temp_directory_path() / (name + "." + std::to_string(::getpid()));
   fs::remove_all(base);
+  fs::create_directories(base);
+  return base;
+}
+
+}  // namespace
+
+TEST(SnapshotRecovery, InterruptedSwapsResolveToTheVersionTheyReplaced) {
+  const fs::path base = fresh_base("ostrel_recover");
   const fs::path dir = base / "kb";
 
-  // Crash between the two renames: the old snapshot aside, the new one complete.
+  // Stopped between the two renames: the old snapshot aside, the new one
+  // complete but never reported; the old one comes back.
   make_snapshot_dir(base / "kb.old.77.5", "old");
   make_snapshot_dir(base / "kb.tmp.77.5", "new");
-  snapshot::recover(dir);
-  EXPECT_EQ(read_file(dir / "graph.fb"), "new");
+  EXPECT_TRUE(snapshot::recover(dir).empty());
+  EXPECT_EQ(tag_of(dir), "old");
   EXPECT_FALSE(fs::exists(base / "kb.old.77.5"));
+  EXPECT_FALSE(fs::exists(base / "kb.tmp.77.5"));
 
-  // Crash after the swap, before the backup was removed.
+  // Stopped after the swap, before the backup was removed.
   make_snapshot_dir(base / "kb.old.78", "older");
-  snapshot::recover(dir);
-  EXPECT_EQ(read_file(dir / "graph.fb"), "new");
+  EXPECT_TRUE(snapshot::recover(dir).empty());
+  EXPECT_EQ(tag_of(dir), "old");
   EXPECT_FALSE(fs::exists(base / "kb.old.78"));
-
-  // The same with hand-placed files in the old directory: they do not keep
-  // the complete new snapshot from being swapped in, and the directory that
-  // holds them is not removed.
-  fs::remove_all(dir);
-  make_snapshot_dir(base / "kb.old.76.4", "old");
-  write_file(base / "kb.old.76.4" / "notes.txt", "by hand");
-  make_snapshot_dir(base / "kb.tmp.76.4", "newer");
-  snapshot::recover(dir);
-  EXPECT_EQ(read_file(dir / "graph.fb"), "newer");
-  EXPECT_EQ(read_file(base / "kb.old.76.4" / "notes.txt"), "by hand");
-  EXPECT_EQ(read_file(base / "kb.old.76.4" / "graph.fb"), "old");
-  fs::remove_all(base / "kb.old.76.4");
 
   // The directory gone and only a backup left: the backup comes back.
   fs::remove_all(dir);
   make_snapshot_dir(base / "kb.old.79.1", "kept");
-  snapshot::recover(dir);
-  EXPECT_EQ(read_file(dir / "graph.fb"), "kept");
+  EXPECT_TRUE(snapshot::recover(dir).empty());
+  EXPECT_EQ(tag_of(dir), "kept");
 
   // Under the lock every temporary directory belongs to a dead process and
-  // goes, partial or not; names of other forms and directories holding no
-  // snapshot file stay.
+  // goes, partial or not; names of other forms and directories holding files
+  // that are no snapshot files stay.
   make_snapshot_dir(base / "kb.tmp.80.2", "stale");
   fs::create_directories(base / "kb.tmp.81");
   write_file(base / "kb.tmp.81" / "graph.fb", "partial");
@@ -117,12 +144,54 @@ TEST(SnapshotRecovery, InterruptedSwapsResolveToACompleteSnapshot) {
     fs::create_directories(base / kept);
     write_file(base / kept / "notes.txt", "mine");
   }
-  snapshot::recover(dir);
+  const snapshot::LeftBehind left = snapshot::recover(dir);
   EXPECT_FALSE(fs::exists(base / "kb.tmp.80.2"));
   EXPECT_FALSE(fs::exists(base / "kb.tmp.81"));
   for (const char* kept : {"kb.old.keep", "kb.tmp.82x", "kb.old.83.4.5", "kb.tmp.84"})
     EXPECT_EQ(read_file(base / kept / "notes.txt"), "mine") << kept;
-  EXPECT_EQ(read_file(dir / "graph.fb"), "kept");
+  EXPECT_TRUE(names(left, base / "kb.tmp.84")) << ::testing::PrintToString(left);
+  EXPECT_EQ(tag_of(dir), "kept");
+  fs::remove_all(base);
+}
+
+TEST(SnapshotRecovery, ABackupGoesOnlyWhenItsFilesAreTheStoresOwn) {
+  const fs::path base = fresh_base("ostrel_backups");
+  const fs::path dir = base / "kb";
+  make_snapshot_dir(dir, "current");
+
+  // Removed: a whole backup, one whose removal was cut short (graph.fb is
+  // removed last), an empty one.
+  make_snapshot_dir(base / "kb.old.1.1", "old");
+  make_snapshot_dir(base / "kb.old.1.2", "old");
+  fs::remove(base / "kb.old.1.2" / "vectors.usearch");
+  fs::remove(base / "kb.old.1.2" / "manifest.fb");
+  fs::create_directories(base / "kb.old.1.3");
+  // Left, and named: a user's text file called graph.fb; a backup whose
+  // vectors.usearch is not the store's; one without its graph.fb; one with
+  // a file of another name.
+  fs::create_directories(base / "kb.old.2.1");
+  write_file(base / "kb.old.2.1" / "graph.fb", "my notes");
+  make_snapshot_dir(base / "kb.old.2.2", "old");
+  write_file(base / "kb.old.2.2" / "vectors.usearch", "not an index");
+  make_snapshot_dir(base / "kb.old.2.3", "old");
+  fs::remove(base / "kb.old.2.3" / "graph.fb");
+  make_snapshot_dir(base / "kb.old.2.4", "old");
+  write_file(base / "kb.old.2.4" / "notes.txt", "mine");
+
+  const snapshot::LeftBehind left = snapshot::recover(dir);
+  for (const char* gone : {"kb.old.1.1", "kb.old.1.2", "kb.old.1.3"}) {
+    EXPECT_FALSE(fs::exists(base / gone)) << gone;
+    EXPECT_FALSE(names(left, base / gone)) << gone;
+  }
+  for (const char* kept : {"kb.old.2.1", "kb.old.2.2", "kb.old.2.3", "kb.old.2.4"}) {
+    EXPECT_TRUE(
+        fs::exists(base / kept / (std::string(kept) == "kb.old.2.3" ? "manifest.fb" : "graph.fb")))
+        << kept;
+    EXPECT_TRUE(names(left, base / kept)) << kept << ": " << ::testing::PrintToString(left);
+  }
+  EXPECT_EQ(left.size(), 4u) << ::testing::PrintToString(left);
+  EXPECT_EQ(read_file(base / "kb.old.2.1" / "graph.fb"), "my notes");
+  EXPECT_EQ(tag_of(dir), "current");
   fs::remove_all(base);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -242,4 +243,53 @@ TEST(VectorIndex, ShortAnswersAreCompletedExactly) {
     if (i > 0) EXPECT_LE(hits[i].score, hits[i - 1].score);
   }
   EXPECT_EQ(index.search({1.0f, 0.0f, 0.0f, 0.0f}, 1000, std::nullopt).size(), 40u);
+}
+
+TEST(VectorIndex, AVacatedSlotTakesItsOwnVectorBackWithTheGraphAsItWas) {
+  // Keys removed and entered again with their vectors bit for bit (in new
+  // storage), one by one and in a batch, each taking its vacancy: the file is
+  // the one before the removals, and no slot stays hidden. A vector that
+  // differs in one bit (a zero's sign) is entered as a new vector.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  std::vector<std::vector<float>> vectors(300, std::vector<float>(16));
+  for (auto& v : vectors)
+    for (float& x : v) x = component(rng);
+  vectors[7][4] = 0.0f;
+  VectorIndex index(16, 64);
+  index.set_threads(1);
+  for (NodeIndex key = 0; key < vectors.size(); ++key) index.insert(key, vectors[key], key % 3);
+  const std::string before = saved_bytes(index);
+
+  for (NodeIndex key : {5u, 17u, 250u}) {
+    const auto vacancy = index.remove(key);
+    ASSERT_TRUE(vacancy);
+    index.insert(key, Embedding(std::vector<float>(vectors[key])), key % 3, vacancy);
+  }
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(saved_bytes(index), before);
+
+  std::vector<VectorIndex::Entry> batch;
+  for (NodeIndex key = 100; key < 140; ++key) {
+    VectorIndex::Entry e;
+    e.key = key;
+    e.vector = Embedding(std::vector<float>(vectors[key]));
+    e.type = key % 3;
+    e.vacancy = index.remove(key);
+    ASSERT_TRUE(e.vacancy);
+    batch.push_back(e);
+  }
+  index.insert_many(batch);
+  EXPECT_EQ(index.hidden(), 0u);
+  EXPECT_EQ(index.size(), vectors.size());
+  EXPECT_EQ(saved_bytes(index), before);
+  EXPECT_EQ(index.check_invariants(), "");
+
+  std::vector<float> signed_zero = vectors[7];
+  signed_zero[4] = -0.0f;
+  const auto vacancy = index.remove(7);
+  index.insert(7, signed_zero, 7 % 3, vacancy);
+  EXPECT_EQ(index.hidden(), 1u);  // a new slot; the vacated one stays to route
+  EXPECT_NE(saved_bytes(index), before);
+  EXPECT_EQ(index.check_invariants(), "");
 }

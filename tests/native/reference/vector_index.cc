@@ -376,8 +376,17 @@ void VectorIndex::insert(NodeIndex key, const Embedding& vector, std::uint8_t ty
              vacancy->slot < usearch_access::graph_of(impl_->index).size() &&
              usearch_access::graph_of(impl_->index).at(vacancy->slot).key == kFreeKey) {
     // The key takes the place of a removed one (a node deleted and upserted
-    // again): the same rule, with the vacated slot as the key's old one.
-    if (impl_->left_copy[vacancy->slot]) {
+    // again): the same rule, with the vacated slot as the key's old one;
+    // the slot's own vector again, bit for bit, takes the key back as it is.
+    Embedding& held = impl_->slot_vectors[vacancy->slot];
+    if (held.shares(vector) ||
+        std::memcmp(held.floats(), vector.floats(), dims_ * sizeof(float)) == 0) {
+      room_for_key(key);
+      if (key >= slot_by_key_.size()) slot_by_key_.resize(std::size_t{key} + 1, kNoSlot);
+      usearch_access::point_vector(impl_->index, vacancy->slot, vector.floats());
+      held = vector;
+      unhide(vacancy->slot, key, type);
+    } else if (impl_->left_copy[vacancy->slot]) {
       relink_slot(vacancy->slot, key, vector);
     } else {
       add_slot(key, vector);
