@@ -3,13 +3,14 @@ stores, or nothing when a record is refused; vector_search of many queries
 answers each as vector_search of it alone does."""
 
 import math
+import os
 import random
 
 import numpy
 import pytest
 
 import _ostrel
-from support import node, record
+from support import node, record, run_child
 
 DIM = 8
 DELETED = _ostrel.NODE_STATUS_DELETED
@@ -157,3 +158,24 @@ def test_one_thread_enters_a_batch_the_same_way_every_time(new_store, tmp_path, 
         store.commit()
         files.append((path / "vectors.usearch").read_bytes())
     assert files[0] == files[1]
+
+
+@pytest.mark.parametrize(
+    ("cpus", "chosen", "threads"),
+    [
+        (2, None, 2),  # every CPU the process may use, not every CPU of the machine
+        (1, "8", 1),  # OSTREL_THREADS above the CPUs is held to them
+        (3, "2", 2),  # and below them chooses fewer
+    ],
+)
+def test_batches_run_on_the_cpus_the_process_may_use(tmp_path, cpus, chosen, threads):
+    """A child confined to `cpus` CPUs (its affinity mask, as taskset or a
+    container's CPU set leaves it) runs a batch of nodes and a batch of queries
+    on `threads` threads: the calling one and threads - 1 more."""
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"this process may use fewer than {cpus} CPUs")
+    env = {k: v for k, v in os.environ.items() if k != "OSTREL_THREADS"}
+    if chosen is not None:
+        env["OSTREL_THREADS"] = chosen
+    done = run_child("threads_started", tmp_path, cpus, env=env)
+    assert [int(line) for line in done.stdout.split()] == [threads - 1, threads - 1]

@@ -82,9 +82,9 @@ void register_store(nb::module_& m) {
           "its embedding has the wrong length or a non-finite component.")
       .def("upsert_nodes", &upsert_nodes, "nodes"_a,
            "Stores copies of the records in order, as upsert_node one after another would (a "
-           "later record of an id wins), entering their vectors on all hardware threads with "
-           "the interpreter lock released; raises RuntimeError, storing nothing, if any record "
-           "is one upsert_node would refuse, TypeError if one is not a NodeData, and "
+           "later record of an id wins), entering their vectors on all the CPUs the process may "
+           "use with the interpreter lock released; raises RuntimeError, storing nothing, if any "
+           "record is one upsert_node would refuse, TypeError if one is not a NodeData, and "
            "MemoryError if memory runs out (part-way, the records before the one that failed "
            "stay stored, with their vectors).")
       .def(
@@ -178,8 +178,8 @@ void register_store(nb::module_& m) {
       .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns, for each of several queries (a 2-D float32 or float64 array, or a sequence "
            "of what the form above takes), what vector_search of that query alone returns, the "
-           "queries answered on all hardware threads at once with the interpreter lock "
-           "released; raises RuntimeError if one of them is not embedding_dim() long or has a "
+           "queries answered on all the CPUs the process may use at once with the interpreter "
+           "lock released; raises RuntimeError if one of them is not embedding_dim() long or has a "
            "component that is not a finite 32-bit float, OverflowError if node_type is not in "
            "0..255.")
       .def(

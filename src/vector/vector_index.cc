@@ -19,6 +19,7 @@
 
 #include "io/file_io.h"
 #include "vector/cosine.h"
+#include "vector/cpu_count.h"
 #include "vector/graph_memory.h"
 #include "vector/graph_search.h"
 #include "vector/hnsw_graph.h"
@@ -49,11 +50,6 @@ constexpr std::size_t kMinLiveForParallelRebuild = 8192;
 // many slots per entry of it: after it, a walk over the whole graph looks for
 // slots the threads left unreached, which would outweigh a small batch.
 constexpr std::size_t kSlotsPerParallelEntry = 64;
-
-std::size_t thread_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 
 // How the slot capacity grows. The dense index this layer replaced sized its
 // graph from its key table: a hash table of a power of two slots (at least
@@ -133,7 +129,9 @@ struct VectorIndex::Impl {
   // The context of the next call that takes "any" context: the dense index
   // handed its contexts out in turn, from the first again after each growth.
   std::atomic<std::size_t> turn{0};
-  std::size_t threads = thread_count();
+  // One thread context per CPU the process may use: no pool of this index
+  // runs more threads than that.
+  std::size_t threads = usable_cpus();
   // Address space for the working buffers of the next edit.
   graph_memory::Reserve* reserve = nullptr;
   // The same for each worker of a batch (worker w works on context w).
@@ -599,13 +597,7 @@ void VectorIndex::set_threads(std::size_t threads) {
 
 std::size_t VectorIndex::threads() const {
   if (threads_ != 0) return threads_;
-  // OSTREL_THREADS, when set to a number from 1 up, limits what "all" means.
-  if (const char* chosen = std::getenv("OSTREL_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(chosen, &end, 10);
-    if (end != chosen && *end == '\0' && n >= 1) return std::min<std::size_t>(n, 1024);
-  }
-  return thread_count();
+  return chosen_threads();
 }
 
 std::size_t VectorIndex::worker_count(std::size_t work) const {

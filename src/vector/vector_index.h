@@ -113,9 +113,11 @@ class VectorIndex {
   void reserve_many(std::size_t entries, std::size_t new_slots, NodeIndex highest);
   // reserve_many, then the entries.
   void insert_many(const std::vector<Entry>& entries);
-  // The threads insert_many and a rebuild use: 0 (the default) for one per
-  // hardware thread, or as many as the environment variable OSTREL_THREADS
-  // says. A rebuild re-inserts the live vectors one after another as insert()
+  // The threads insert_many, search_many's callers and a rebuild use: 0 (the
+  // default) for chosen_threads() (cpu_count.h: the CPUs the process may use,
+  // or fewer as the environment variable OSTREL_THREADS says). Never more run
+  // than search_contexts(), one per CPU the process could use when the index
+  // was made. A rebuild re-inserts the live vectors one after another as insert()
   // would, the same bits every time, unless it has more than one thread and
   // 8 192 live vectors or more: then the graph it builds depends on the
   // threads' timing (and what they left unreached is re-linked).
