@@ -38,7 +38,10 @@
 namespace ostrel {
 
 // The working memory of searches on one thread context: one search at a time.
-class SearchScratch {
+// Each on cache lines of its own (two, as the processor fetches lines in
+// pairs): the contexts sit side by side, and a search that wrote its lists'
+// sizes where another reads its own would slow down both.
+class alignas(128) SearchScratch {
  public:
   struct Candidate {
     float distance;

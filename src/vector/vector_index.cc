@@ -910,21 +910,31 @@ std::size_t VectorIndex::search_contexts() const {
 std::vector<std::vector<VectorHit>> VectorIndex::search_many(
     const std::vector<std::vector<float>>& queries, std::uint64_t k,
     std::optional<std::uint8_t> type_filter, const std::vector<std::size_t>& contexts) const {
+  std::vector<std::vector<VectorHit>> answers(queries.size());
+  search_each(queries, k, type_filter, contexts,
+              [&answers](std::size_t item, std::vector<VectorHit>& hits) {
+                answers[item] = std::move(hits);
+              });
+  return answers;
+}
+
+void VectorIndex::search_each(const std::vector<std::vector<float>>& queries, std::uint64_t k,
+                              std::optional<std::uint8_t> type_filter,
+                              const std::vector<std::size_t>& contexts,
+                              const Answered& answered) const {
   if (contexts.empty()) throw std::logic_error("vector_search: no thread context to search on");
-  const std::size_t count = queries.size();
-  std::vector<std::vector<VectorHit>> answers(count);
   std::vector<std::exception_ptr> failures(contexts.size());
-  run_together(contexts.size(), count, [&](std::size_t worker, std::size_t item) {
+  run_together(contexts.size(), queries.size(), [&](std::size_t worker, std::size_t item) {
     if (failures[worker]) return;
     try {
-      answers[item] = search(queries[item], k, type_filter, contexts[worker]);
+      std::vector<VectorHit> hits = search(queries[item], k, type_filter, contexts[worker]);
+      answered(item, hits);
     } catch (...) {
       failures[worker] = std::current_exception();
     }
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  return answers;
 }
 
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,

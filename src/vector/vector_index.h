@@ -146,6 +146,15 @@ class VectorIndex {
                                                   std::uint64_t k,
                                                   std::optional<std::uint8_t> type_filter,
                                                   const std::vector<std::size_t>& contexts) const;
+  // The same, each answer handed to `answered(query, hits)` on the thread
+  // that found it, as soon as it is found, so that the caller's own work on
+  // an answer runs on those threads too. The first exception a thread meets
+  // (its search's or `answered`'s) stops that thread and is rethrown once all
+  // have stopped.
+  using Answered = std::function<void(std::size_t query, std::vector<VectorHit>& hits)>;
+  void search_each(const std::vector<std::vector<float>>& queries, std::uint64_t k,
+                   std::optional<std::uint8_t> type_filter,
+                   const std::vector<std::size_t>& contexts, const Answered& answered) const;
 
   // Writes the index file; keys are written as `renumber[key]` when
   // `renumber` is not empty (every key must map to a node index). Only reads
