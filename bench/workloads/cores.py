@@ -294,6 +294,12 @@ def measure(setup, a):
     return f
 
 
+def ingest_target(where, peer):
+    if where != "one thread":
+        return "batch ingest / peer"
+    return "insert one thread / hnswlib" if peer == "hnswlib" else None
+
+
 def timing(s, per=1):
     return f"{fmt_time(s['median'] / per)} ({fmt_time(s['min'] / per)})"
 
@@ -317,8 +323,8 @@ def rows(f, a):
                     p,
                     f"{timing(pf['build'], size)} (recall {pf['recall']:.3f})",
                     o["build"]["median"] / pf["build"]["median"],
+                    ingest_target(where, p),
                     chart=f"ingest {where} / {p}",
-                    chart_limit=1.0,
                 )
             )
             out.append(
@@ -329,6 +335,7 @@ def rows(f, a):
                     p,
                     timing(pf["search"]),
                     o["search"]["median"] / pf["search"]["median"],
+                    None if where == "one thread" else "batch search / peer",
                     chart=f"batch search {where} / {p}",
                     chart_limit=1.0,
                 )
@@ -375,9 +382,14 @@ def main():
     ap.add_argument("--cores-nodes", type=int, default=100_000, help="batch rows")
     ap.add_argument("--random-nodes", type=int, default=50_000, help="random-data rows")
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--figures", help="no measuring: the section from the JSON a run left in --data")
     a = ap.parse_args()
-    figures = json.loads(json.dumps(measure(None, a)))  # keys as a full run's JSON has them
-    (Path(a.data) / "cores.json").write_text(json.dumps(figures, indent=1))
+    saved = Path(a.data) / "cores.json"
+    if a.figures:
+        figures = json.loads(Path(a.figures).read_text())
+    else:
+        figures = json.loads(json.dumps(measure(None, a)))  # keys as a full run's JSON has them
+        saved.write_text(json.dumps(figures, indent=1))
     report.write_section(Path(a.results), sys.modules[__name__], figures, a)
 
 
