@@ -215,6 +215,13 @@ class VectorIndex {
   std::size_t plan_many(const std::vector<Entry>& entries);
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
+  // search(), its walk beginning at `start` (the query's own, as the walk
+  // would find it) when given.
+  struct WalkStart;
+  std::vector<VectorHit> search_from(const std::vector<float>& query, std::uint64_t k,
+                                     std::optional<std::uint8_t> type_filter, std::size_t context,
+                                     const WalkStart* start) const;
+  void check_query(const std::vector<float>& query) const;
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index
