@@ -12,7 +12,10 @@ workloads/:
   6. resident memory per node vs the raw bytes of the data;
   7. plain vs vectorised cosine kernel (native binary, report only);
   8. incremental re-index: cost per changed file as the store grows, and
-     recall after 40 rounds of replacements.
+     recall after 40 rounds of replacements;
+  9. every core: insertion and search on one thread, batches on all the CPUs
+     the process may use and on 2, against hnswlib and FAISS; recall on i.i.d.
+     random vectors (workloads/cores.py).
 
 Every figure is the median of --reps repetitions taken in this run; every peer
 runs on one thread. The workloads run in child processes, those that share a
@@ -54,6 +57,7 @@ WORKLOADS = [
     for name in (
         "ingest",
         "search",
+        "cores",
         "edges",
         "neighbours",
         "snapshot",
@@ -116,6 +120,8 @@ def arguments():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--nodes", type=int, default=50_000, help="workloads 1-2")
     ap.add_argument("--queries", type=int, default=1000, help="search queries, workloads 2 and 7")
+    ap.add_argument("--cores-nodes", type=int, default=100_000, help="workload 9: batches on every core")
+    ap.add_argument("--random-nodes", type=int, default=50_000, help="workload 9: i.i.d. random vectors")
     ap.add_argument("--graph-nodes", type=int, default=100_000, help="workloads 3-6")
     ap.add_argument("--edges", type=int, default=500_000)
     ap.add_argument("--kuzu-edges", type=int, default=20_000)

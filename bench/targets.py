@@ -128,6 +128,28 @@ TARGETS = {
         "README: search stays right under churn, as good as the recall target of a fresh index",
     ),
     # Threads workload (threads.py).
+    # Workload 9: every core.
+    "insert one thread / hnswlib": Target(
+        "<=",
+        1.1,
+        "×",
+        "one insertion on one thread costs at most a tenth more than hnswlib's, the plain kernel's bits kept",
+    ),
+    "batch ingest / peer": Target(
+        "<=",
+        1.0,
+        "×",
+        "upsert_nodes on N threads (the CPUs the process may use, or 2) at least as fast as "
+        "hnswlib's add_items(num_threads=N) and FAISS's add on N threads",
+    ),
+    "batch search / peer": Target(
+        "<=",
+        1.0,
+        "×",
+        "1 000 queries in one vector_search call on N threads at least as fast as hnswlib's "
+        "knn_query(num_threads=N) and FAISS's search on N threads, each answer the bits of the "
+        "query asked alone",
+    ),
     "two searching threads": Target(
         ">=",
         1.6,

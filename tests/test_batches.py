@@ -3,13 +3,15 @@ stores, or nothing when a record is refused; vector_search of many queries
 answers each as vector_search of it alone does."""
 
 import math
+import os
 import random
+import struct
 
 import numpy
 import pytest
 
 import _ostrel
-from support import node, record
+from support import node, record, run_child
 
 DIM = 8
 DELETED = _ostrel.NODE_STATUS_DELETED
@@ -120,17 +122,51 @@ def searched(new_store):
     return store, [random_embedding(rng) for _ in range(50)]
 
 
+def query_rows(queries, form):
+    """The queries as a caller may pass them: lists of floats, packed float32
+    rows (a model's output), float32 rows that are not packed (every other
+    column of a wider matrix) and float64 rows."""
+    if form == "lists":
+        return queries
+    if form == "float32":
+        return numpy.array(queries, dtype=numpy.float32)
+    if form == "strided":
+        wide = numpy.zeros((len(queries), 2 * len(queries[0])), dtype=numpy.float32)
+        wide[:, ::2] = queries
+        return wide[:, ::2]
+    return numpy.array(queries, dtype=numpy.float64)
+
+
+def bits(answer):
+    """(id, the score's 32 bits) of each hit: equal scores of other bits differ."""
+    return [(i, struct.pack("<f", score)) for i, score in answer]
+
+
 @pytest.mark.parametrize("k", [1, 10, 2000])
 @pytest.mark.parametrize("node_type", [None, 1, 9])
-@pytest.mark.parametrize("form", ["lists", "array"])
+@pytest.mark.parametrize("form", ["lists", "float32", "strided", "float64"])
 def test_vector_search_of_many_queries_answers_each_as_alone(searched, k, node_type, form):
     store, queries = searched
-    rows = queries if form == "lists" else numpy.array(queries, dtype=numpy.float32)
-    answers = store.vector_search(rows, k, node_type)
+    answers = store.vector_search(query_rows(queries, form), k, node_type)
     assert len(answers) == len(queries)
     for query, answer in zip(queries, answers, strict=True):
         alone = store.vector_search(numpy.float32(query).tolist(), k, node_type)
-        assert answer == alone
+        assert bits(answer) == bits(alone)
+
+
+@pytest.mark.parametrize("form", ["float32", "strided", "float64"])
+def test_vector_search_of_many_queries_on_a_large_index_answers_each_as_alone(new_store, form):
+    """384-d clustered vectors, as a model gives them, with more queries than
+    threads: every answer, node and score bit for bit, is that query's alone."""
+    rng = numpy.random.default_rng(11)
+    centres = rng.normal(size=(20, 384))
+    vectors = (centres[rng.integers(0, 20, 3000)] + 0.5 * rng.normal(size=(3000, 384))).astype(numpy.float32)
+    store = new_store(dim=384)
+    store.upsert_nodes([node(f"n{i}", type=i % 3, embedding=v) for i, v in enumerate(vectors)])
+    queries = (centres[rng.integers(0, 20, 400)] + 0.5 * rng.normal(size=(400, 384))).astype(numpy.float32)
+    for node_type in (None, 2):
+        answers = store.vector_search(query_rows(queries.tolist(), form), 10, node_type)
+        assert [bits(a) for a in answers] == [bits(store.vector_search(q, 10, node_type)) for q in queries]
 
 
 def test_vector_search_of_many_queries_after_an_edit_and_with_a_bad_one(searched):
@@ -158,3 +194,24 @@ def test_one_thread_enters_a_batch_the_same_way_every_time(new_store, tmp_path, 
         store.commit()
         files.append((path / "vectors.usearch").read_bytes())
     assert files[0] == files[1]
+
+
+@pytest.mark.parametrize(
+    ("cpus", "chosen", "threads"),
+    [
+        (2, None, 2),  # every CPU the process may use, not every CPU of the machine
+        (1, "8", 1),  # OSTREL_THREADS above the CPUs is held to them
+        (3, "2", 2),  # and below them chooses fewer
+    ],
+)
+def test_batches_run_on_the_cpus_the_process_may_use(tmp_path, cpus, chosen, threads):
+    """A child confined to `cpus` CPUs (its affinity mask, as taskset or a
+    container's CPU set leaves it) runs a batch of nodes and a batch of queries
+    on `threads` threads: the calling one and threads - 1 more."""
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"this process may use fewer than {cpus} CPUs")
+    env = {k: v for k, v in os.environ.items() if k != "OSTREL_THREADS"}
+    if chosen is not None:
+        env["OSTREL_THREADS"] = chosen
+    done = run_child("threads_started", tmp_path, cpus, env=env)
+    assert [int(line) for line in done.stdout.split()] == [threads - 1, threads - 1]

@@ -15,6 +15,7 @@
 #include <usearch/index_dense.hpp>
 #include <vector>
 
+#include "vector/cpu_count.h"
 #include "vector/index_config.h"
 
 namespace bench {
@@ -59,9 +60,9 @@ inline double now() {
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// One thread context per CPU the process may use, as the store keeps.
 inline std::size_t thread_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return ostrel::usable_cpus();
 }
 
 // The store's graph configuration, as the dense index takes it.

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     auto loaded = index.load(argv[1]);
     if (!loaded) throw std::runtime_error(std::string("load failed: ") + loaded.error.release());
     // As the store does after a load: the library's default expansions and one
-    // thread context per hardware thread.
+    // thread context per CPU the process may use.
     index.change_expansion_add(bench::us::default_expansion_add());
     index.change_expansion_search(bench::us::default_expansion_search());
     if (!index.try_reserve(bench::us::index_limits_t(index.size(), bench::thread_count())))

@@ -130,10 +130,19 @@ bool type_caster<ostrel::bindings::QueryRows>::from_python(handle src, uint8_t f
               view.strides != nullptr ? view.strides[0] : view.shape[1] * view.itemsize;
           const Py_ssize_t stride = view.strides != nullptr ? view.strides[1] : view.itemsize;
           const char* start = static_cast<const char*>(view.buf);
+          const auto dims = static_cast<std::size_t>(view.shape[1]);
           value.rows.reserve(rows);
-          for (std::size_t r = 0; r < rows; ++r)
-            add(embedding_of(start + static_cast<Py_ssize_t>(r) * row_stride,
-                             static_cast<std::size_t>(view.shape[1]), stride, size));
+          for (std::size_t r = 0; r < rows; ++r) {
+            const char* row = start + static_cast<Py_ssize_t>(r) * row_stride;
+            if (size == sizeof(float) && stride == static_cast<Py_ssize_t>(sizeof(float))) {
+              // Packed float32 rows (a model's output) are the query's floats
+              // as they are: copied once, with no embedding made of them.
+              std::vector<float>& query = value.rows.emplace_back(dims);
+              std::memcpy(query.data(), row, dims * sizeof(float));
+            } else {
+              add(embedding_of(row, dims, stride, size));
+            }
+          }
           return true;
         }
       }

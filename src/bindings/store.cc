@@ -158,9 +158,9 @@ void register_store(nb::module_& m) {
           "squares sum past the largest 32-bit float.")
       .def("upsert_nodes", &upsert_nodes, "nodes"_a,
            "Stores copies of the records in order, as upsert_node one after another would (a "
-           "later record of an id wins), entering their vectors on all hardware threads with "
-           "the interpreter lock released; raises UsageError, storing nothing, if any record "
-           "is one upsert_node would refuse, TypeError if one is not a NodeData, and "
+           "later record of an id wins), entering their vectors on all the CPUs the process may "
+           "use with the interpreter lock released; raises UsageError, storing nothing, if any "
+           "record is one upsert_node would refuse, TypeError if one is not a NodeData, and "
            "MemoryError if memory runs out (part-way, the records before the one that failed "
            "stay stored, with their vectors).")
       .def(
@@ -254,8 +254,8 @@ void register_store(nb::module_& m) {
       .def("vector_search", &search_rows, "embedding"_a, "k"_a, "node_type"_a = nb::none(),
            "Returns, for each of several queries (a 2-D float32 or float64 array, or a sequence "
            "of what the form above takes), what vector_search of that query alone returns, the "
-           "queries answered on all hardware threads at once with the interpreter lock "
-           "released; raises UsageError if one of them is not embedding_dim() long, has a "
+           "queries answered on all the CPUs the process may use at once with the interpreter "
+           "lock released; raises UsageError if one of them is not embedding_dim() long, has a "
            "component that is not a finite 32-bit float or squares that sum past the largest "
            "one, OverflowError if node_type is not in 0..255.")
       .def(

@@ -1,5 +1,6 @@
 #include "store/shared_store.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -199,8 +200,11 @@ std::vector<std::vector<std::pair<std::string, float>>> SharedStore::vector_sear
     CallerLock& caller, const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
     std::optional<std::int32_t> node_type) {
   return tidy_read(caller, false, [&](const Store::Reads& reads) {
-    const auto leases =
-        contexts_.acquire_some(store_.vectors().search_contexts(), embeddings.size());
+    // As many threads as the index may run (OSTREL_THREADS, the CPUs the
+    // process may use), fewer when other searches hold contexts.
+    const VectorIndex& index = store_.vectors();
+    const auto leases = contexts_.acquire_some(index.search_contexts(),
+                                               std::min(embeddings.size(), index.threads()));
     std::vector<std::size_t> ids;
     ids.reserve(leases.size());
     for (const auto& lease : leases) ids.push_back(lease.id());

@@ -85,7 +85,8 @@ class SharedStore {
                                                            std::uint64_t k,
                                                            std::optional<std::int32_t> node_type);
   // Several queries, on as many free thread contexts of the index as there
-  // are queries (one at least), each answered as vector_search answers it.
+  // are queries (one at least, at most the index's threads()), each answered
+  // as vector_search answers it.
   std::vector<std::vector<std::pair<std::string, float>>> vector_search_many(
       CallerLock& caller, const std::vector<std::vector<float>>& embeddings, std::uint64_t k,
       std::optional<std::int32_t> node_type);

@@ -473,10 +473,12 @@ std::vector<std::vector<std::pair<std::string, float>>> Store::Reads::vector_sea
     check_query(embeddings[q], "query " + std::to_string(q) + ": ");
   std::optional<std::uint8_t> filter;
   if (node_type) filter = static_cast<std::uint8_t>(*node_type & 0xFF);
-  const auto answers = store_.vectors_.search_many(embeddings, k, filter, search_contexts);
-  std::vector<std::vector<std::pair<std::string, float>>> results;
-  results.reserve(answers.size());
-  for (const auto& hits : answers) results.push_back(named(hits));
+  // Each answer is named on the thread that found it: copying the ids is
+  // work in proportion to the answers, as the searches are.
+  std::vector<std::vector<std::pair<std::string, float>>> results(embeddings.size());
+  store_.vectors_.search_each(
+      embeddings, k, filter, search_contexts,
+      [&](std::size_t query, std::vector<VectorHit>& hits) { results[query] = named(hits); });
   return results;
 }
 

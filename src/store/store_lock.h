@@ -12,7 +12,7 @@
 // (`lock_or_join`).
 //
 // SearchContexts: hands out the thread-context ids of the vector index to
-// concurrent searches. The index keeps one search context per hardware thread;
+// concurrent searches. The index keeps one search context per CPU the process may use;
 // two searches running at once on the same context would overwrite each other's
 // candidate buffers, so each holder gets an id no other holder has, and a search
 // that finds every id taken waits for one to come back.

@@ -47,11 +47,19 @@ void GraphSearch::measure(const slot_t* slots, std::size_t count, float* distanc
   cosine::batch(query_, query2_, rows, norms, count, slots_.dims, distances);
 }
 
-GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance) const noexcept {
+GraphSearch::Start GraphSearch::start() const noexcept {
+  Start found;
+  found.slot = descend(entry(), found.distance, &found.region);
+  return found;
+}
+
+GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance,
+                                         slot_t* region) const noexcept {
   // The library's search_for_one_: from the entry, at each level above the
   // base, moves to the nearest neighbour of the closest node while one is
   // nearer; every neighbour is measured, visited or not.
   measure(&closest, 1, &closest_distance);
+  if (region != nullptr) *region = closest;
   slot_t neighbours[kBatch];
   float distances[kBatch];
   for (std::size_t level = graph_.max_level(); level > 0; --level) {
@@ -72,6 +80,7 @@ GraphSearch::slot_t GraphSearch::descend(slot_t closest, float& closest_distance
           }
       }
     } while (changed);
+    if (region != nullptr && level >= 2) *region = closest;
   }
   return closest;
 }

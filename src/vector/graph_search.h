@@ -38,7 +38,10 @@
 namespace ostrel {
 
 // The working memory of searches on one thread context: one search at a time.
-class SearchScratch {
+// Each on cache lines of its own (two, as the processor fetches lines in
+// pairs): the contexts sit side by side, and a search that wrote its lists'
+// sizes where another reads its own would slow down both.
+class alignas(128) SearchScratch {
  public:
   struct Candidate {
     float distance;
@@ -92,8 +95,22 @@ class GraphSearch {
     const SearchScratch::Candidate* best = nullptr;
     std::size_t count = 0;
   };
+  // Where the walk of the base level begins: the node the descent from the
+  // graph's entry ends on, and its distance. `region`: the node the descent
+  // stood on when it left level 2 (the graph's entry, in a graph of fewer
+  // levels), which
+  // queries walking the same part of the graph share: a batch of queries
+  // answered in the order of their regions reads the same rows while they
+  // are still in the processor's caches.
+  struct Start {
+    slot_t slot = 0;
+    float distance = 0.0f;
+    slot_t region = 0;
+  };
+  Start start() const noexcept;
+  // `from`: the query's start() when it was taken already (the same walk).
   template <typename Allow>
-  Found run(std::size_t wanted, std::size_t expansion, Allow&& allow);
+  Found run(std::size_t wanted, std::size_t expansion, Allow&& allow, const Start* from = nullptr);
 
  private:
   using Candidate = SearchScratch::Candidate;
@@ -108,7 +125,7 @@ class GraphSearch {
   slot_t entry() const;
   // distances[i] for the query and slots[i], i < count (at most kBatch).
   void measure(const slot_t* slots, std::size_t count, float* distances) const noexcept;
-  slot_t descend(slot_t closest, float& closest_distance) const noexcept;
+  slot_t descend(slot_t closest, float& closest_distance, slot_t* region = nullptr) const noexcept;
   // The bit of `slot` set; whether it was set already.
   bool visit(slot_t slot) {
     std::uint64_t& word = scratch_.visited[slot >> 6];
@@ -150,7 +167,8 @@ class GraphSearch {
 };
 
 template <typename Allow>
-GraphSearch::Found GraphSearch::run(std::size_t wanted, std::size_t expansion, Allow&& allow) {
+GraphSearch::Found GraphSearch::run(std::size_t wanted, std::size_t expansion, Allow&& allow,
+                                    const Start* from) {
   if (wanted == 0 || graph_.size() == 0) return {};
   expansion = std::max(expansion, wanted);
   auto& next = scratch_.next;
@@ -172,8 +190,8 @@ GraphSearch::Found GraphSearch::run(std::size_t wanted, std::size_t expansion, A
     scratch_.ahead_slots = std::move(places);
   }
 
-  float radius = 0.0f;
-  const slot_t start = descend(entry(), radius);
+  float radius = from != nullptr ? from->distance : 0.0f;
+  const slot_t start = from != nullptr ? from->slot : descend(entry(), radius);
   // The base level: the library's walk (search_to_find_in_base_).
   struct Forget {
     GraphSearch* search;

@@ -21,6 +21,7 @@
 #include "io/env.h"
 #include "io/file_io.h"
 #include "vector/cosine.h"
+#include "vector/cpu_count.h"
 #include "vector/graph_memory.h"
 #include "vector/graph_search.h"
 #include "vector/hnsw_graph.h"
@@ -51,11 +52,6 @@ constexpr std::size_t kMinLiveForParallelRebuild = 8192;
 // many slots per entry of it: after it, a walk over the whole graph looks for
 // slots the threads left unreached, which would outweigh a small batch.
 constexpr std::size_t kSlotsPerParallelEntry = 64;
-
-std::size_t thread_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 
 // How the slot capacity grows. The dense index this layer replaced sized its
 // graph from its key table: a hash table of a power of two slots (at least
@@ -135,7 +131,9 @@ struct VectorIndex::Impl {
   // The context of the next call that takes "any" context: the dense index
   // handed its contexts out in turn, from the first again after each growth.
   std::atomic<std::size_t> turn{0};
-  std::size_t threads = thread_count();
+  // One thread context per CPU the process may use: no pool of this index
+  // runs more threads than that.
+  std::size_t threads = usable_cpus();
   // Address space for the working buffers of the next edit.
   graph_memory::Reserve* reserve = nullptr;
   // The same for each worker of a batch (worker w works on context w).
@@ -622,13 +620,7 @@ void VectorIndex::set_threads(std::size_t threads) {
 
 std::size_t VectorIndex::threads() const {
   if (threads_ != 0) return threads_;
-  // OSTREL_THREADS, when set to a number from 1 up, limits what "all" means.
-  if (const char* chosen = std::getenv("OSTREL_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(chosen, &end, 10);
-    if (end != chosen && *end == '\0' && n >= 1) return std::min<std::size_t>(n, 1024);
-  }
-  return thread_count();
+  return chosen_threads();
 }
 
 std::size_t VectorIndex::worker_count(std::size_t work) const {
@@ -950,33 +942,92 @@ std::size_t VectorIndex::search_contexts() const {
 std::vector<std::vector<VectorHit>> VectorIndex::search_many(
     const std::vector<std::vector<float>>& queries, std::uint64_t k,
     std::optional<std::uint8_t> type_filter, const std::vector<std::size_t>& contexts) const {
+  std::vector<std::vector<VectorHit>> answers(queries.size());
+  search_each(queries, k, type_filter, contexts,
+              [&answers](std::size_t item, std::vector<VectorHit>& hits) {
+                answers[item] = std::move(hits);
+              });
+  return answers;
+}
+
+struct VectorIndex::WalkStart : GraphSearch::Start {};
+
+void VectorIndex::search_each(const std::vector<std::vector<float>>& queries, std::uint64_t k,
+                              std::optional<std::uint8_t> type_filter,
+                              const std::vector<std::size_t>& contexts,
+                              const Answered& answered) const {
   if (contexts.empty()) throw std::logic_error("vector_search: no thread context to search on");
+  const Impl& impl = *impl_;
   const std::size_t count = queries.size();
-  std::vector<std::vector<VectorHit>> answers(count);
   std::vector<std::exception_ptr> failures(contexts.size());
-  run_together(contexts.size(), count, [&](std::size_t worker, std::size_t item) {
-    if (failures[worker]) return;
-    try {
-      answers[item] = search(queries[item], k, type_filter, contexts[worker]);
-    } catch (...) {
-      failures[worker] = std::current_exception();
+  // Queries near each other read the same rows: answered in the order of the
+  // part of the graph their walks begin in, a few at a time on each thread,
+  // they find more of those rows in the caches. First every query's descent
+  // (the start its own search would find), then the walks in that order.
+  // Each answer is still the query's alone, whatever the order.
+  std::vector<WalkStart> starts;
+  std::vector<std::size_t> order;
+  const bool grouped = count > 1 && k != 0 && size() != 0;
+  if (grouped) {
+    for (const std::vector<float>& query : queries) check_query(query);
+    starts.resize(count);
+    order.resize(count);
+    const bool batched = cosine::form() != cosine::Form::plain;
+    run_together(contexts.size(), count, [&](std::size_t, std::size_t item) {
+      // A descent uses no working memory of its context.
+      const GraphSearch walk(impl.graph, impl.slot_rows(dims_), queries[item].data(), batched,
+                             impl.scratch.front());
+      static_cast<GraphSearch::Start&>(starts[item]) = walk.start();
+      order[item] = item;
+    });
+    std::sort(order.begin(), order.end(), [&starts](std::size_t a, std::size_t b) {
+      return starts[a].region != starts[b].region ? starts[a].region < starts[b].region
+                                                  : starts[a].slot < starts[b].slot;
+    });
+  }
+  // A thread takes up to 16 neighbouring queries at a time, fewer when that
+  // would leave less than about eight turns a thread (an even end).
+  const std::size_t group =
+      grouped ? std::clamp<std::size_t>(count / (8 * contexts.size()), 1, 16) : 1;
+  const std::size_t runs = (count + group - 1) / group;
+  run_together(contexts.size(), runs, [&](std::size_t worker, std::size_t run) {
+    const std::size_t first = run * group;
+    const std::size_t last = std::min(count, first + group);
+    for (std::size_t at = first; at < last && !failures[worker]; ++at) {
+      const std::size_t item = grouped ? order[at] : at;
+      try {
+        std::vector<VectorHit> hits = search_from(queries[item], k, type_filter, contexts[worker],
+                                                  grouped ? &starts[item] : nullptr);
+        answered(item, hits);
+      } catch (...) {
+        failures[worker] = std::current_exception();
+      }
     }
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  return answers;
+}
+
+void VectorIndex::check_query(const std::vector<float>& query) const {
+  if (query.size() != dims_)
+    fail(ErrorKind::usage, "vector_search: query has " + std::to_string(query.size()) +
+                               " components, index expects " + std::to_string(dims_));
 }
 
 std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std::uint64_t k,
                                            std::optional<std::uint8_t> type_filter,
                                            std::size_t context) const {
+  return search_from(query, k, type_filter, context, nullptr);
+}
+
+std::vector<VectorHit> VectorIndex::search_from(const std::vector<float>& query, std::uint64_t k,
+                                                std::optional<std::uint8_t> type_filter,
+                                                std::size_t context, const WalkStart* start) const {
   std::vector<VectorHit> hits;
   Impl& impl = *impl_;
   const std::size_t n = size();
   if (n == 0 || k == 0) return hits;
-  if (query.size() != dims_)
-    fail(ErrorKind::usage, "vector_search: query has " + std::to_string(query.size()) +
-                               " components, index expects " + std::to_string(dims_));
+  check_query(query);
   if (context != kAnyContext &&
       (context >= impl.graph.limits().threads() || context >= impl.scratch.size()))
     throw std::logic_error("vector_search: thread context " + std::to_string(context) +
@@ -1000,7 +1051,7 @@ std::vector<VectorHit> VectorIndex::search(const std::vector<float>& query, std:
     const std::uint16_t type = types[slot];
     return wanted_type == 0 ? type != 0 : type == wanted_type;
   };
-  const GraphSearch::Found found = walk.run(count, index_config::kExpansionSearch, allow);
+  const GraphSearch::Found found = walk.run(count, index_config::kExpansionSearch, allow, start);
   const std::size_t kept = std::min<std::size_t>(found.count, wanted);
   for (std::size_t i = 0; i < kept; ++i)
     hits.push_back(

@@ -113,9 +113,11 @@ class VectorIndex {
   void reserve_many(std::size_t entries, std::size_t new_slots, NodeIndex highest);
   // reserve_many, then the entries.
   void insert_many(const std::vector<Entry>& entries);
-  // The threads insert_many and a rebuild use: 0 (the default) for one per
-  // hardware thread, or as many as the environment variable OSTREL_THREADS
-  // says. A rebuild re-inserts the live vectors one after another as insert()
+  // The threads insert_many, search_many's callers and a rebuild use: 0 (the
+  // default) for chosen_threads() (cpu_count.h: the CPUs the process may use,
+  // or fewer as the environment variable OSTREL_THREADS says). Never more run
+  // than search_contexts(), one per CPU the process could use when the index
+  // was made. A rebuild re-inserts the live vectors one after another as insert()
   // would, the same bits every time, unless it has more than one thread and
   // 8 192 live vectors or more: then the graph it builds depends on the
   // threads' timing (and what they left unreached is re-linked).
@@ -144,6 +146,15 @@ class VectorIndex {
                                                   std::uint64_t k,
                                                   std::optional<std::uint8_t> type_filter,
                                                   const std::vector<std::size_t>& contexts) const;
+  // The same, each answer handed to `answered(query, hits)` on the thread
+  // that found it, as soon as it is found, so that the caller's own work on
+  // an answer runs on those threads too. The first exception a thread meets
+  // (its search's or `answered`'s) stops that thread and is rethrown once all
+  // have stopped.
+  using Answered = std::function<void(std::size_t query, std::vector<VectorHit>& hits)>;
+  void search_each(const std::vector<std::vector<float>>& queries, std::uint64_t k,
+                   std::optional<std::uint8_t> type_filter,
+                   const std::vector<std::size_t>& contexts, const Answered& answered) const;
 
   // Writes the index file; keys are written as `renumber[key]` when
   // `renumber` is not empty (every key must map to a node index). Only reads
@@ -212,6 +223,13 @@ class VectorIndex {
                                        const std::string& file);
   std::vector<VectorHit> exact_search(const float* query, std::size_t wanted,
                                       std::optional<std::uint8_t> type_filter) const;
+  // search(), its walk beginning at `start` (the query's own, as the walk
+  // would find it) when given.
+  struct WalkStart;
+  std::vector<VectorHit> search_from(const std::vector<float>& query, std::uint64_t k,
+                                     std::optional<std::uint8_t> type_filter, std::size_t context,
+                                     const WalkStart* start) const;
+  void check_query(const std::vector<float>& query) const;
 
   std::uint64_t dims_ = 0;
   std::size_t first_capacity_ = 0;  // reserved by the first insertion into an empty index

@@ -5,9 +5,11 @@
 // against the one-by-one build); a search of many queries answers each as a
 // search of it alone does, bit for bit.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vector/cpu_count.h"
 #include "vector/vector_index.h"
 
 using namespace ostrel;
@@ -291,4 +294,45 @@ TEST(VectorIndex, ARebuildOnSeveralThreadsKeepsEveryLiveVectorAndFindsIt) {
     ASSERT_EQ(*index.type_of(key), key % 3) << key;
   }
   EXPECT_GE(found_first(index), 0.99);
+}
+
+// A process confined to a few CPUs (taskset, a container's CPU set) keeps one
+// thread context per CPU it may use, and OSTREL_THREADS chooses fewer threads,
+// never more. Each case runs in a child of its own, whose mask it narrows.
+TEST(VectorIndex, ThreadsFollowTheCpusTheProcessMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+  ASSERT_EQ(usable_cpus(), cpus.size());
+  struct Case {
+    std::size_t cpus;
+    const char* chosen;  // OSTREL_THREADS, or null for none
+    std::size_t threads;
+  };
+  const Case cases[] = {{1, nullptr, 1}, {2, nullptr, 2}, {2, "1", 1},
+                        {2, "64", 2},    {3, "2", 2},     {2, "two", 2}};
+  for (const Case& c : cases) {
+    if (c.cpus > cpus.size()) continue;
+    EXPECT_EXIT(
+        {
+          cpu_set_t narrowed;
+          CPU_ZERO(&narrowed);
+          for (std::size_t i = 0; i < c.cpus; ++i) CPU_SET(cpus[i], &narrowed);
+          if (sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) std::_Exit(10);
+          if (c.chosen != nullptr)
+            setenv("OSTREL_THREADS", c.chosen, 1);
+          else
+            unsetenv("OSTREL_THREADS");
+          VectorIndex index(4, 16);
+          std::_Exit(usable_cpus() != c.cpus             ? 11
+                     : index.search_contexts() != c.cpus ? 12
+                     : index.threads() != c.threads      ? 13
+                     : chosen_threads() != c.threads     ? 14
+                                                         : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.cpus << " CPUs, OSTREL_THREADS=" << (c.chosen ? c.chosen : "(none)");
+  }
 }

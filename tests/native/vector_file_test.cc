@@ -28,6 +28,7 @@
 #include "reference/usearch_access.h"
 #include "reference/usearch_guard.h"
 #include "reference/usearch_readers.h"
+#include "vector/cpu_count.h"
 #include "vector/vector_index.h"
 
 using namespace ostrel;
@@ -92,8 +93,7 @@ class Reference {
     return std::move(made.index);
   }
   void reserve(std::size_t members) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    ASSERT_TRUE(index_.try_reserve(us::index_limits_t(members, threads)));
+    ASSERT_TRUE(index_.try_reserve(us::index_limits_t(members, usable_cpus())));
   }
 
   std::optional<std::uint32_t> slot_of(NodeIndex key) {

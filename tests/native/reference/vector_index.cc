@@ -21,6 +21,7 @@
 #include "reference/usearch_access.h"
 #include "reference/usearch_guard.h"
 #include "reference/usearch_readers.h"
+#include "vector/cpu_count.h"
 #include "vector/index_file_check.h"
 #include "vector/index_file_layout.h"
 
@@ -73,13 +74,10 @@ void rewrite_keys(dense_index_t& index, Change change) {
   }
 }
 
-std::size_t thread_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 us::index_limits_t limits_for(std::size_t members) {
-  return us::index_limits_t(members, thread_count());
+  // As many thread contexts as the layer under test keeps (the levels new
+  // vectors draw depend on their number).
+  return us::index_limits_t(members, usable_cpus());
 }
 
 dense_index_t make_index(std::uint64_t dims) {
@@ -677,7 +675,7 @@ void VectorIndex::load_bytes(std::string_view bytes, const VectorSource& vector_
   // A default-constructed index would load with both expansion sizes at 0
   // (USearch 2.16.5), linking new vectors to almost nothing and exploring only
   // k candidates: give it the same defaults as a new index. A loaded index holds exactly
-  // the stored slots; give it one thread context per hardware thread (at
+  // the stored slots; give it one thread context per CPU the process may use (at
   // least one), as a new index has. An index stored empty gets room for one
   // slot: reserving zero members only records the thread count and allocates
   // no contexts, and the next insertion would then use a null context.
