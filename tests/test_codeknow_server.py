@@ -105,6 +105,7 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
                 "show",
                 "stats",
                 "reindex",
+                "read",
             }
 
             found = await call(client, "search", text="lower-case a title", kind="content", k=3)

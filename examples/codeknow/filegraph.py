@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 import _ostrel as ostrel
 
 from .ids import clean_text, content_id, dotted_module, error_cue_id, module_node_id, symbol_cue_id
+from .places import with_lines
 
 
 @dataclass
@@ -169,12 +170,14 @@ class NodeBuilder:
         """A content node of this file, tagged with its language, module and construct.
 
         ``lines`` is where it stands in the file (first and last line, from
-        1), which tells a commit's changes apart by symbol.
+        1), which tells a commit's changes apart by symbol and is kept in
+        the node's ``text`` (see :mod:`codeknow.places`).
         """
         n = self.node(node_id, ostrel.NODE_TYPE_CONTENT, owned=True)
         n.kind = kind
         n.symbol_name = clean_text(symbol)
-        n.text = f"{self.module}.{n.symbol_name}" if symbol != self.module else n.symbol_name
+        dotted = f"{self.module}.{n.symbol_name}" if symbol != self.module else n.symbol_name
+        n.text = with_lines(dotted, lines)  # see codeknow.places
         n.signature = clean_text(signature)
         n.docstring = clean_text(docstring)
         n.body = clean_text(body)

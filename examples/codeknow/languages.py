@@ -427,7 +427,8 @@ class _Walker(NodeBuilder):
         top = _outside(root.named_children, defs)
         top_src = "\n".join(self.text(c) for c in top)
         doc = self._file_doc(root, defs)
-        module = self.module_node(doc, top_src, root.end_point[0] + 1)
+        # A file that ends with a newline ends at column 0 of the line after its last.
+        module = self.module_node(doc, top_src, root.end_point[0] + (root.end_point[1] > 0))
         self.error_cues([m for c in top for m in self.errors_in(c)], module.id)
         self._add(defs, module, prefix="", in_container=False, types={})
         return self.graph

@@ -111,7 +111,7 @@ class _Extractor(NodeBuilder):
         top = [s for s in tree.body if not _is_def(s)]
         top_src = "\n".join(self._segment(s) for s in top)
         doc = ast.get_docstring(tree) or ""
-        module = self.module_node(doc, top_src, len(self.lines))
+        module = self.module_node(doc, top_src, len(self.lines) - (self.lines[-1] == ""))
         self.error_cues(raised_messages(top), module.id)  # module-level code only
         self._defs(tree.body, module, prefix="", in_class=None)
         return self.graph

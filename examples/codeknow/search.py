@@ -10,6 +10,7 @@ import _ostrel as ostrel
 from .filegraph import node_texts
 from .history import HISTORY_STATE_ID, describe_time
 from .ids import CONTENT_KIND_NAMES, EMBEDDER_STATE_ID, IN, KINDS, OUT
+from .places import lines_of, snippet
 from .storage import load_embedder_state
 
 
@@ -20,6 +21,12 @@ class Hit:
     kind: str
     label: str
     file: str
+    # Where a content hit stands in its file (from 1; 0 when unknown: a
+    # commit, a node of an older store), its signature and its first lines.
+    line: int = 0
+    end_line: int = 0
+    signature: str = ""
+    snippet: str = ""
     cues: list[str] = field(default_factory=list)
     tags: list[str] = field(default_factory=list)
     related: list[str] = field(default_factory=list)
@@ -130,7 +137,7 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
     hits = []
     for score, node_id, n in ranked[:k]:
         if n.type == ostrel.NODE_TYPE_CONTENT and n.kind == ostrel.CONTENT_KIND_COMMIT:
-            hit = Hit(node_id, score, "commit", f"{n.symbol_name} {n.text}", "")
+            hit = Hit(node_id, score, "commit", f"{n.symbol_name} {n.text}", "", snippet=snippet(n))
             touched = store.neighbors(node_id, OUT, ostrel.EDGE_TYPE_REDIRECTS_TO)
             hit.related = [_describe(r) for r in touched[:5]]
             hit.related_count = len(touched)
@@ -139,7 +146,18 @@ def search(store: ostrel.Store, text: str, embedder, kind: str | None = None, k:
             if n.deleted_by_commit:  # the last version of a symbol a commit deleted
                 where = node_id.split(":", 1)[1].split("::", 1)[0]
                 label += f" (deleted by {n.deleted_by_commit[:12]} on {describe_time(n.deleted_at)})"
-            hit = Hit(node_id, score, CONTENT_KIND_NAMES.get(n.kind, "content"), label, where)
+            first, last = lines_of(n) or (0, 0)
+            hit = Hit(
+                node_id,
+                score,
+                CONTENT_KIND_NAMES.get(n.kind, "content"),
+                label,
+                where,
+                first,
+                last,
+                n.signature,
+                snippet(n),
+            )
             hit.cues = [c.text for c in store.neighbors(node_id, IN, ostrel.EDGE_TYPE_CUE_OF)]
             hit.tags = [t.value for t in store.neighbors(node_id, OUT, ostrel.EDGE_TYPE_TAGGED_WITH)]
         elif n.type == ostrel.NODE_TYPE_CUE:
@@ -162,7 +180,11 @@ def format_hits(hits: list[Hit]) -> list[str]:
     out = []
     for h in hits:
         where = f"  {h.file}" if h.file else ""
+        if h.file and h.line:
+            where += f":{h.line}-{h.end_line}"
         out.append(f"  {h.score:.3f}  {h.kind:<8} {h.label}{where}")
+        if h.snippet:
+            out += [f"           | {line}" for line in h.snippet.split("\n")]
         if h.cues:
             shown = ", ".join(h.cues[:4]) + (" ..." if len(h.cues) > 4 else "")
             out.append(f"           cues: {shown}")

@@ -7,7 +7,9 @@ a search and not a process start and a snapshot load. Tools:
 * ``show(id)``: one node with its fields, cues, tags and neighbours;
 * ``stats()``: counts of nodes, edges and indexed files;
 * ``reindex(path)``: re-index a file or directory of the tree (the whole
-  tree when empty), written to the store at once.
+  tree when empty), written to the store at once;
+* ``read(path, start, end)``, ``find_symbol``, ``references``, ``callers``
+  and ``callees``: see :mod:`codeknow.code_tools`.
 
 With ``--root PATH`` the server knows the tree the store indexes (needed by
 ``reindex``); with ``--watch`` it also re-indexes files as they change, in
@@ -27,8 +29,10 @@ from typing import Any
 
 import _ostrel as ostrel
 
+from . import code_tools
 from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
 from .indexer import index_tree
+from .places import lines_of
 from .search import search
 from .stats import collect_stats
 from .watch import LiveIndex
@@ -101,6 +105,7 @@ def describe_node(store: ostrel.Store, n: ostrel.NodeData) -> dict[str, Any]:
         for name in ("symbol_name", "text", "source_file", "signature", "docstring"):
             out[name] = getattr(n, name)
         out["body"] = n.body[:SHOWN_BODY] + ("\n..." if len(n.body) > SHOWN_BODY else "")
+        out["line"], out["end_line"] = lines_of(n) or (0, 0)
     elif n.type == ostrel.NODE_TYPE_CUE:
         out["text"] = n.text
     else:
@@ -146,7 +151,7 @@ def _answer(work):
 
 
 def build_server(session: Session):
-    """The MCP server over one session, its four tools registered."""
+    """The MCP server over one session, its tools registered."""
     from mcp.server.mcpserver import MCPServer
 
     server = MCPServer(
@@ -182,6 +187,7 @@ def build_server(session: Session):
         empty) and writes the store: added, replaced, removed and failed files."""
         return _answer(lambda: session.reindex(path))
 
+    code_tools.register(server, session)
     return server
 
 
