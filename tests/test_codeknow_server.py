@@ -106,6 +106,10 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
                 "stats",
                 "reindex",
                 "read",
+                "find_symbol",
+                "references",
+                "callers",
+                "callees",
             }
 
             found = await call(client, "search", text="lower-case a title", kind="content", k=3)

@@ -34,6 +34,11 @@ class FileGraph:
     edges: dict[tuple[str, str, int], None] = field(default_factory=dict)  # ordered set
     texts: dict[str, list[tuple[str, float]]] = field(default_factory=dict)
     lines: dict[str, tuple[int, int]] = field(default_factory=dict)  # content id -> first, last line
+    # What the file's code calls and imports, resolved to symbols by an
+    # index run (see codeknow.references): (content id of the caller,
+    # CALL or IMPORT, what it names, line), and the names its imports bind.
+    refs: list[tuple[str, str, str, int]] = field(default_factory=list)
+    aliases: dict[str, str] = field(default_factory=dict)
 
     def edge(self, source: str, target: str, edge_type: int) -> None:
         self.edges[(source, target, edge_type)] = None
@@ -215,6 +220,14 @@ class NodeBuilder:
         for text in map(clean_text, messages):
             cue = self.cue(error_cue_id(text), ostrel.CUE_TYPE_ERROR_MESSAGE, text)
             self.graph.edge(cue, node_id, ostrel.EDGE_TYPE_CUE_OF)
+
+    def refer(self, node_id: str, kind: str, target: str, line: int) -> None:
+        """A call (CALL, target the callee's dotted name) or an import (IMPORT, target its spec)."""
+        self.graph.refs.append((node_id, kind, clean_text(target), line))
+
+    def bind(self, name: str, spec: str) -> None:
+        """An import binds ``name`` to what ``spec`` names (see codeknow.references)."""
+        self.graph.aliases.setdefault(clean_text(name), clean_text(spec))
 
     def part_of(self, node_id: str, parent_id: str) -> None:
         self.graph.edge(node_id, parent_id, ostrel.EDGE_TYPE_PART_OF_TOPIC)

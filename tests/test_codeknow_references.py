@@ -1,0 +1,376 @@
+"""codeknow's symbols and references: find_symbol, call and import edges in every language, kept right by re-indexing."""
+
+import shutil
+import sys
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import Client
+
+import _ostrel as ostrel
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+import codeknow  # noqa: E402
+from codeknow import references, symbols  # noqa: E402
+from codeknow.extract import extract_file  # noqa: E402
+from codeknow.ids import CALL, EDGE_TYPE_CALLS, EDGE_TYPE_IMPORTS, IMPORT  # noqa: E402
+from codeknow.server import Session, build_server  # noqa: E402
+
+cid = codeknow.content_id
+IN, OUT = ostrel.DIRECTION_INCOMING, ostrel.DIRECTION_OUTGOING
+
+
+@pytest.mark.parametrize(
+    "rel, source, expected",
+    [
+        (
+            "pkg/mod.py",
+            "from . import sib\nimport os.path as p\n\nclass A:\n    def f(self):\n        self.g()\n"
+            "        sib.run(p.join(1))\n\n    def g(self):\n        super().g()\n",
+            {
+                ("<module>", IMPORT, "py:pkg#sib"),
+                ("<module>", IMPORT, "py:os.path"),
+                ("A.f", CALL, "self.g"),
+                ("A.f", CALL, "sib.run"),
+                ("A.f", CALL, "p.join"),
+                ("A.g", CALL, "super().g"),
+                ("A.g", CALL, "super"),
+            },
+        ),
+        (
+            "web/app.js",
+            "import {route as r} from './router';\nconst fs = require('fs');\n"
+            "class App { start() { this.listen(); r('/'); new Server(); } }\n",
+            {
+                ("<module>", IMPORT, "js:./router#route"),
+                ("<module>", IMPORT, "js:fs"),
+                ("<module>", CALL, "require"),
+                ("App.start", CALL, "this.listen"),
+                ("App.start", CALL, "r"),
+                ("App.start", CALL, "Server"),
+            },
+        ),
+        (
+            "web/app.ts",
+            "import * as path from 'path';\nexport function join(a: string): string { return path.join(a); }\n",
+            {("<module>", IMPORT, "js:path"), ("join", CALL, "path.join")},
+        ),
+        (
+            "cmd/root.go",
+            'package cmd\nimport pf "github.com/spf13/pflag"\n'
+            "func (c *Command) Run() { pf.Parse(); c.helper(); setup() }\n",
+            {
+                ("<module>", IMPORT, "go:github.com/spf13/pflag"),
+                ("Command.Run", CALL, "pf.Parse"),
+                ("Command.Run", CALL, "c.helper"),
+                ("Command.Run", CALL, "setup"),
+            },
+        ),
+        (
+            "src/lib.rs",
+            "use crate::config::{Config, load as ld};\nimpl App { fn new() -> App { Config::default(); ld(); App {} } }\n",
+            {
+                ("<module>", IMPORT, "rust:crate::config::Config"),
+                ("<module>", IMPORT, "rust:crate::config::load"),
+                ("App.new", CALL, "Config.default"),
+                ("App.new", CALL, "ld"),
+            },
+        ),
+        (
+            "j/Main.java",
+            "package j;\nimport a.b.Util;\nclass Main { void run() { Util.go(); this.stop(); new Util(); } }\n",
+            {
+                ("<module>", IMPORT, "java:a.b.Util"),
+                ("Main.run", CALL, "Util.go"),
+                ("Main.run", CALL, "this.stop"),
+                ("Main.run", CALL, "Util"),
+            },
+        ),
+        (
+            "c/main.c",
+            '#include "util.h"\n#ifndef X\nint main(void) { helper(1); ops->run(); return 0; }\n#endif\n',
+            {("<module>", IMPORT, "c:util.h"), ("main", CALL, "helper"), ("main", CALL, "ops.run")},
+        ),
+        (
+            "c/main.cpp",
+            "#include <vector>\nnamespace n { void A::f() { std::sort(a, b); this->g(); B::make<int>(); } }\n",
+            {
+                ("<module>", IMPORT, "c:<vector>"),
+                ("n.A.f", CALL, "std.sort"),
+                ("n.A.f", CALL, "this.g"),
+                ("n.A.f", CALL, "B.make"),
+            },
+        ),
+    ],
+)
+def test_every_parser_lists_calls_and_imports(rel, source, expected):
+    graph = extract_file(rel, source.encode(), "", 0, codeknow.CodeTermEmbedder())
+    prefix = len(cid(rel, ""))
+    assert {(s[prefix:], kind, target) for s, kind, target, _ in graph.refs} == expected
+
+
+def test_the_parsers_say_the_line_of_each_reference():
+    source = b"import json\n\n\ndef f():\n    return json.loads(\n        '1')\n"
+    graph = extract_file("m.py", source, "", 0, codeknow.CodeTermEmbedder())
+    assert [(kind, target, line) for _, kind, target, line in graph.refs] == [
+        (IMPORT, "py:json", 1),
+        (CALL, "json.loads", 5),
+    ]
+    assert graph.aliases == {"json": "py:json"}
+
+
+# A tree whose calls and imports cross files in each way the resolver knows.
+TREE = {
+    "pkg/__init__.py": "",
+    "pkg/util.py": '''def helper(x):
+    """Helps."""
+    return x
+
+
+def other():
+    return helper(1)
+''',
+    "pkg/shapes.py": """from .util import helper as h
+
+
+class Shape:
+    def area(self):
+        return self.side() * h(2)
+
+    def side(self):
+        return 1
+
+    @staticmethod
+    def unit():
+        return Shape()
+""",
+    "pkg/main.py": """import pkg.util
+from pkg import shapes
+from pkg.later import later  # not there yet
+
+
+def run():
+    pkg.util.other()
+    shapes.Shape.unit()
+    return later()
+""",
+    "web/router.js": "function route(path) { return path; }\nmodule.exports = { route };\n",
+    "web/app.js": "const { route } = require('./router');\nfunction start() { route('/'); }\n",
+    "go/flags/flags.go": "package flags\n\nfunc Parse() {}\n",
+    "go/cmd/root.go": 'package cmd\n\nimport "example.com/go/flags"\n\nfunc Execute() { flags.Parse(); run() }\n',
+    "go/cmd/run.go": "package cmd\n\nfunc run() {}\n",
+}
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def index(root, store_dir):
+    embedder = codeknow.CodeTermEmbedder()
+    store = codeknow.open_store(store_dir, embedder)
+    codeknow.index_tree(store, root, embedder, progress=False)
+    return store
+
+
+def link_edges(store):
+    """Every call and import edge of the store, as (source, target, type)."""
+    out = set()
+    for node_id in store.list_node_ids(ostrel.NODE_TYPE_CONTENT):
+        for source, target, edge_type, *_ in store.list_edges(node_id, OUT):
+            if edge_type in (EDGE_TYPE_CALLS, EDGE_TYPE_IMPORTS):
+                out.add((source, target, edge_type))
+    return out
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "src"
+    write_tree(root, TREE)
+    return root
+
+
+EXPECTED = {
+    (cid("pkg/util.py", "other"), cid("pkg/util.py", "helper"), EDGE_TYPE_CALLS),
+    (cid("pkg/shapes.py", "Shape.area"), cid("pkg/shapes.py", "Shape.side"), EDGE_TYPE_CALLS),
+    (cid("pkg/shapes.py", "Shape.area"), cid("pkg/util.py", "helper"), EDGE_TYPE_CALLS),
+    (cid("pkg/shapes.py", "Shape.unit"), cid("pkg/shapes.py", "Shape"), EDGE_TYPE_CALLS),
+    (cid("pkg/shapes.py", "<module>"), cid("pkg/util.py", "helper"), EDGE_TYPE_IMPORTS),
+    (cid("pkg/main.py", "run"), cid("pkg/util.py", "other"), EDGE_TYPE_CALLS),
+    (cid("pkg/main.py", "run"), cid("pkg/shapes.py", "Shape.unit"), EDGE_TYPE_CALLS),
+    (cid("pkg/main.py", "<module>"), cid("pkg/util.py", "<module>"), EDGE_TYPE_IMPORTS),
+    (cid("pkg/main.py", "<module>"), cid("pkg/shapes.py", "<module>"), EDGE_TYPE_IMPORTS),
+    (cid("web/app.js", "start"), cid("web/router.js", "route"), EDGE_TYPE_CALLS),
+    (cid("web/app.js", "<module>"), cid("web/router.js", "route"), EDGE_TYPE_IMPORTS),
+    (cid("go/cmd/root.go", "Execute"), cid("go/flags/flags.go", "Parse"), EDGE_TYPE_CALLS),
+    (cid("go/cmd/root.go", "Execute"), cid("go/cmd/run.go", "run"), EDGE_TYPE_CALLS),
+    (cid("go/cmd/root.go", "<module>"), cid("go/flags/flags.go", "<module>"), EDGE_TYPE_IMPORTS),
+}
+
+
+def test_calls_and_imports_resolve_across_files_and_languages(tree, tmp_path):
+    store = index(tree, tmp_path / "store")
+    assert link_edges(store) == EXPECTED
+    stats = codeknow.collect_stats(store)
+    assert stats["edges"]["calls"] == 9 and stats["edges"]["imports"] == 5
+    # neither the files' lists nor the embedder's state count as tags
+    assert stats["nodes"]["tag"] == len(store.list_node_ids(ostrel.NODE_TYPE_TAG)) - len(TREE) - 1
+    # The lists are never search hits (they have no embedding).
+    hits = codeknow.search(store, "codeknow references helper", codeknow.CodeTermEmbedder(), None, 50)
+    assert not [h for h in hits if h.id.startswith(references.REFS_NODE_PREFIX)]
+
+
+def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_path):
+    store = index(tree, tmp_path / "store")
+    embedder = codeknow.CodeTermEmbedder()
+    steps = [
+        # a changed file's own edges are replaced: run() now calls helper, not other
+        ({"pkg/main.py": TREE["pkg/main.py"].replace("pkg.util.other()", "pkg.util.helper(0)")}, []),
+        # a symbol deleted from a file that stays: edges into it are gone, edges into the rest kept
+        ({"pkg/util.py": TREE["pkg/util.py"].replace("def other():\n    return helper(1)\n", "")}, []),
+        # a new definition is linked from the unchanged file that calls it
+        ({"pkg/later.py": "def later():\n    return 1\n"}, []),
+        # a deleted file's edges go, both ways
+        ({}, ["web/router.js", "go/cmd/run.go"]),
+    ]
+    for changes, deleted in steps:
+        write_tree(tree, changes)
+        for rel in deleted:
+            (tree / rel).unlink()
+        codeknow.index_tree(store, tree, embedder, progress=False)
+        fresh_dir = tmp_path / "fresh"
+        shutil.rmtree(fresh_dir, ignore_errors=True)
+        assert link_edges(store) == link_edges(index(tree, fresh_dir)), (changes, deleted)
+
+    edges = link_edges(store)
+    run, helper = cid("pkg/main.py", "run"), cid("pkg/util.py", "helper")
+    assert (run, helper, EDGE_TYPE_CALLS) in edges
+    assert not [e for e in edges if cid("pkg/util.py", "other") in e[:2]]
+    assert (cid("pkg/shapes.py", "Shape.area"), helper, EDGE_TYPE_CALLS) in edges  # its file untouched
+    assert (run, cid("pkg/later.py", "later"), EDGE_TYPE_CALLS) in edges
+    assert (cid("pkg/main.py", "<module>"), cid("pkg/later.py", "later"), EDGE_TYPE_IMPORTS) in edges
+    assert not [e for e in edges if e[0].startswith(("content:web/", "content:go/cmd/run.go"))]
+    assert not [e for e in edges if e[1].startswith(("content:web/router.js", "content:go/cmd/run.go"))]
+    assert store.get_node(references.refs_node_id("web/router.js")) is None
+    # What the store says is what it wrote, on disk as in memory.
+    assert link_edges(codeknow.open_store(tmp_path / "store", embedder)) == edges
+
+
+def test_a_watched_change_relinks_the_unchanged_files_that_call_into_it(tree, tmp_path):
+    from codeknow.watch import LiveIndex
+
+    store = index(tree, tmp_path / "store")
+    live = LiveIndex(store, tree, codeknow.CodeTermEmbedder(), quiet=0.0)
+    (tree / "go/cmd/run.go").write_text("package cmd\n\n// run runs.\nfunc run() { println() }\n")
+    live.apply(["go/cmd/run.go"])
+    assert (cid("go/cmd/root.go", "Execute"), cid("go/cmd/run.go", "run"), EDGE_TYPE_CALLS) in link_edges(
+        store
+    )
+    assert live.commit()
+
+
+@pytest.mark.parametrize(
+    "query, kind, language, expected",
+    [
+        ("helper", None, None, ["content:pkg/util.py::helper"]),
+        ("Shape.area", None, None, ["content:pkg/shapes.py::Shape.area"]),
+        ("pkg.shapes.Shape.area", None, None, ["content:pkg/shapes.py::Shape.area"]),
+        ("pkg.shapes", None, None, ["content:pkg/shapes.py::<module>"]),
+        ("Shape.*", None, None, [f"content:pkg/shapes.py::Shape.{m}" for m in ("area", "side", "unit")]),
+        ("pkg.*.helper", None, None, ["content:pkg/util.py::helper"]),
+        ("*", "method", None, [f"content:pkg/shapes.py::Shape.{m}" for m in ("area", "side", "unit")]),
+        ("Shape.s*", None, None, ["content:pkg/shapes.py::Shape.side"]),
+        ("*", "class", None, ["content:pkg/shapes.py::Shape"]),
+        ("r*", None, "javascript", ["content:web/router.js::route"]),
+        ("r*", None, "go", ["content:go/cmd/run.go::run"]),
+        ("content:pkg/util.py::other", None, None, ["content:pkg/util.py::other"]),
+        ("nothing_like_it", None, None, []),
+    ],
+)
+def test_find_symbol_by_name_qualified_name_and_glob(tree, tmp_path, query, kind, language, expected):
+    store = index(tree, tmp_path / "store")
+    found = symbols.find_symbol(store, query, kind, language, limit=50)
+    assert sorted(s["id"] for s in found["symbols"]) == sorted(expected)
+    assert found["next_offset"] is None
+
+
+def test_find_symbol_pages_and_says_where_each_symbol_is(tree, tmp_path):
+    store = index(tree, tmp_path / "store")
+    every = [s["id"] for s in symbols.find_symbol(store, "*", limit=100)["symbols"]]
+    pages, offset = [], 0
+    while offset is not None:
+        page = symbols.find_symbol(store, "*", limit=3, offset=offset)
+        pages += [s["id"] for s in page["symbols"]]
+        offset = page["next_offset"]
+    assert pages == every and len(every) == 12
+    methods = symbols.find_symbol(store, "*", "method", limit=2, offset=1)
+    assert [s["id"] for s in methods["symbols"]] == [
+        cid("pkg/shapes.py", f"Shape.{m}") for m in ("side", "unit")
+    ]
+    [helper] = symbols.find_symbol(store, "helper")["symbols"]
+    assert (helper["file"], helper["line"], helper["end_line"], helper["kind"], helper["language"]) == (
+        "pkg/util.py",
+        1,
+        3,
+        "function",
+        "python",
+    )
+    assert helper["signature"] == "def helper(x)" and helper["snippet"].startswith("def helper(x):")
+    for args, message in [(("x", "bogus"), "kind must be one of"), (("x", None, None, 0), "limit must be")]:
+        with pytest.raises(ValueError, match=message):
+            symbols.find_symbol(store, *args)
+
+
+def test_callers_callees_and_references_over_mcp(tree, tmp_path):
+    store = index(tree, tmp_path / "store")
+    session = Session(store, codeknow.CodeTermEmbedder(), tree)
+
+    async def ask():
+        async with Client(build_server(session)) as client:
+            tools = {t.name: t for t in (await client.list_tools()).tools}
+            kind = tools["find_symbol"].input_schema["properties"]["kind"]
+            assert {"function", "method", "class", "module", "test"} == set(kind["anyOf"][0]["enum"])
+            assert "symbols" in tools["find_symbol"].output_schema["properties"]
+
+            async def call(tool, **arguments):
+                result = await client.call_tool(tool, arguments)
+                assert not result.is_error, result.content
+                return result.structured_content
+
+            found = await call("callers", symbol="helper")
+            assert found["symbols"] == [cid("pkg/util.py", "helper")]
+            assert [(r["id"], r["sites"], r["relation"]) for r in found["results"]] == [
+                (cid("pkg/shapes.py", "Shape.area"), [6], "call"),
+                (cid("pkg/util.py", "other"), [7], "call"),
+            ]
+            assert found["results"][0]["file"] == "pkg/shapes.py" and found["results"][0]["line"] == 5
+            used = await call("references", symbol="pkg.util.helper")
+            assert {(r["id"], r["relation"], tuple(r["sites"])) for r in used["results"]} == {
+                (cid("pkg/shapes.py", "Shape.area"), "call", (6,)),
+                (cid("pkg/util.py", "other"), "call", (7,)),
+                (cid("pkg/shapes.py", "<module>"), "import", (1,)),
+            }
+            called = await call("callees", symbol=cid("pkg/main.py", "run"))
+            assert [r["id"] for r in called["results"]] == [
+                cid("pkg/shapes.py", "Shape.unit"),
+                cid("pkg/util.py", "other"),
+            ]
+            page = await call("callees", symbol=cid("pkg/main.py", "run"), limit=1, offset=1)
+            assert [r["id"] for r in page["results"]] == [cid("pkg/util.py", "other")] and page[
+                "next_offset"
+            ] is None
+            symbols_page = await call(
+                "find_symbol", query="Shape.*", kind="method", language="python", limit=2
+            )
+            assert len(symbols_page["symbols"]) == 2 and symbols_page["next_offset"] == 2
+            failed = await client.call_tool("callers", {"symbol": "no_such_symbol"})
+            assert failed.is_error and "no symbol 'no_such_symbol'" in failed.content[0].text
+            failed = await client.call_tool("find_symbol", {"query": "x", "kind": "bogus"})
+            assert failed.is_error
+
+    anyio.run(ask)
