@@ -334,7 +334,8 @@ def test_callers_callees_and_references_over_mcp(tree, tmp_path):
         async with Client(build_server(session)) as client:
             tools = {t.name: t for t in (await client.list_tools()).tools}
             kind = tools["find_symbol"].input_schema["properties"]["kind"]
-            assert {"function", "method", "class", "module", "test"} == set(kind["anyOf"][0]["enum"])
+            assert kind["enum"] == ["function", "method", "class", "module", "test"]
+            assert "go" in tools["find_symbol"].input_schema["properties"]["language"]["enum"]
             assert "symbols" in tools["find_symbol"].output_schema["properties"]
 
             async def call(tool, **arguments):
@@ -371,6 +372,6 @@ def test_callers_callees_and_references_over_mcp(tree, tmp_path):
             failed = await client.call_tool("callers", {"symbol": "no_such_symbol"})
             assert failed.is_error and "no symbol 'no_such_symbol'" in failed.content[0].text
             failed = await client.call_tool("find_symbol", {"query": "x", "kind": "bogus"})
-            assert failed.is_error
+            assert failed.is_error and "kind must be one of function, method" in failed.content[0].text
 
     anyio.run(ask)

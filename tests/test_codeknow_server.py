@@ -113,7 +113,7 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
             }
 
             found = await call(client, "search", text="lower-case a title", kind="content", k=3)
-            hits = found.structured_content["result"]
+            hits = found.structured_content["hits"]
             assert [(h["id"], h["score"]) for h in hits] == [(h.id, h.score) for h in expected_hits]
             assert hits[0]["label"] == "slugify" and "slugify" in hits[0]["cues"]
 
@@ -132,7 +132,7 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
             summary = (await call(client, "reindex", path="app/util.py")).structured_content
             assert (summary["replaced"], summary["written"]) == (["app/util.py"], True)
             found = await call(client, "search", text="count sheep over the fence", kind="content", k=1)
-            assert found.structured_content["result"][0]["label"] == "fresh_addition"
+            assert found.structured_content["hits"][0]["label"] == "fresh_addition"
 
             # Expected failures come back as the tool's error, with the reason.
             for tool, arguments, message in [
@@ -179,7 +179,7 @@ def test_server_with_watch_finds_a_saved_file_at_once_and_commits_it_at_exit(tre
                     found = await call(
                         client, "search", text="count sheep over the fence", kind="content", k=1
                     )
-                    if found.structured_content["result"][0]["label"] == "fresh_addition":
+                    if found.structured_content["hits"][0]["label"] == "fresh_addition":
                         break
                     await anyio.sleep(0.1)
             assert on_disk(store_dir).get_node(codeknow.content_id("app/util.py", "fresh_addition")) is None
@@ -197,8 +197,8 @@ def test_session_in_process_matches_the_mcp_tools(tree, tmp_path):
             hits = (
                 await call(client, "search", text="unexpected end of input", kind="cue", k=1)
             ).structured_content
-            assert hits["result"] == session.search("unexpected end of input", "cue", 1)
-            assert hits["result"][0]["related"] == ["app/core.py::Parser.parse"]
+            assert hits["hits"] == session.search("unexpected end of input", "cue", 1)["hits"]
+            assert hits["hits"][0]["related"] == ["app/core.py::Parser.parse"]
             failed = await call(client, "reindex", path="app")
             assert failed.is_error and "started without --root" in failed.content[0].text
 

@@ -18,11 +18,13 @@ from . import storage
 from .history import DEFAULT_LIMIT
 from .ids import KINDS
 from .indexer import index_tree, plan_index
+from .languages import LANGUAGES
 from .places import read_lines
-from .search import format_hits, search
+from .search import MODES, check_search_options, format_hits, search_page
 from .server import Session, serve
 from .stats import collect_stats, format_stats
 from .storage import StoreError, check_store_model, check_store_path, store_write_problem
+from .symbols import SYMBOL_KINDS
 from .watch import QUIET_SECONDS, LiveIndex
 
 
@@ -119,6 +121,22 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
     return serve(session, watch=args.watch)
 
 
+def _query_command(store: ostrel.Store, args, embedder) -> int:
+    how = {"mode": args.mode, "path": args.path, "language": args.language, "symbol_kind": args.symbol_kind}
+    try:
+        check_search_options(**how, offset=args.offset)
+        hits, next_offset, mode = search_page(
+            store, args.text, embedder, args.kind, args.k, **how, offset=args.offset
+        )
+    except ValueError as exc:
+        return _fail(str(exc))
+    print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
+    print("\n".join(format_hits(hits)))
+    if next_offset is not None:
+        print(f"  (mode {mode}; more with --offset {next_offset})")
+    return 0
+
+
 def _read_command(store: ostrel.Store, args) -> int:
     first, _, last = (args.lines or "1-").partition("-")
     try:
@@ -146,6 +164,13 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     p_query.add_argument("--store", required=True)
     p_query.add_argument("--kind", choices=sorted(KINDS))
     p_query.add_argument("-k", type=int, default=5)
+    p_query.add_argument(
+        "--mode", choices=MODES, help="words, meaning or both (default: both when the store holds both)"
+    )
+    p_query.add_argument("--path", metavar="GLOB", help="only code of the files this glob matches")
+    p_query.add_argument("--language", choices=LANGUAGES)
+    p_query.add_argument("--symbol-kind", choices=SYMBOL_KINDS)
+    p_query.add_argument("--offset", type=int, default=0, help="skip this many hits (the next page)")
     p_read = sub.add_parser("read", help="print lines of an indexed file of the tree")
     p_read.add_argument("path", help="the file, relative to the tree (as query prints it)")
     p_read.add_argument("--store", required=True)
@@ -218,8 +243,7 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     if args.command == "read":
         return _read_command(store, args)
     if args.command == "query":
-        print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
-        print("\n".join(format_hits(search(store, args.text, embedder, args.kind, args.k))))
+        return _query_command(store, args, embedder)
     else:
         print("\n".join(format_stats(collect_stats(store))))
     return 0

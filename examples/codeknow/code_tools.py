@@ -8,14 +8,34 @@ output schema and returns them as structured content.
 
 from __future__ import annotations
 
-from typing import Literal, TypedDict
+from typing import Annotated, Any, TypedDict
+
+from pydantic import WithJsonSchema
 
 from . import references, symbols
 from .ids import EDGE_TYPE_CALLS, EDGE_TYPE_IMPORTS, IN, OUT
+from .languages import LANGUAGES
 from .places import read_lines
-from .symbols import SymbolKind
+from .search import Hit
+from .symbols import SYMBOL_KINDS
 
-Language = Literal["python", "javascript", "typescript", "go", "rust", "java", "c", "cpp"]
+
+def choice(*values: str) -> Any:
+    """An optional text parameter whose schema lists its values (an enum); the tool checks the
+    value itself, so that a wrong one is refused in the tool's words, naming what would do."""
+    return Annotated[str | None, WithJsonSchema({"type": "string", "enum": list(values)})]
+
+
+SymbolKind = choice(*SYMBOL_KINDS)
+Language = choice(*LANGUAGES)
+
+
+class SearchPage(TypedDict):
+    """A page of hits, the mode that found them, and the offset of the next page (None: no more)."""
+
+    hits: list[Hit]
+    mode: str
+    next_offset: int | None
 
 
 class FileRange(TypedDict):
@@ -122,8 +142,8 @@ def register(server, session) -> None:
     @server.tool(name="find_symbol")
     def find_symbol_tool(
         query: str,
-        kind: SymbolKind | None = None,
-        language: Language | None = None,
+        kind: SymbolKind = None,
+        language: Language = None,
         limit: int = 20,
         offset: int = 0,
     ) -> SymbolPage:

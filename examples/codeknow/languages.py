@@ -152,6 +152,9 @@ GRAMMARS = {
     ),
 }
 
+# Every language tag a file may have, Python's included.
+LANGUAGES = ("python", *dict.fromkeys(g.name for g in GRAMMARS.values()))
+
 SUFFIXES = {
     ".js": "javascript",
     ".mjs": "javascript",

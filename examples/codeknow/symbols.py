@@ -26,6 +26,7 @@ import _ostrel as ostrel
 
 from .extract import language_of
 from .ids import CONTENT_KIND_NAMES, MODULE_QUALNAME, OUT, dotted_module, module_node_id, symbol_cue_id
+from .languages import LANGUAGES
 from .places import lines_of, snippet
 
 SymbolKind = Literal["function", "method", "class", "module", "test"]
@@ -158,6 +159,8 @@ def find_symbol(
     """The symbols ``query`` names (see the module's docstring), ``limit`` of them from ``offset``."""
     if kind is not None and kind not in SYMBOL_KINDS:
         raise ValueError(f"kind must be one of {', '.join(SYMBOL_KINDS)}, not {kind!r}")
+    if language is not None and language not in LANGUAGES:
+        raise ValueError(f"language must be one of {', '.join(LANGUAGES)}, not {language!r}")
     if limit < 1 or offset < 0:
         raise ValueError("limit must be at least 1 and offset at least 0")
     if is_glob(query):
