@@ -278,6 +278,9 @@ def test_a_watched_change_relinks_the_unchanged_files_that_call_into_it(tree, tm
     "query, kind, language, expected",
     [
         ("helper", None, None, ["content:pkg/util.py::helper"]),
+        ("area", None, None, ["content:pkg/shapes.py::Shape.area"]),
+        ("run", None, None, ["content:pkg/main.py::run", "content:go/cmd/run.go::run"]),
+        ("run", None, "go", ["content:go/cmd/run.go::run"]),
         ("Shape.area", None, None, ["content:pkg/shapes.py::Shape.area"]),
         ("pkg.shapes.Shape.area", None, None, ["content:pkg/shapes.py::Shape.area"]),
         ("pkg.shapes", None, None, ["content:pkg/shapes.py::<module>"]),
@@ -375,3 +378,21 @@ def test_callers_callees_and_references_over_mcp(tree, tmp_path):
             assert failed.is_error and "kind must be one of function, method" in failed.content[0].text
 
     anyio.run(ask)
+
+
+@pytest.mark.parametrize(
+    "glob", ["*", "S*", "*a*", "Shape.?ide", "*[!a-r]e", "*[st]*", "pkg.*", "*.Shape.*", "*_*", "?un", "[]*"]
+)
+def test_a_glob_finds_what_fnmatch_would_without_trying_every_symbol(tree, tmp_path, glob):
+    """The index narrows a glob by its literal parts; what it finds is what a match of each symbol finds."""
+    import fnmatch
+
+    store = index(tree, tmp_path / "store")
+    table = symbols.SymbolIndex(store)
+    every = [
+        s.id
+        for s in table.symbols
+        if s.qualname != "<module>"
+        and (fnmatch.fnmatchcase(s.qualname, glob) or ("." in glob and fnmatch.fnmatchcase(s.dotted, glob)))
+    ]
+    assert [s.id for s in table.matching(glob)] == every

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fnmatch
+import functools
 import inspect
 import math
 from dataclasses import dataclass, field
@@ -149,8 +150,14 @@ def _query_vector(embedder, text: str, mode: str, fusion: str):
     if mode == "lexical":
         words = np.asarray(embedder.words.embed(text)) * math.sqrt(1 - share)
     else:
-        meaning = np.asarray(embedder.meaning.embed(text)) * math.sqrt(share)
+        meaning = _meaning_of(embedder, text) * math.sqrt(share)
     return np.concatenate([words, meaning]).tolist()
+
+
+@functools.lru_cache(maxsize=64)
+def _meaning_of(embedder, text: str) -> np.ndarray:
+    """The model's vector of a query, made once for the pool and the rescore of a search."""
+    return embedder.meaning.embed_batch([[(text, 1.0)]])[0]
 
 
 def _rescorer(embedder, mode: str, fusion: str):
@@ -167,7 +174,7 @@ def _rescorer(embedder, mode: str, fusion: str):
 
     def meaning(text, documents, vectors):
         # The model's part of the stored vectors, against the query's.
-        query = embedder.meaning.embed_batch([[(text, 1.0)]])[0]
+        query = _meaning_of(embedder, text)
         rows = np.asarray(vectors, dtype=np.float64).reshape(len(documents), embedder.dim)[
             :, -embedder.meaning.dim :
         ]

@@ -17,7 +17,10 @@ name has a dot.
 
 from __future__ import annotations
 
+import bisect
 import fnmatch
+import functools
+import itertools
 import re
 from dataclasses import dataclass
 from typing import Literal
@@ -78,16 +81,66 @@ class SymbolIndex:
                 self.by_name.setdefault(s.name, []).append(s)
         self.ids = {s.id for s in self.symbols}
 
+    @functools.cached_property
+    def _sorted(self) -> dict[str, tuple[list[str], list[int]]]:
+        """The symbols' qualified names and dotted paths, each sorted (with their places in
+        ``symbols``), for a glob's literal start to narrow by bisection; made on first use."""
+        out = {}
+        for key in ("qualname", "dotted"):
+            pairs = sorted(
+                (getattr(s, key), i) for i, s in enumerate(self.symbols) if s.qualname != MODULE_QUALNAME
+            )
+            texts = [text for text, _ in pairs]
+            # All of them in one text, a line each, for a glob with no literal start: one
+            # regular expression over it runs in C instead of one match per symbol.
+            joined = "\n".join(texts)
+            starts = list(itertools.accumulate((len(t) + 1 for t in texts[:-1]), initial=0))
+            out[key] = (texts, [i for _, i in pairs], joined, starts)
+        return out
+
     def matching(self, query: str) -> list[Symbol]:
         """The symbols a glob names, in the store's order."""
-        pattern = re.compile(fnmatch.translate(query.strip().replace("::", ".")))
-        with_dots = "." in query
-        return [
-            s
-            for s in self.symbols
-            if s.qualname != MODULE_QUALNAME
-            and (pattern.match(s.qualname) or (with_dots and pattern.match(s.dotted)))
-        ]
+        query = query.strip().replace("::", ".")
+        pattern = re.compile(fnmatch.translate(query))
+        start = _GLOB.split(query, 1)[0]  # the text every match starts with
+        found: set[int] = set()
+        for key in ("qualname", "dotted") if "." in query else ("qualname",):
+            texts, places, joined, starts = self._sorted[key]
+            if start:
+                lo = bisect.bisect_left(texts, start)
+                hi = bisect.bisect_left(texts, start + "\U0010ffff")
+                found.update(places[i] for i in range(lo, hi) if pattern.match(texts[i]))
+            elif literal := max(re.split(r"[*?]|\[[^\]]*\]", query), key=len):
+                # The lines that hold the glob's longest literal part, found in C, then matched.
+                lines, at = set(), joined.find(literal)
+                while at >= 0:
+                    line = bisect.bisect_right(starts, at) - 1
+                    lines.add(line)
+                    at = joined.find(literal, starts[line + 1] if line + 1 < len(starts) else len(joined))
+                found.update(places[i] for i in lines if pattern.match(texts[i]))
+            else:
+                lines = re.finditer(_line_pattern(query), joined, re.M)
+                found.update(places[bisect.bisect_right(starts, m.start()) - 1] for m in lines)
+        return [self.symbols[i] for i in sorted(found)]
+
+
+def _line_pattern(glob: str) -> str:
+    """A glob as a regular expression matching whole lines (wildcards never cross a newline)."""
+    out, i = [], 0
+    while i < len(glob):
+        c = glob[i]
+        if c == "*":
+            out.append("[^\n]*")
+        elif c == "?":
+            out.append("[^\n]")
+        elif c == "[" and (end := glob.find("]", i + 2)) > 0:
+            inner = glob[i + 1 : end].replace("\\", "\\\\")
+            out.append("[^\n" + inner[1:] + "]" if inner.startswith("!") else "[" + inner + "]")
+            i = end
+        else:
+            out.append(re.escape(c))
+        i += 1
+    return "^" + "".join(out) + "$"
 
 
 def is_glob(query: str) -> bool:
@@ -111,12 +164,10 @@ def named(store: ostrel.Store, query: str) -> list[Symbol]:
         for _, target, *_ in store.list_edges(symbol_cue_id(name), OUT, ostrel.EDGE_TYPE_CUE_OF)
         if (s := parse_content_id(target)) is not None
     ]
+    if "." not in query:  # a bare name: every symbol of that name, methods too
+        return candidates
     tail = "." + query
-    found = [
-        s
-        for s in candidates
-        if s.qualname == query or ("." in query and (s.dotted == query or ("." + s.qualname).endswith(tail)))
-    ]
+    found = [s for s in candidates if s.dotted == query or ("." + s.qualname).endswith(tail)]
     if not found and "." in query:  # a module by its dotted path
         rels = [rel for rel, _, _ in store.list_indexed_files() if dotted_module(rel) == query]
         found = [Symbol(module_node_id(rel), rel, MODULE_QUALNAME) for rel in rels]
