@@ -235,7 +235,7 @@ def apply_plan(
     candidates: set[str] = set()
     for rel in outdated:
         candidates |= shared_nodes_of(store, file_nodes(store, rel))
-    answered_to = references.defined_keys(store, outdated)  # before their lists go
+    answered_to = references.changes_before(store, outdated)  # before their lists go
     for rel in outdated:
         store.delete_nodes_for_file(rel)
 

@@ -46,10 +46,12 @@ kept right as files change:
 
 from __future__ import annotations
 
+import functools
 import json
 import posixpath
+from collections import Counter
 from collections.abc import Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import _ostrel as ostrel
 
@@ -92,32 +94,48 @@ def _spec_keys(spec: str) -> set[str]:
     return keys - {""}
 
 
-def _file_keys(rel: str, qualnames: Iterable[str]) -> set[str]:
-    """What a file answers to: its symbols' names, its stem and its directory's name."""
-    head, _, name = rel.rpartition("/")
-    keys = {q.rsplit(".", 1)[-1].split("#", 1)[0] for q in qualnames} | {name.split(".", 1)[0]}
-    if head:
-        keys.add(head.rsplit("/", 1)[-1])
-    return keys - {MODULE_QUALNAME}
+def _file_keys(rel: str, qualnames: Iterable[str]) -> tuple[set[str], Counter[str]]:
+    """What a file answers to: its stem, its directory's name and ``Parent.name`` of each of its
+    symbols (the module's name for a top-level one); and its symbols' names, counted, a method's
+    as ``.name``."""
+    head, _, base = rel.rpartition("/")
+    keys = {base.split(".", 1)[0]} | ({head.rsplit("/", 1)[-1]} if head else set())
+    names: Counter[str] = Counter()
+    module = _module_name(rel)
+    for qualname in qualnames:
+        qualname = qualname.split("#", 1)[0]
+        if qualname == MODULE_QUALNAME:
+            continue
+        parent, _, name = qualname.rpartition(".")
+        names["." + name if parent else name] += 1  # a method's name counts apart
+        keys.add(f"{parent.rsplit('.', 1)[-1] if parent else module}.{name}")
+    return keys, names
 
 
 @dataclass
 class FileRefs:
-    """One file's list of calls and imports, as kept in its refs node."""
+    """One file's list of calls and imports, as kept in its refs node, and what the file answers to."""
 
     rel: str
     language: str
     refs: list[tuple[str, str, str, int]]  # (caller's qualname, CALL or IMPORT, target, line)
     aliases: dict[str, str]
-    defines: set[str]
+    keys: set[str]
+    names: Counter[str]
 
-    @property
-    def wants(self) -> set[str]:
-        """The names this file's references resolve through."""
-        out = set()
+    @functools.cached_property
+    def wants(self) -> tuple[set[str], set[str]]:
+        """What this file's references resolve through: keys (as _file_keys makes them) and bare names."""
+        keys, names = set(), set()
         for _, kind, target, _ in self.refs:
-            out |= _spec_keys(target) if kind == IMPORT else {target.rsplit(".", 1)[-1]}
-        return out
+            if kind == IMPORT:
+                keys |= _spec_keys(target)
+                continue
+            parts = target.rsplit(".", 2)
+            names.add(parts[-1])
+            if len(parts) > 1:
+                keys.add(f"{parts[-2]}.{parts[-1]}")
+        return keys, names
 
     def dumps(self) -> str:
         return json.dumps(
@@ -125,7 +143,8 @@ class FileRefs:
                 "language": self.language,
                 "refs": self.refs,
                 "aliases": self.aliases,
-                "defines": sorted(self.defines),
+                "keys": sorted(self.keys),
+                "names": dict(sorted(self.names.items())),
             },
             separators=(",", ":"),
         )
@@ -133,14 +152,29 @@ class FileRefs:
     @classmethod
     def loads(cls, rel: str, text: str) -> FileRefs:
         d = json.loads(text)
-        return cls(rel, d["language"], [tuple(r) for r in d["refs"]], d["aliases"], set(d["defines"]))
+        refs = [tuple(r) for r in d["refs"]]
+        return cls(rel, d["language"], refs, d["aliases"], set(d["keys"]), Counter(d["names"]))
 
 
 def file_refs(graph: FileGraph, language: str) -> FileRefs:
     prefix = len(content_id(graph.rel, ""))
     refs = [(source[prefix:], kind, target, line) for source, kind, target, line in graph.refs]
-    qualnames = [n.id[prefix:] for n in graph.content]
-    return FileRefs(graph.rel, language, refs, dict(graph.aliases), _file_keys(graph.rel, qualnames))
+    keys, names = _file_keys(graph.rel, [n.id[prefix:] for n in graph.content])
+    return FileRefs(graph.rel, language, refs, dict(graph.aliases), keys, names)
+
+
+@dataclass
+class Changes:
+    """What the files a run changes answer to, before and after it (keys, names counted), and where they are."""
+
+    keys: set[str] = field(default_factory=set)
+    names: Counter[str] = field(default_factory=Counter)
+    dirs: set[str] = field(default_factory=set)
+
+    def add(self, rel: str, keys: set[str], names: Counter[str]) -> None:
+        self.keys |= keys
+        self.names.update(names)
+        self.dirs.add(rel.rpartition("/")[0])
 
 
 def refs_node(fr: FileRefs, sha: str, now: int, embedder) -> ostrel.NodeData:
@@ -174,12 +208,12 @@ def load_refs(store: ostrel.Store, rel: str, sha: str | None = None) -> FileRefs
     return fr
 
 
-def defined_keys(store: ostrel.Store, rels: Iterable[str]) -> set[str]:
+def changes_before(store: ostrel.Store, rels: Iterable[str]) -> Changes:
     """What the files answered to before they change (read before their nodes are deleted)."""
-    out: set[str] = set()
+    out = Changes()
     for rel in rels:
         fr = load_refs(store, rel)
-        out |= fr.defines if fr is not None else _file_keys(rel, [])
+        out.add(rel, *((fr.keys, fr.names) if fr is not None else _file_keys(rel, [])))
     return out
 
 
@@ -196,6 +230,12 @@ class Resolver:
                 for i in range(len(parts)):  # a tree may sit below the import root
                     self.by_dotted.setdefault(".".join(parts[i:]), []).append(rel)
         self._places: dict[tuple[str, str], list[tuple[str, str]]] = {}
+
+    def count(self, name: str) -> int:
+        """How many methods (``.name``) or other definitions (``name``) have this name."""
+        named = self.index.by_name.get(name.lstrip("."), ())
+        methods = sum("." in s.qualname for s in named)
+        return methods if name.startswith(".") else len(named) - methods
 
     # -- files
     def _with_suffix(self, path: str) -> list[str]:
@@ -367,11 +407,14 @@ def _link_file(store: ostrel.Store, resolver: Resolver, fr: FileRefs, sha: str, 
     return len(edges)
 
 
-def link(store: ostrel.Store, graphs: list[FileGraph], before: set[str], embedder, now: int) -> int:
+def link(store: ostrel.Store, graphs: list[FileGraph], changes: Changes, embedder, now: int) -> int:
     """Keeps the new files' lists and resolves them, and those of the files they change; edges written.
 
-    ``before`` is what the changed and deleted files answered to before the
-    run (defined_keys).
+    ``changes`` is what the changed and deleted files answered to before the
+    run (changes_before). Another file is resolved again when its references
+    go through a key of theirs (a file, ``Type.name``), through a name of
+    theirs that few definitions have (where their count decides: AMBIGUOUS),
+    or through any name of theirs from the same directory.
     """
     written = {g.rel for g in graphs}
     lists = {}
@@ -380,21 +423,25 @@ def link(store: ostrel.Store, graphs: list[FileGraph], before: set[str], embedde
         store.upsert_node(refs_node(fr, g.sha, now, embedder))
         _loaded[(g.rel, g.sha)] = fr
         lists[g.rel] = (fr, g.sha)
-    affected = set(before)
-    for fr, _ in lists.values():
-        affected |= fr.defines
+        changes.add(g.rel, fr.keys, fr.names)
+    resolver = Resolver(store)
+    few = {
+        name.lstrip(".") for name, count in changes.names.items() if resolver.count(name) <= AMBIGUOUS + count
+    }
+    changed_names = {name.lstrip(".") for name in changes.names}
     registry = {rel: sha for rel, sha, _ in store.list_indexed_files() if sha != NOT_INDEXED}
-    if affected:
+    if changes.keys or changes.names:
         for rel, sha in registry.items():
             if rel in written:
                 continue
             fr = load_refs(store, rel, sha)
-            if fr is not None and fr.wants & affected:
+            if fr is None:
+                continue
+            keys, names = fr.wants
+            nearby = rel.rpartition("/")[0] in changes.dirs
+            if keys & changes.keys or names & few or (nearby and not names.isdisjoint(changed_names)):
                 store.delete_nodes_for_file(PROVENANCE + rel)  # its edges only: they are made again
                 lists[rel] = (fr, sha)
-    if not any(fr.refs for fr, _ in lists.values()):
-        return 0
-    resolver = Resolver(store)
     return sum(_link_file(store, resolver, fr, sha, now) for fr, sha in lists.values())
 
 
