@@ -229,6 +229,8 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
     store = index(tree, tmp_path / "store")
     embedder = codeknow.CodeTermEmbedder()
     steps = [
+        # an edit inside a function: the same symbols, the others' edges into them put back
+        ({"pkg/util.py": TREE["pkg/util.py"].replace("return x\n", "return x + 0\n")}, []),
         # a changed file's own edges are replaced: run() now calls helper, not other
         ({"pkg/main.py": TREE["pkg/main.py"].replace("pkg.util.other()", "pkg.util.helper(0)")}, []),
         # a symbol deleted from a file that stays: edges into it are gone, edges into the rest kept
@@ -242,7 +244,11 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
         write_tree(tree, changes)
         for rel in deleted:
             (tree / rel).unlink()
-        codeknow.index_tree(store, tree, embedder, progress=False)
+        summary = codeknow.index_tree(store, tree, embedder, progress=False)
+        if changes.keys() == {"pkg/util.py"} and "x + 0" in changes["pkg/util.py"]:
+            # util.py's 3 nodes' 3 tags each, 2 name cues, 2 part_of, its 1 call, and the 4 edges
+            # of other files into it put back (2 calls, 2 imports): no other file resolved again.
+            assert summary.edges_written == 3 * 3 + 2 + 2 + 1 + 4
         fresh_dir = tmp_path / "fresh"
         shutil.rmtree(fresh_dir, ignore_errors=True)
         assert link_edges(store) == link_edges(index(tree, fresh_dir)), (changes, deleted)

@@ -62,12 +62,14 @@ from .ids import (
     EDGE_TYPE_CALLS,
     EDGE_TYPE_IMPORTS,
     IMPORT,
+    IN,
     MODULE_QUALNAME,
     NOT_INDEXED,
     content_id,
     dotted_module,
     module_node_id,
 )
+from .storage import file_nodes
 from .symbols import Symbol, SymbolIndex, describe_symbol, named, parse_content_id
 
 REFS_NODE_PREFIX = "tag:codeknow:refs:"
@@ -208,12 +210,26 @@ def load_refs(store: ostrel.Store, rel: str, sha: str | None = None) -> FileRefs
     return fr
 
 
-def changes_before(store: ostrel.Store, rels: Iterable[str]) -> Changes:
-    """What the files answered to before they change (read before their nodes are deleted)."""
-    out = Changes()
+@dataclass
+class Before:
+    """The files a run replaces or removes, as they were: what each answered to, the ids of its
+    symbols, and the call and import edges other files had into them (which go with their nodes)."""
+
+    files: dict[str, tuple[set[str], Counter[str], set[str]]] = field(default_factory=dict)
+    incoming: list[tuple] = field(default_factory=list)
+
+
+def changes_before(store: ostrel.Store, rels: Iterable[str]) -> Before:
+    """Read before the files' nodes are deleted."""
+    out = Before()
     for rel in rels:
+        ids = set(file_nodes(store, rel))
         fr = load_refs(store, rel)
-        out.add(rel, *((fr.keys, fr.names) if fr is not None else _file_keys(rel, [])))
+        keys, names = (fr.keys, fr.names) if fr is not None else _file_keys(rel, [])
+        out.files[rel] = (keys, names, ids)
+        own = PROVENANCE + rel
+        for node_id in ids:
+            out.incoming += [e for e in store.list_edges(node_id, IN) if e[2] in RELATIONS and e[3] != own]
     return out
 
 
@@ -407,23 +423,32 @@ def _link_file(store: ostrel.Store, resolver: Resolver, fr: FileRefs, sha: str, 
     return len(edges)
 
 
-def link(store: ostrel.Store, graphs: list[FileGraph], changes: Changes, embedder, now: int) -> int:
+def link(store: ostrel.Store, graphs: list[FileGraph], before: Before, embedder, now: int) -> int:
     """Keeps the new files' lists and resolves them, and those of the files they change; edges written.
 
-    ``changes`` is what the changed and deleted files answered to before the
-    run (changes_before). Another file is resolved again when its references
-    go through a key of theirs (a file, ``Type.name``), through a name of
-    theirs that few definitions have (where their count decides: AMBIGUOUS),
-    or through any name of theirs from the same directory.
+    ``before`` is what changes_before read. A file whose symbols are the same
+    ids as before (an edit inside functions) changes nothing for the others:
+    the edges they had into it are put back. Otherwise another file is
+    resolved again when its references go through a key of the changed files
+    (a file, ``Type.name``), through a name of theirs that few definitions
+    have (where their count decides: AMBIGUOUS), or through any name of
+    theirs from the same directory; the others' edges into it are put back.
     """
     written = {g.rel for g in graphs}
-    lists = {}
+    changes, lists = Changes(), {}
+    for rel, (keys, names, _) in before.files.items():
+        if rel not in written:  # removed
+            changes.add(rel, keys, names)
     for g in graphs:
         fr = file_refs(g, language_of(g.rel) or "")
         store.upsert_node(refs_node(fr, g.sha, now, embedder))
         _loaded[(g.rel, g.sha)] = fr
         lists[g.rel] = (fr, g.sha)
-        changes.add(g.rel, fr.keys, fr.names)
+        old = before.files.get(g.rel)
+        if old is None or old[2] != {n.id for n in g.content}:
+            changes.add(g.rel, fr.keys, fr.names)
+            if old is not None:
+                changes.add(g.rel, old[0], old[1])
     resolver = Resolver(store)
     few = {
         name.lstrip(".") for name, count in changes.names.items() if resolver.count(name) <= AMBIGUOUS + count
@@ -442,7 +467,13 @@ def link(store: ostrel.Store, graphs: list[FileGraph], changes: Changes, embedde
             if keys & changes.keys or names & few or (nearby and not names.isdisjoint(changed_names)):
                 store.delete_nodes_for_file(PROVENANCE + rel)  # its edges only: they are made again
                 lists[rel] = (fr, sha)
-    return sum(_link_file(store, resolver, fr, sha, now) for fr, sha in lists.values())
+    made = sum(_link_file(store, resolver, fr, sha, now) for fr, sha in lists.values())
+    ids = resolver.index.ids
+    for source, target, edge_type, provenance, sha, at in before.incoming:
+        if provenance[len(PROVENANCE) :] not in lists and source in ids and target in ids:
+            store.upsert_edge(source, target, edge_type, provenance, sha, at)
+            made += 1
+    return made
 
 
 # --------------------------------------------------------------------------
