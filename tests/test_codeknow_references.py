@@ -225,7 +225,14 @@ def test_calls_and_imports_resolve_across_files_and_languages(tree, tmp_path):
     assert not [h for h in hits if h.id.startswith(references.REFS_NODE_PREFIX)]
 
 
+RUST = {
+    "rs/src/config.rs": "pub fn load() {}\n",
+    "rs/src/main.rs": "use crate::config::Config;\nfn main() {}\n",
+}
+
+
 def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_path):
+    write_tree(tree, RUST)
     store = index(tree, tmp_path / "store")
     embedder = codeknow.CodeTermEmbedder()
     steps = [
@@ -239,6 +246,13 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
         ({"pkg/later.py": "def later():\n    return 1\n"}, []),
         # a deleted file's edges go, both ways
         ({}, ["web/router.js", "go/cmd/run.go"]),
+        # a Rust type that a use names, defined later in its module's file
+        (
+            {
+                "rs/src/config.rs": "pub struct Config {}\nimpl Config { pub fn new() -> Config { Config {} } }\n"
+            },
+            [],
+        ),
     ]
     for changes, deleted in steps:
         write_tree(tree, changes)
@@ -263,6 +277,9 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
     assert not [e for e in edges if e[0].startswith(("content:web/", "content:go/cmd/run.go"))]
     assert not [e for e in edges if e[1].startswith(("content:web/router.js", "content:go/cmd/run.go"))]
     assert store.get_node(references.refs_node_id("web/router.js")) is None
+    main, config = cid("rs/src/main.rs", "<module>"), "rs/src/config.rs"
+    assert (main, cid(config, "Config"), EDGE_TYPE_IMPORTS) in edges
+
     # What the store says is what it wrote, on disk as in memory.
     assert link_edges(codeknow.open_store(tmp_path / "store", embedder)) == edges
 

@@ -38,10 +38,11 @@ kept right as files change:
 * a changed file's nodes go with their edges, both ways; its new list is
   resolved again;
 * a deleted file's nodes, list and edges go;
-* every other file whose list names something that a changed or deleted
-  file defined or now defines (a name, or the file's module) is resolved
-  again, so an edge into a deleted symbol is gone, and a call of a function
-  that a new file defines is linked, as a fresh index of the tree would.
+* every other file whose references could now resolve otherwise is
+  resolved again (see :func:`link`), so an edge into a deleted symbol is
+  gone, and a call of a function that a new file defines is linked, as a
+  fresh index of the tree would; the others get back the edges they had
+  into the changed file's symbols that are still there.
 """
 
 from __future__ import annotations
@@ -88,12 +89,15 @@ def refs_node_id(rel: str) -> str:
 
 
 def _spec_keys(spec: str) -> set[str]:
-    """The names an import spec may resolve through: its last path part and the name it imports."""
+    """The names an import spec may resolve through: the name it imports and its last path part,
+    which names the file; in Rust and Java, where the last part may be a symbol of a module, the
+    one before it too (``crate::config::Config`` is Config of config.rs)."""
     lang, _, rest = spec.partition(":")
     path, _, name = rest.partition("#")
-    last = path.replace("::", "/").replace(".", "/").rstrip("/*").rsplit("/", 1)[-1]
-    keys = {last.split(".", 1)[0] if lang in ("c", "js") else last, name}
-    return keys - {""}
+    if lang in ("c", "js"):
+        return {path.rsplit("/", 1)[-1].split(".", 1)[0].strip("<>"), name} - {""}
+    parts = path.replace("::", "/").replace(".", "/").rstrip("/*").split("/")
+    return {*parts[-2 if lang in ("rust", "java") else -1 :], name} - {""}
 
 
 def _file_keys(rel: str, qualnames: Iterable[str]) -> tuple[set[str], Counter[str]]:
