@@ -336,7 +336,8 @@ def _hits(store: ostrel.Store, ranked) -> list[Hit]:
             if n.deleted_by_commit:  # the last version of a symbol a commit deleted
                 where = node_id.split(":", 1)[1].split("::", 1)[0]
                 label += f" (deleted by {n.deleted_by_commit[:12]} on {describe_time(n.deleted_at)})"
-            first, last = lines_of(n) or (0, 0)
+            # A deleted symbol's record keeps the lines of its last version, which are gone.
+            first, last = (lines_of(n) if not n.deleted_by_commit else None) or (0, 0)
             hit = Hit(
                 node_id,
                 score,
