@@ -16,7 +16,8 @@
    bench/codeknow_figures.py does), and times N calls (default 100) each of
    ``find_symbol`` by exact name, by qualified name and by glob, and of
    ``callers`` and ``callees``, through the server's session (what an MCP
-   call does once its arguments are parsed): median and p95 wall time.
+   call does once its arguments are parsed) and through an MCP client
+   connected to the server in the same process: median and p95 wall time.
    The names are drawn, with a fixed seed, from the store's own functions.
 3. Edges per file by language, on every tree indexed here.
 """
@@ -40,7 +41,9 @@ sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+import anyio  # noqa: E402
 from codeknow_figures import copy_py_files  # noqa: E402
+from mcp import Client  # noqa: E402
 
 import _ostrel as ostrel  # noqa: E402
 import codeknow  # noqa: E402
@@ -49,7 +52,7 @@ from codeknow import code_tools  # noqa: E402
 from codeknow.extract import language_of  # noqa: E402
 from codeknow.ids import EDGE_TYPE_CALLS, EDGE_TYPE_IMPORTS, OUT  # noqa: E402
 from codeknow.search import search_page  # noqa: E402
-from codeknow.server import Session  # noqa: E402
+from codeknow.server import Session, build_server  # noqa: E402
 from codeknow_questions import rank_of  # noqa: E402
 from test_codeknow_answers import QUESTION_SETS, copy_files  # noqa: E402
 
@@ -143,6 +146,22 @@ def _size(result: dict) -> int:
     return len(result["results"] if "results" in result else result["symbols"])
 
 
+async def _over_mcp(session, calls_made, calls: int) -> list[tuple[float, float]]:
+    """Median and p95 of each call through an MCP client connected to the server in this process
+    (the protocol's messages, validation and structured results, without a pipe)."""
+    out = []
+    async with Client(build_server(session)) as client:
+        for _, tool, arguments in calls_made:
+            times = []
+            for i in range(calls):
+                started = time.perf_counter()
+                result = await client.call_tool(tool, arguments(i))
+                times.append(time.perf_counter() - started)
+                assert not result.is_error, result.content
+            out.append((statistics.median(times), percentile(times, 0.95)))
+    return out
+
+
 def symbols_and_callers(scratch: Path, calls: int) -> ostrel.Store:
     stdlib = Path(sysconfig.get_paths()["stdlib"])
     count = copy_py_files(stdlib, scratch / "stdlib", skip_top=("site-packages",))
@@ -170,22 +189,38 @@ def symbols_and_callers(scratch: Path, calls: int) -> ostrel.Store:
     names = [q.rsplit(".", 1)[-1] for q in qualnames]
     globs = [f"{n[:3]}*" for n in names]
     code_tools.find_symbol(session, "*")  # the table of symbols is made once per change of the store
-    print("| call (100 each, through the server's session) | median | p95 | results (mean) |")
-    print("|---|---|---|---|")
-    for label, work in [
-        ("find_symbol exact name", lambda i: code_tools.find_symbol(session, names[i])),
-        ("find_symbol qualified name", lambda i: code_tools.find_symbol(session, qualnames[i])),
-        ("find_symbol glob (first 3 letters*)", lambda i: code_tools.find_symbol(session, globs[i])),
-        (
-            "callers of a called function (by id)",
-            lambda i: code_tools.related(session, "callers", sample_called[i]),
-        ),
-        ("callers by qualified name", lambda i: code_tools.related(session, "callers", qualnames[i])),
-        ("callees (by id)", lambda i: code_tools.related(session, "callees", sample[i])),
-    ]:
+    calls_made = [
+        ("find_symbol exact name", "find_symbol", lambda i: {"query": names[i]}),
+        ("find_symbol qualified name", "find_symbol", lambda i: {"query": qualnames[i]}),
+        ("find_symbol glob (first 3 letters*)", "find_symbol", lambda i: {"query": globs[i]}),
+        ("callers of a called function (by id)", "callers", lambda i: {"symbol": sample_called[i]}),
+        ("callers by qualified name", "callers", lambda i: {"symbol": qualnames[i]}),
+        ("callees (by id)", "callees", lambda i: {"symbol": sample[i]}),
+    ]
+
+    def direct(tool: str, arguments: dict) -> dict:
+        if tool == "find_symbol":
+            return code_tools.find_symbol(session, **arguments)
+        return code_tools.related(session, tool, **arguments)
+
+    over_mcp = anyio.run(_over_mcp, session, calls_made, calls)  # first: its first calls are cold
+    print(
+        f"| call ({calls} each) | session: median | p95 | MCP client in process: median | p95 | results (mean) |"
+    )
+    print("|---|---|---|---|---|---|")
+    for (label, tool, arguments), (mcp_median, mcp_p95) in zip(calls_made, over_mcp, strict=True):
         sizes = []
-        median, p95 = timed(calls, lambda i, work=work, sizes=sizes: sizes.append(_size(work(i))))
-        print(f"| {label} | {ms(median)} | {ms(p95)} | {statistics.mean(sizes):.1f} |", flush=True)
+        median, p95 = timed(
+            calls,
+            lambda i, tool=tool, arguments=arguments, sizes=sizes: sizes.append(
+                _size(direct(tool, arguments(i)))
+            ),
+        )
+        print(
+            f"| {label} | {ms(median)} | {ms(p95)} | {ms(mcp_median)} | {ms(mcp_p95)} "
+            f"| {statistics.mean(sizes):.1f} |",
+            flush=True,
+        )
     return store
 
 
