@@ -419,3 +419,68 @@ def test_a_glob_finds_what_fnmatch_would_without_trying_every_symbol(tree, tmp_p
         and (fnmatch.fnmatchcase(s.qualname, glob) or ("." in glob and fnmatch.fnmatchcase(s.dotted, glob)))
     ]
     assert [s.id for s in table.matching(glob)] == every
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        pytest.param(
+            {
+                "t/util.ts": "export function pad(s: string): string { return s; }\n",
+                "t/app.ts": "import { pad } from './util';\nexport function main() { return pad('x'); }\n",
+            },
+            {
+                (cid("t/app.ts", "main"), cid("t/util.ts", "pad"), EDGE_TYPE_CALLS),
+                (cid("t/app.ts", "<module>"), cid("t/util.ts", "pad"), EDGE_TYPE_IMPORTS),
+            },
+            id="typescript",
+        ),
+        pytest.param(
+            {
+                "j/a/b/Util.java": "package a.b;\npublic class Util { public static void go() {} }\n",
+                "j/Main.java": "import a.b.Util;\nclass Main { void run() { Util.go(); } }\n",
+            },
+            {
+                (cid("j/Main.java", "Main.run"), cid("j/a/b/Util.java", "Util.go"), EDGE_TYPE_CALLS),
+                (cid("j/Main.java", "<module>"), cid("j/a/b/Util.java", "<module>"), EDGE_TYPE_IMPORTS),
+            },
+            id="java",
+        ),
+        pytest.param(
+            {
+                "c/util.h": "int helper(int x);\n",
+                "c/util.c": '#include "util.h"\nint helper(int x) { return x; }\n',
+                "c/main.c": '#include "util.h"\nint main(void) { return helper(1); }\n',
+            },
+            {
+                (cid("c/main.c", "main"), cid("c/util.c", "helper"), EDGE_TYPE_CALLS),
+                (cid("c/main.c", "<module>"), cid("c/util.h", "<module>"), EDGE_TYPE_IMPORTS),
+                (cid("c/util.c", "<module>"), cid("c/util.h", "<module>"), EDGE_TYPE_IMPORTS),
+            },
+            id="c",
+        ),
+        pytest.param(
+            {
+                "p/shape.cpp": "void Shape::draw() {}\n",
+                "p/main.cpp": "void run() { Shape::draw(); }\n",
+            },
+            {(cid("p/main.cpp", "run"), cid("p/shape.cpp", "Shape.draw"), EDGE_TYPE_CALLS)},
+            id="cpp",
+        ),
+        pytest.param(
+            {
+                "r/src/config.rs": "pub fn load() {}\n",
+                "r/src/main.rs": "mod config;\nuse crate::config::load;\nfn main() { load(); }\n",
+            },
+            {
+                (cid("r/src/main.rs", "main"), cid("r/src/config.rs", "load"), EDGE_TYPE_CALLS),
+                (cid("r/src/main.rs", "<module>"), cid("r/src/config.rs", "load"), EDGE_TYPE_IMPORTS),
+            },
+            id="rust",
+        ),
+    ],
+)
+def test_calls_and_imports_resolve_in_every_language(tmp_path, files, expected):
+    root = tmp_path / "src"
+    write_tree(root, files)
+    assert link_edges(index(root, tmp_path / "store")) == expected
