@@ -151,9 +151,13 @@ from pkg import shapes
 from pkg.later import later  # not there yet
 
 
+SHAPE = shapes.Shape()
+
+
 def run():
     pkg.util.other()
     shapes.Shape.unit()
+    SHAPE.area()  # a method of the instance's class
     return later()
 """,
     "web/router.js": "function route(path) { return path; }\nmodule.exports = { route };\n",
@@ -203,6 +207,8 @@ EXPECTED = {
     (cid("pkg/shapes.py", "<module>"), cid("pkg/util.py", "helper"), EDGE_TYPE_IMPORTS),
     (cid("pkg/main.py", "run"), cid("pkg/util.py", "other"), EDGE_TYPE_CALLS),
     (cid("pkg/main.py", "run"), cid("pkg/shapes.py", "Shape.unit"), EDGE_TYPE_CALLS),
+    (cid("pkg/main.py", "run"), cid("pkg/shapes.py", "Shape.area"), EDGE_TYPE_CALLS),
+    (cid("pkg/main.py", "<module>"), cid("pkg/shapes.py", "Shape"), EDGE_TYPE_CALLS),
     (cid("pkg/main.py", "<module>"), cid("pkg/util.py", "<module>"), EDGE_TYPE_IMPORTS),
     (cid("pkg/main.py", "<module>"), cid("pkg/shapes.py", "<module>"), EDGE_TYPE_IMPORTS),
     (cid("web/app.js", "start"), cid("web/router.js", "route"), EDGE_TYPE_CALLS),
@@ -217,7 +223,7 @@ def test_calls_and_imports_resolve_across_files_and_languages(tree, tmp_path):
     store = index(tree, tmp_path / "store")
     assert link_edges(store) == EXPECTED
     stats = codeknow.collect_stats(store)
-    assert stats["edges"]["calls"] == 9 and stats["edges"]["imports"] == 5
+    assert stats["edges"]["calls"] == 11 and stats["edges"]["imports"] == 5
     # neither the files' lists nor the embedder's state count as tags
     assert stats["nodes"]["tag"] == len(store.list_node_ids(ostrel.NODE_TYPE_TAG)) - len(TREE) - 1
     # The lists are never search hits (they have no embedding).
@@ -246,6 +252,8 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
         ({"pkg/later.py": "def later():\n    return 1\n"}, []),
         # a deleted file's edges go, both ways
         ({}, ["web/router.js", "go/cmd/run.go"]),
+        # a method renamed in the class of an instance another file calls it on
+        ({"pkg/shapes.py": TREE["pkg/shapes.py"].replace("area", "surface")}, []),
         # a Rust type that a use names, defined later in its module's file
         (
             {
@@ -271,12 +279,13 @@ def test_re_indexing_keeps_the_edges_as_a_fresh_index_would_make_them(tree, tmp_
     run, helper = cid("pkg/main.py", "run"), cid("pkg/util.py", "helper")
     assert (run, helper, EDGE_TYPE_CALLS) in edges
     assert not [e for e in edges if cid("pkg/util.py", "other") in e[:2]]
-    assert (cid("pkg/shapes.py", "Shape.area"), helper, EDGE_TYPE_CALLS) in edges  # its file untouched
+    assert (cid("pkg/shapes.py", "Shape.surface"), helper, EDGE_TYPE_CALLS) in edges
     assert (run, cid("pkg/later.py", "later"), EDGE_TYPE_CALLS) in edges
     assert (cid("pkg/main.py", "<module>"), cid("pkg/later.py", "later"), EDGE_TYPE_IMPORTS) in edges
     assert not [e for e in edges if e[0].startswith(("content:web/", "content:go/cmd/run.go"))]
     assert not [e for e in edges if e[1].startswith(("content:web/router.js", "content:go/cmd/run.go"))]
     assert store.get_node(references.refs_node_id("web/router.js")) is None
+    assert not [e for e in edges if e[1] == cid("pkg/shapes.py", "Shape.area")]
     main, config = cid("rs/src/main.rs", "<module>"), "rs/src/config.rs"
     assert (main, cid(config, "Config"), EDGE_TYPE_IMPORTS) in edges
 
@@ -383,14 +392,17 @@ def test_callers_callees_and_references_over_mcp(tree, tmp_path):
                 (cid("pkg/shapes.py", "<module>"), "import", (1,)),
             }
             called = await call("callees", symbol=cid("pkg/main.py", "run"))
-            assert [r["id"] for r in called["results"]] == [
+            assert [(r["id"], r["sites"]) for r in called["results"]] == [
+                (cid("pkg/shapes.py", "Shape.area"), [12]),  # through the instance SHAPE
+                (cid("pkg/shapes.py", "Shape.unit"), [11]),
+                (cid("pkg/util.py", "other"), [10]),
+            ]
+            page = await call("callees", symbol=cid("pkg/main.py", "run"), limit=2, offset=1)
+            assert [r["id"] for r in page["results"]] == [
                 cid("pkg/shapes.py", "Shape.unit"),
                 cid("pkg/util.py", "other"),
             ]
-            page = await call("callees", symbol=cid("pkg/main.py", "run"), limit=1, offset=1)
-            assert [r["id"] for r in page["results"]] == [cid("pkg/util.py", "other")] and page[
-                "next_offset"
-            ] is None
+            assert page["next_offset"] is None
             symbols_page = await call(
                 "find_symbol", query="Shape.*", kind="method", language="python", limit=2
             )

@@ -49,6 +49,8 @@ CONTENT_KIND_NAMES = {
 EDGE_TYPE_CALLS = 16
 EDGE_TYPE_IMPORTS = 17
 CALL, IMPORT = "call", "import"  # the kinds of a file's references
+# What a name is bound to by ``name = Class(...)``: an instance, whose ``name.f()`` is ``Class.f``.
+INSTANCE = "new:"
 EDGE_NAMES = {
     ostrel.EDGE_TYPE_CUE_OF: "cue_of",
     ostrel.EDGE_TYPE_TAGGED_WITH: "tagged_with",

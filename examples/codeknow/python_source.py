@@ -18,7 +18,7 @@ from pathlib import PurePosixPath
 import _ostrel as ostrel
 
 from .filegraph import FileGraph, NodeBuilder
-from .ids import CALL, IMPORT
+from .ids import CALL, IMPORT, INSTANCE
 
 # Errors that make one file unusable, as opposed to errors of the run.
 PYTHON_FILE_ERRORS = (SyntaxError, ValueError, UnicodeError, RecursionError)
@@ -133,6 +133,15 @@ class _Extractor(NodeBuilder):
                     callee = _dotted(n.func)
                     if callee is not None:
                         self.refer(node_id, CALL, callee, n.lineno)
+                elif (
+                    isinstance(n, ast.Assign)
+                    and len(n.targets) == 1
+                    and isinstance(n.targets[0], ast.Name)
+                    and isinstance(n.value, ast.Call)
+                    and (made := _dotted(n.value.func)) is not None
+                    and made.rsplit(".", 1)[-1][:1].isupper()  # a class, by the convention of its name
+                ):
+                    self.bind(n.targets[0].id, INSTANCE + made)
                 elif isinstance(n, ast.Import):
                     for a in n.names:
                         self.refer(node_id, IMPORT, f"py:{a.name}", n.lineno)

@@ -23,7 +23,9 @@ A call resolves by its last name, to the definitions of that name, in this
 order, the first rule that finds any deciding: the caller's own file
 (``f()`` to the file's ``f``, ``self.f()`` to its class's method); the names
 the file's imports bind (``np.linalg.inv``, ``pflag.String``, a
-``from m import f``); for Go, Java, C and C++ the same directory, and for C
+``from m import f``) and the instances its assignments make (``decoder =
+JSONDecoder()`` in Python, a class by its capital: ``decoder.decode()``);
+for Go, Java, C and C++ the same directory, and for C
 and C++ a single definition anywhere; ``Type.f()`` to ``Type``'s ``f``;
 ``module.f()`` to ``f`` of a module of that name. A method called on an
 object of unknown type links to every method of that name when there are
@@ -64,6 +66,7 @@ from .ids import (
     EDGE_TYPE_IMPORTS,
     IMPORT,
     IN,
+    INSTANCE,
     MODULE_QUALNAME,
     NOT_INDEXED,
     content_id,
@@ -141,6 +144,13 @@ class FileRefs:
             names.add(parts[-1])
             if len(parts) > 1:
                 keys.add(f"{parts[-2]}.{parts[-1]}")
+            made = self.aliases.get(target.split(".", 1)[0], "")
+            if made.startswith(INSTANCE):  # x.f() of x = a.Class(): Class's f, and a.Class itself
+                made_parts = made[len(INSTANCE) :].rsplit(".", 2)
+                keys.add(f"{made_parts[-1]}.{parts[-1]}")
+                names.add(made_parts[-1])
+                if len(made_parts) > 1:
+                    keys.add(f"{made_parts[-2]}.{made_parts[-1]}")
         return keys, names
 
     def dumps(self) -> str:
@@ -342,11 +352,18 @@ class Resolver:
             targets += [s.id for s in inner] or ([module_node_id(rel)] if rel in self.modules else [])
         return targets
 
-    def _bound(self, fr: FileRefs, parts: list[str]) -> list[Symbol]:
-        """What a call reaches through a name an import binds: ``f()``, ``np.linalg.inv()``."""
+    def _bound(self, fr: FileRefs, parts: list[str], instances: bool) -> list[Symbol]:
+        """What a call reaches through a name an import binds (``f()``, ``np.linalg.inv()``) or
+        an instance (``decoder = JSONDecoder()`` ... ``decoder.decode()``)."""
         spec = fr.aliases.get(parts[0])
         if not spec:
             return []
+        if spec.startswith(INSTANCE):
+            if len(parts) < 2 or not instances:
+                return []
+            made = self.calls(fr, MODULE_QUALNAME, spec[len(INSTANCE) :], instances=False)
+            classes = [(s.rel, s.qualname) for i in made if (s := parse_content_id(i)) is not None]
+            return self._in(classes, parts[1:])
         found = self._in(self.places(fr.rel, spec), parts[1:])
         if not found and spec.startswith("py:"):
             # package.submodule.f(), the submodule reached through the package's name
@@ -357,7 +374,7 @@ class Resolver:
                     break
         return found
 
-    def _candidates(self, fr: FileRefs, caller: str, parts: list[str], named: list[Symbol]):
+    def _candidates(self, fr: FileRefs, caller: str, parts: list[str], named: list[Symbol], instances: bool):
         """The rules of the module's docstring, in order, each as the symbols it finds."""
         name, quals = parts[-1], parts[:-1]
         caller = caller.split("#", 1)[0]
@@ -367,7 +384,7 @@ class Resolver:
         methods = [s for s in named if "." in s.qualname]
         if not quals:
             yield [s for s in here if s.qualname == name or s.qualname in own]
-            yield self._bound(fr, parts)
+            yield self._bound(fr, parts, instances)
             if fr.language in _SAME_DIRECTORY:
                 folder = fr.rel.rpartition("/")[0]
                 yield [s for s in named if s.qualname == name and s.rel.rpartition("/")[0] == folder]
@@ -379,7 +396,7 @@ class Resolver:
             yield [s for s in here if s.qualname.endswith("." + name)]
             yield _few(methods)
             return
-        yield self._bound(fr, parts)
+        yield self._bound(fr, parts, instances)
         last = quals[-1]
         typed = [s for s in named if s.qualname == f"{last}.{name}" or s.qualname.endswith(f".{last}.{name}")]
         yield [s for s in typed if s.rel == fr.rel]
@@ -387,13 +404,14 @@ class Resolver:
         yield _few([s for s in named if s.qualname == name and _module_name(s.rel) == last])
         yield _few(methods)
 
-    def calls(self, fr: FileRefs, caller: str, callee: str) -> list[str]:
-        """The ids a call of ``callee`` from ``caller`` (a qualname of fr's file) reaches."""
+    def calls(self, fr: FileRefs, caller: str, callee: str, instances: bool = True) -> list[str]:
+        """The ids a call of ``callee`` from ``caller`` (a qualname of fr's file) reaches
+        (``instances``: through the instances its names are bound to, too)."""
         parts = callee.split(".")
         named = self.index.by_name.get(parts[-1], [])
         if not named and parts[0] not in fr.aliases:  # f = an import's name for g: g's name counts
             return []
-        for found in self._candidates(fr, caller, parts, named):
+        for found in self._candidates(fr, caller, parts, named, instances):
             if found:
                 return [s.id for s in found]
         return []
