@@ -151,7 +151,7 @@ def bench_watch(store: Path, tree: Path, saves: int) -> None:
                     with anyio.fail_after(120):
                         while True:
                             hits = await client.call_tool("search", {"text": name, "kind": "content", "k": 1})
-                            found = hits.structured_content["result"]
+                            found = hits.structured_content["hits"]
                             if found and found[0]["label"] == name:
                                 break
                             await anyio.sleep(0.01)

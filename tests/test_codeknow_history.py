@@ -129,7 +129,9 @@ def test_commits_are_content_linked_to_what_they_touched_and_deleted(repo, tmp_p
     [why] = codeknow.search(store, "why was the legacy slug joiner removed", e, "content", k=1)
     assert (why.id, why.kind) == (commit_id(second), "commit")
     hits = codeknow.search(store, "old_only join legacy slug parts", e, "content", k=3)
-    assert any(h.id == gone and f"deleted by {second[:12]} on 2023-11-15" in h.label for h in hits)
+    [record_hit] = [h for h in hits if h.id == gone]
+    assert f"deleted by {second[:12]} on 2023-11-15" in record_hit.label
+    assert (record_hit.line, record_hit.end_line) == (0, 0)  # its lines are gone with it
 
     stats = codeknow.collect_stats(store)
     assert stats["content_kinds"]["commit"] == 3

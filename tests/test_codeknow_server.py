@@ -105,10 +105,15 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
                 "show",
                 "stats",
                 "reindex",
+                "read",
+                "find_symbol",
+                "references",
+                "callers",
+                "callees",
             }
 
             found = await call(client, "search", text="lower-case a title", kind="content", k=3)
-            hits = found.structured_content["result"]
+            hits = found.structured_content["hits"]
             assert [(h["id"], h["score"]) for h in hits] == [(h.id, h.score) for h in expected_hits]
             assert hits[0]["label"] == "slugify" and "slugify" in hits[0]["cues"]
 
@@ -127,7 +132,7 @@ def test_server_over_stdio_searches_shows_counts_and_reindexes(tree, tmp_path):
             summary = (await call(client, "reindex", path="app/util.py")).structured_content
             assert (summary["replaced"], summary["written"]) == (["app/util.py"], True)
             found = await call(client, "search", text="count sheep over the fence", kind="content", k=1)
-            assert found.structured_content["result"][0]["label"] == "fresh_addition"
+            assert found.structured_content["hits"][0]["label"] == "fresh_addition"
 
             # Expected failures come back as the tool's error, with the reason.
             for tool, arguments, message in [
@@ -174,7 +179,7 @@ def test_server_with_watch_finds_a_saved_file_at_once_and_commits_it_at_exit(tre
                     found = await call(
                         client, "search", text="count sheep over the fence", kind="content", k=1
                     )
-                    if found.structured_content["result"][0]["label"] == "fresh_addition":
+                    if found.structured_content["hits"][0]["label"] == "fresh_addition":
                         break
                     await anyio.sleep(0.1)
             assert on_disk(store_dir).get_node(codeknow.content_id("app/util.py", "fresh_addition")) is None
@@ -192,8 +197,8 @@ def test_session_in_process_matches_the_mcp_tools(tree, tmp_path):
             hits = (
                 await call(client, "search", text="unexpected end of input", kind="cue", k=1)
             ).structured_content
-            assert hits["result"] == session.search("unexpected end of input", "cue", 1)
-            assert hits["result"][0]["related"] == ["app/core.py::Parser.parse"]
+            assert hits["hits"] == session.search("unexpected end of input", "cue", 1)["hits"]
+            assert hits["hits"][0]["related"] == ["app/core.py::Parser.parse"]
             failed = await call(client, "reindex", path="app")
             assert failed.is_error and "started without --root" in failed.content[0].text
 
@@ -353,9 +358,8 @@ def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_pat
     store_dir, store, embedder = indexed(tmp_path, tree)
     store.close()
     session = Session(codeknow.open_store(store_dir, embedder), embedder)
-    assert not session.search("count the sheep jumping over the fence", k=3)[0]["id"].endswith(
-        "fresh_addition"
-    )
+    first = session.search("count the sheep jumping over the fence", k=3)["hits"][0]
+    assert not first["id"].endswith("fresh_addition")
     proc = subprocess.Popen(
         [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir), "--quiet", "0.1"],
         stdout=subprocess.PIPE,
@@ -370,7 +374,7 @@ def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_pat
         wait_for(lines, {"watching"}, seen)
         (tree / "app/util.py").write_text(UTIL_CHANGED)
         wait_for(lines, {"committed"}, seen)
-        hits = session.search("count the sheep jumping over the fence", k=3)
+        hits = session.search("count the sheep jumping over the fence", k=3)["hits"]
         assert hits[0]["id"] == codeknow.content_id("app/util.py", "fresh_addition"), hits
         assert session.store.journal_info()["last"] > session.store.journal_info()["base"]
         proc.send_signal(signal.SIGINT)
@@ -380,5 +384,5 @@ def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_pat
             proc.kill()
     # The watcher folded its journal in at exit: the server takes the new
     # snapshot whole, and still answers the same.
-    hits = session.search("count the sheep jumping over the fence", k=3)
+    hits = session.search("count the sheep jumping over the fence", k=3)["hits"]
     assert hits[0]["id"] == codeknow.content_id("app/util.py", "fresh_addition")

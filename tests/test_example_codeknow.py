@@ -285,7 +285,9 @@ def test_command_line_session(tree, tmp_path, capsys):
     # names and 3 error messages; tags: language, 3 module paths, 4 constructs.
     assert "nodes: 28  (cue 9, tag 8, content 11: class 1, function 7, module 3)" in out
     # Each content node has 3 tags, each non-module one a parent, each def a name cue.
-    assert "edges: 52  (cue_of 11, tagged_with 33, part_of_topic 8, redirects_to 0)" in out
+    assert (
+        "edges: 52  (cue_of 11, tagged_with 33, part_of_topic 8, redirects_to 0, calls 0, imports 0)" in out
+    )
     assert "files: 3 registry rows  (3 indexed, 0 removed or unparsable)" in out
 
     assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"]) == 0

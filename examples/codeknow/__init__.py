@@ -1,7 +1,9 @@
 """codeknow: index source trees into an ostrel store and ask it questions.
 
     codeknow index PATH --store DIR
-    codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N]
+    codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N] [--mode lexical|semantic|fused]
+                   [--path GLOB] [--language NAME] [--symbol-kind KIND] [--offset N]
+    codeknow read FILE --store DIR --root PATH [--lines FIRST-LAST]
     codeknow stats --store DIR
     codeknow watch PATH --store DIR
     codeknow serve --store DIR [--watch PATH]
@@ -17,14 +19,19 @@ through tree-sitter JavaScript, TypeScript, Go, Rust, Java, C and C++):
   ``content:<relpath>::<qualname>``, the module itself under the qualname
   ``<module>``), with symbol name, signature, docstring (or the comment
   above the definition), source body, kind, source file, git SHA and
-  indexing time;
+  indexing time, and in ``text`` its dotted name and lines
+  (``pkg.mod.Class.method @L12-30``, see :mod:`codeknow.places`);
 * cue nodes: the bare name of every class and function (``cue:symbol:<name>``)
   and the message of every error raised with a literal message
   (``cue:error:<hash of the text>``);
 * tag nodes: the dotted module path (``tag:module:<dotted>``), the language
   (``tag:lang:python``) and the construct (``tag:construct:method`` ...);
-* edges: cue -CUE_OF-> content, content -TAGGED_WITH-> tag and
-  content -PART_OF_TOPIC-> the class or module that contains it;
+* edges: cue -CUE_OF-> content, content -TAGGED_WITH-> tag,
+  content -PART_OF_TOPIC-> the class or module that contains it, and of the
+  tool's own types content -CALLS (16)-> the function or class it calls and
+  content -IMPORTS (17)-> the module or symbol it imports, resolved from
+  each file's list of calls and imports, kept in ``tag:codeknow:refs:<relpath>``
+  (see :mod:`codeknow.references`);
 * for a tree inside a git repository, its commits (see :mod:`codeknow.history`).
 
 Every node carries an embedding from an embedder object (by default
@@ -57,8 +64,10 @@ of its files stay as they were.
 One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
 ``python_source`` and ``languages`` (parsers), ``extract`` (by language),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
-``indexer`` (index runs), ``search``, ``stats``, ``history`` (git),
-``watch``, ``server`` (MCP) and ``cli``.
+``indexer`` (index runs), ``references`` (call and import edges),
+``symbols`` (symbols by name), ``places`` (lines, and reading them back),
+``search``, ``stats``, ``history`` (git), ``watch``, ``server`` (MCP),
+``code_tools`` (the MCP tools that answer with places) and ``cli``.
 """
 
 from codeknow_embedder import CodeTermEmbedder

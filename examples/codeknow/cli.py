@@ -18,10 +18,13 @@ from . import storage
 from .history import DEFAULT_LIMIT
 from .ids import KINDS
 from .indexer import index_tree, plan_index
-from .search import format_hits, search
+from .languages import LANGUAGES
+from .places import read_lines
+from .search import MODES, check_search_options, format_hits, search_page
 from .server import Session, serve
 from .stats import collect_stats, format_stats
 from .storage import StoreError, check_store_model, check_store_path, explain, store_write_problem
+from .symbols import SYMBOL_KINDS
 from .watch import QUIET_SECONDS, LiveIndex
 
 
@@ -118,6 +121,35 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
     return serve(session, watch=args.watch)
 
 
+def _query_command(store: ostrel.Store, args, embedder) -> int:
+    how = {"mode": args.mode, "path": args.path, "language": args.language, "symbol_kind": args.symbol_kind}
+    try:
+        check_search_options(**how, offset=args.offset)
+        hits, next_offset, mode = search_page(
+            store, args.text, embedder, args.kind, args.k, **how, offset=args.offset
+        )
+    except ValueError as exc:
+        return _fail(str(exc))
+    print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
+    print("\n".join(format_hits(hits)))
+    if next_offset is not None:
+        print(f"  (mode {mode}; more with --offset {next_offset})")
+    return 0
+
+
+def _read_command(store: ostrel.Store, args) -> int:
+    first, _, last = (args.lines or "1-").partition("-")
+    try:
+        found = read_lines(store, args.root, args.path, int(first or 1), int(last) if last else None)
+    except ValueError as exc:  # a ReadError, or a range that is not numbers
+        return _fail(str(exc))
+    for number, line in enumerate(found["text"].split("\n"), found["start"]):
+        print(f"{number:>6}  {line}")
+    if found["truncated"]:
+        print(f"codeknow: cut at line {found['end']} of {found['total_lines']}", file=sys.stderr)
+    return 0
+
+
 def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] = CodeTermEmbedder) -> int:
     parser = argparse.ArgumentParser(
         prog="codeknow", description="Index source trees into an ostrel store and ask it questions."
@@ -132,6 +164,18 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     p_query.add_argument("--store", required=True)
     p_query.add_argument("--kind", choices=sorted(KINDS))
     p_query.add_argument("-k", type=int, default=5)
+    p_query.add_argument(
+        "--mode", choices=MODES, help="words, meaning or both (default: both when the store holds both)"
+    )
+    p_query.add_argument("--path", metavar="GLOB", help="only code of the files this glob matches")
+    p_query.add_argument("--language", choices=LANGUAGES)
+    p_query.add_argument("--symbol-kind", choices=SYMBOL_KINDS)
+    p_query.add_argument("--offset", type=int, default=0, help="skip this many hits (the next page)")
+    p_read = sub.add_parser("read", help="print lines of an indexed file of the tree")
+    p_read.add_argument("path", help="the file, relative to the tree (as query prints it)")
+    p_read.add_argument("--store", required=True)
+    p_read.add_argument("--root", required=True, help="the tree the store indexes")
+    p_read.add_argument("--lines", metavar="FIRST-LAST", help="the range (default: the whole file)")
     p_stats = sub.add_parser("stats", help="count nodes, edges and indexed files")
     p_stats.add_argument("--store", required=True)
     p_watch = sub.add_parser("watch", help="index a tree, then re-index its files as they change")
@@ -143,7 +187,7 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     p_serve.add_argument("--root", help="the tree the store indexes (needed to re-index)")
     p_serve.add_argument("--watch", action="store_true", help="re-index the tree's files as they change")
     p_serve.add_argument("--quiet", type=float, default=QUIET_SECONDS, help=_QUIET_HELP)
-    for p in (p_index, p_query, p_stats, p_watch, p_serve):
+    for p in (p_index, p_query, p_read, p_stats, p_watch, p_serve):
         p.add_argument(
             "--embedder",
             choices=sorted(EMBEDDERS),
@@ -181,7 +225,8 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     except codeknow_embedder.ModelUnavailable as exc:
         return _fail(str(exc))
     try:
-        check_store_path(args.store, must_exist=args.command in ("query", "stats", "serve") and not tree)
+        needed = args.command in ("query", "read", "stats") or (args.command == "serve" and not tree)
+        check_store_path(args.store, must_exist=needed)
         store = storage.open_store(args.store, embedder)
         check_store_model(store, embedder)
     except StoreError as exc:
@@ -195,9 +240,10 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
         return _watch_command(store, args, embedder)
     if args.command == "serve":
         return _serve_command(store, args, embedder)
+    if args.command == "read":
+        return _read_command(store, args)
     if args.command == "query":
-        print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
-        print("\n".join(format_hits(search(store, args.text, embedder, args.kind, args.k))))
+        return _query_command(store, args, embedder)
     else:
         print("\n".join(format_stats(collect_stats(store))))
     return 0

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 import _ostrel as ostrel
 
 from .ids import clean_text, content_id, dotted_module, error_cue_id, module_node_id, symbol_cue_id
+from .places import with_lines
 
 
 @dataclass
@@ -33,6 +34,11 @@ class FileGraph:
     edges: dict[tuple[str, str, int], None] = field(default_factory=dict)  # ordered set
     texts: dict[str, list[tuple[str, float]]] = field(default_factory=dict)
     lines: dict[str, tuple[int, int]] = field(default_factory=dict)  # content id -> first, last line
+    # What the file's code calls and imports, resolved to symbols by an
+    # index run (see codeknow.references): (content id of the caller,
+    # CALL or IMPORT, what it names, line), and the names its imports bind.
+    refs: list[tuple[str, str, str, int]] = field(default_factory=list)
+    aliases: dict[str, str] = field(default_factory=dict)
 
     def edge(self, source: str, target: str, edge_type: int) -> None:
         self.edges[(source, target, edge_type)] = None
@@ -169,12 +175,14 @@ class NodeBuilder:
         """A content node of this file, tagged with its language, module and construct.
 
         ``lines`` is where it stands in the file (first and last line, from
-        1), which tells a commit's changes apart by symbol.
+        1), which tells a commit's changes apart by symbol and is kept in
+        the node's ``text`` (see :mod:`codeknow.places`).
         """
         n = self.node(node_id, ostrel.NODE_TYPE_CONTENT, owned=True)
         n.kind = kind
         n.symbol_name = clean_text(symbol)
-        n.text = f"{self.module}.{n.symbol_name}" if symbol != self.module else n.symbol_name
+        dotted = f"{self.module}.{n.symbol_name}" if symbol != self.module else n.symbol_name
+        n.text = with_lines(dotted, lines)  # see codeknow.places
         n.signature = clean_text(signature)
         n.docstring = clean_text(docstring)
         n.body = clean_text(body)
@@ -212,6 +220,14 @@ class NodeBuilder:
         for text in map(clean_text, messages):
             cue = self.cue(error_cue_id(text), ostrel.CUE_TYPE_ERROR_MESSAGE, text)
             self.graph.edge(cue, node_id, ostrel.EDGE_TYPE_CUE_OF)
+
+    def refer(self, node_id: str, kind: str, target: str, line: int) -> None:
+        """A call (CALL, target the callee's dotted name) or an import (IMPORT, target its spec)."""
+        self.graph.refs.append((node_id, kind, clean_text(target), line))
+
+    def bind(self, name: str, spec: str) -> None:
+        """An import binds ``name`` to what ``spec`` names (see codeknow.references)."""
+        self.graph.aliases.setdefault(clean_text(name), clean_text(spec))
 
     def part_of(self, node_id: str, parent_id: str) -> None:
         self.graph.edge(node_id, parent_id, ostrel.EDGE_TYPE_PART_OF_TOPIC)

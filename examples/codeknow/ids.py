@@ -42,11 +42,22 @@ CONTENT_KIND_NAMES = {
     ostrel.CONTENT_KIND_COMMIT: "commit",
     ostrel.CONTENT_KIND_TEST: "test",
 }
+# Edge types of the tool's own (the store keeps any type in 0..255; 0..3 are
+# the module's EDGE_TYPE_* constants): content -CALLS-> the function or class
+# it calls, content -IMPORTS-> the module or symbol it imports. See
+# codeknow.references for how they are found and kept right.
+EDGE_TYPE_CALLS = 16
+EDGE_TYPE_IMPORTS = 17
+CALL, IMPORT = "call", "import"  # the kinds of a file's references
+# What a name is bound to by ``name = Class(...)``: an instance, whose ``name.f()`` is ``Class.f``.
+INSTANCE = "new:"
 EDGE_NAMES = {
     ostrel.EDGE_TYPE_CUE_OF: "cue_of",
     ostrel.EDGE_TYPE_TAGGED_WITH: "tagged_with",
     ostrel.EDGE_TYPE_PART_OF_TOPIC: "part_of_topic",
     ostrel.EDGE_TYPE_REDIRECTS_TO: "redirects_to",
+    EDGE_TYPE_CALLS: "calls",
+    EDGE_TYPE_IMPORTS: "imports",
 }
 OUT, IN = ostrel.DIRECTION_OUTGOING, ostrel.DIRECTION_INCOMING
 

@@ -20,6 +20,7 @@ from pathlib import Path
 
 import _ostrel as ostrel
 
+from . import references
 from .extract import extract_file, file_error_types, is_source
 from .filegraph import FileGraph
 from .history import apply_history, link_commits, new_commits
@@ -234,6 +235,7 @@ def apply_plan(
     candidates: set[str] = set()
     for rel in outdated:
         candidates |= shared_nodes_of(store, file_nodes(store, rel))
+    answered_to = references.changes_before(store, outdated)  # before their lists go
     for rel in outdated:
         store.delete_nodes_for_file(rel)
 
@@ -276,6 +278,8 @@ def apply_plan(
         start = end
     if bar is not None:
         bar.close()
+    # Calls and imports, once every new node is in: they point across files.
+    summary.edges_written += references.link(store, graphs, answered_to, embedder, now)
 
     for rel in failed:
         # Recorded with its SHA: not parsed again until it changes.

@@ -37,6 +37,7 @@ from pathlib import PurePosixPath
 import _ostrel as ostrel
 
 from .filegraph import FileGraph, NodeBuilder
+from .ids import CALL, IMPORT
 
 MAX_FILE_BYTES = 1 << 20
 
@@ -150,6 +151,9 @@ GRAMMARS = {
         error_calls=_C_ERRORS,
     ),
 }
+
+# Every language tag a file may have, Python's included.
+LANGUAGES = ("python", *dict.fromkeys(g.name for g in GRAMMARS.values()))
 
 SUFFIXES = {
     ".js": "javascript",
@@ -403,6 +407,147 @@ class _Walker(NodeBuilder):
                 return (name, msg) if msg is not None else None
         return None
 
+    # -- calls and imports
+    def dotted(self, node) -> str:
+        """A callee or a path as a dotted name (``a.b.c``, ``Vec.new``, ``this.run``, ``?.len``)."""
+        t = node.type
+        if t in _NAME_TYPES:
+            return self.text(node)
+        if t in ("generic_function", "template_function"):  # f::<T>(), f<T>()
+            inner = node.child_by_field_name("function") or node.child_by_field_name("name")
+            return self.dotted(inner) if inner is not None else "?"
+        name = next((c for f in _MEMBER_FIELDS if (c := node.child_by_field_name(f)) is not None), None)
+        if name is not None and name.type in ("template_function", "generic_function"):  # A::f<T>
+            name = name.child_by_field_name("name") or name.child_by_field_name("function")
+        if name is None or name.type not in _NAME_TYPES:
+            return "?"
+        owner = next((c for f in _OWNER_FIELDS if (c := node.child_by_field_name(f)) is not None), None)
+        return self.text(name) if owner is None else f"{self.dotted(owner)}.{self.text(name)}"
+
+    def _callee(self, n) -> str | None:
+        t = n.type
+        if t == "call_expression":
+            fn = n.child_by_field_name("function")
+            return self.dotted(fn) if fn is not None else None
+        if t == "method_invocation":  # Java: object.name(...)
+            name, owner = n.child_by_field_name("name"), n.child_by_field_name("object")
+            return self.text(name) if owner is None else f"{self.dotted(owner)}.{self.text(name)}"
+        if t in ("new_expression", "object_creation_expression"):  # a class's constructor
+            ctor = n.child_by_field_name("constructor") or n.child_by_field_name("type")
+            return re.sub(r"<.*", "", self.dotted(ctor)) if ctor is not None else None
+        return None
+
+    def calls_in(self, nodes, node_id: str) -> None:
+        """The calls under ``nodes``, as references of the node ``node_id``."""
+        stack = list(nodes)
+        while stack:
+            n = stack.pop()
+            callee = self._callee(n)
+            if callee is not None and callee != "?":
+                self.refer(node_id, CALL, callee, n.start_point[0] + 1)
+            if n.type not in _STRING_TYPES:
+                stack.extend(n.named_children)
+
+    def imports_in(self, root, node_id: str) -> None:
+        """The file's imports (outside function bodies), as references of its module node."""
+        stack = [root]
+        while stack:
+            n = stack.pop()
+            line = n.start_point[0] + 1
+            for spec, name in self._imported(n):
+                self.refer(node_id, IMPORT, spec, line)
+                if name:
+                    self.bind(name, spec)
+            if n.type not in _FUNCTION_BODIES and n.type not in _DATA:
+                stack.extend(n.named_children)
+
+    def _imported(self, n) -> list[tuple[str, str]]:
+        """(spec, name it binds or "") of an import statement; [] for any other node."""
+        t, lang = n.type, self.g.name
+        if t == "import_statement" and lang in ("javascript", "typescript"):
+            source = n.child_by_field_name("source")
+            if source is None:
+                return []
+            path = _string_value(source, self.source)
+            return self._js_bindings(
+                path, next((c for c in n.named_children if c.type == "import_clause"), None)
+            )
+        if t == "call_expression" and lang in ("javascript", "typescript"):  # require("path")
+            fn, args = n.child_by_field_name("function"), n.child_by_field_name("arguments")
+            path = _first_string(args, self.source) if args is not None else None
+            if fn is None or self.text(fn) != "require" or path is None:
+                return []
+            target = n.parent.child_by_field_name("name") if n.parent.type == "variable_declarator" else None
+            return self._js_bindings(path, target)
+        if t == "import_spec" and lang == "go":
+            path = n.child_by_field_name("path")
+            if path is None:
+                return []
+            spec = _string_value(path, self.source)
+            name = n.child_by_field_name("name")
+            bound = self.text(name) if name is not None else spec.rsplit("/", 1)[-1]
+            return [(f"go:{spec}", "" if bound in ("_", ".") else bound)]
+        if t == "import_declaration" and lang == "java":
+            path = re.sub(r"^import\s+(?:static\s+)?|[\s;]", "", self.text(n))
+            return [(f"java:{path}", "" if path.endswith("*") else path.rsplit(".", 1)[-1])]
+        if t == "use_declaration" and lang == "rust":
+            arg = n.child_by_field_name("argument")
+            return (
+                [(f"rust:{path}", name) for path, name in self._rust_uses(arg, "")] if arg is not None else []
+            )
+        if t == "preproc_include":
+            path = n.child_by_field_name("path")
+            return [(f"c:{self.text(path).strip(chr(34))}", "")] if path is not None else []
+        return []
+
+    def _js_bindings(self, path: str, clause) -> list[tuple[str, str]]:
+        """What an import clause or a require's target binds: the module, or names of it."""
+        if clause is None:
+            return [(f"js:{path}", "")]
+        if clause.type == "identifier":
+            return [(f"js:{path}", self.text(clause))]
+        out = []
+        stack = [clause]
+        while stack:
+            c = stack.pop()
+            if c.type in ("import_specifier", "pair_pattern"):
+                name = c.child_by_field_name("name") or c.child_by_field_name("key")
+                alias = c.child_by_field_name("alias") or c.child_by_field_name("value") or name
+                if name is not None:
+                    out.append((f"js:{path}#{self.text(name)}", self.text(alias)))
+            elif c.type == "shorthand_property_identifier_pattern":
+                out.append((f"js:{path}#{self.text(c)}", self.text(c)))
+            elif c.type == "identifier":  # a default import, or the name of a namespace import
+                out.append((f"js:{path}", self.text(c)))
+            else:
+                stack.extend(c.named_children)
+        return out or [(f"js:{path}", "")]
+
+    def _rust_uses(self, node, prefix: str) -> Iterator[tuple[str, str]]:
+        """The paths of a ``use`` tree, with the name each binds (``a::b::{c, d as e}``)."""
+        t = node.type
+        join = prefix + "::" if prefix else ""
+        if t == "use_as_clause":
+            path, alias = node.child_by_field_name("path"), node.child_by_field_name("alias")
+            if path is not None:
+                yield join + self.text(path), self.text(alias) if alias is not None else ""
+        elif t == "scoped_use_list":
+            path, inner = node.child_by_field_name("path"), node.child_by_field_name("list")
+            base = join + self.text(path) if path is not None else prefix
+            if inner is not None:
+                yield from self._rust_uses(inner, base)
+        elif t == "use_list":
+            for c in node.named_children:
+                yield from self._rust_uses(c, prefix)
+        elif t == "use_wildcard":
+            yield join + self.text(node).removesuffix("::*").removesuffix("*"), ""
+        elif t in ("scoped_identifier", "identifier", "crate", "self", "super"):
+            text = join + self.text(node)
+            yield (
+                text,
+                "" if text.rsplit("::", 1)[-1] in ("self", "crate", "super") else text.rsplit("::", 1)[-1],
+            )
+
     # -- the walk
     def definitions(self, node, outer=None) -> Iterator[_Def | tuple[object, str]]:
         """Definitions directly under node, and transparent containers (node, type name)."""
@@ -427,8 +572,11 @@ class _Walker(NodeBuilder):
         top = _outside(root.named_children, defs)
         top_src = "\n".join(self.text(c) for c in top)
         doc = self._file_doc(root, defs)
-        module = self.module_node(doc, top_src, root.end_point[0] + 1)
+        # A file that ends with a newline ends at column 0 of the line after its last.
+        module = self.module_node(doc, top_src, root.end_point[0] + (root.end_point[1] > 0))
         self.error_cues([m for c in top for m in self.errors_in(c)], module.id)
+        self.calls_in(top, module.id)
+        self.imports_in(root, module.id)
         self._add(defs, module, prefix="", in_container=False, types={})
         return self.graph
 
@@ -484,12 +632,14 @@ class _Walker(NodeBuilder):
             self.name_cue(name.rsplit(".", 1)[-1], node_id)
             if d.kind == "function":
                 self.error_cues(self.errors_in(node), node_id)
+                self.calls_in([node], node_id)
             else:
                 types.setdefault(qualname, n)
                 body = node.child_by_field_name("body") or node.child_by_field_name("type")
                 inner = list(self.definitions(body)) if body is not None else []
                 own = _outside(body.named_children, inner) if body is not None else []
                 self.error_cues([m for c in own for m in self.errors_in(c)], node_id)
+                self.calls_in(own, node_id)
                 self._add(inner, n, qualname + ".", True, types)
 
     def _receiver(self, node) -> str | None:
@@ -532,6 +682,14 @@ _WRAPPERS = frozenset(
         "type_declaration",
     }
 )
+# Syntax of a name in a callee, and the fields that hold a member's name and its owner
+# (``a.b`` in JavaScript, Go, Rust, C and Java; ``A::b`` in Rust and C++).
+_NAME_TYPES = frozenset(
+    "identifier field_identifier property_identifier type_identifier namespace_identifier "
+    "package_identifier private_property_identifier this self super crate".split()
+)
+_MEMBER_FIELDS = ("property", "field", "name")
+_OWNER_FIELDS = ("object", "operand", "value", "argument", "path", "scope")
 _JS_FUNCTION_VALUES = frozenset({"arrow_function", "function_expression", "function", "generator_function"})
 
 

@@ -18,6 +18,7 @@ from pathlib import PurePosixPath
 import _ostrel as ostrel
 
 from .filegraph import FileGraph, NodeBuilder
+from .ids import CALL, IMPORT, INSTANCE
 
 # Errors that make one file unusable, as opposed to errors of the run.
 PYTHON_FILE_ERRORS = (SyntaxError, ValueError, UnicodeError, RecursionError)
@@ -85,6 +86,17 @@ def raised_messages(body: Iterable[ast.AST]) -> list[str]:
     return [text for _, _, text in sorted(found)]
 
 
+def _dotted(expr: ast.expr) -> str | None:
+    """A callee as a dotted name: ``os.path.join``, ``self.parse``, ``super().__init__``, ``?.strip``."""
+    if isinstance(expr, ast.Name):
+        return expr.id
+    if isinstance(expr, ast.Attribute):
+        return f"{_dotted(expr.value) or '?'}.{expr.attr}"
+    if isinstance(expr, ast.Call) and isinstance(expr.func, ast.Name) and expr.func.id == "super":
+        return "super()"
+    return None
+
+
 def _signature(node: ast.AST) -> str:
     decorators = "".join(f"@{ast.unparse(d)}\n" for d in getattr(node, "decorator_list", []))
     if isinstance(node, ast.ClassDef):
@@ -106,13 +118,53 @@ class _Extractor(NodeBuilder):
     def _segment(self, node: ast.AST) -> str:
         return textwrap.dedent("\n".join(self.lines[node.lineno - 1 : node.end_lineno]))
 
+    def _package(self, level: int) -> str:
+        """The package a relative import of this level starts from."""
+        parts = self.module.split(".")
+        if not self.rel.endswith("__init__.py"):
+            parts = parts[:-1]
+        return ".".join(parts[: max(len(parts) - (level - 1), 0)])
+
+    def _references(self, nodes: Iterable[ast.AST], node_id: str) -> None:
+        """The calls and imports under ``nodes``, as references of the node ``node_id``."""
+        for top in nodes:
+            for n in ast.walk(top):
+                if isinstance(n, ast.Call):
+                    callee = _dotted(n.func)
+                    if callee is not None:
+                        self.refer(node_id, CALL, callee, n.lineno)
+                elif (
+                    isinstance(n, ast.Assign)
+                    and len(n.targets) == 1
+                    and isinstance(n.targets[0], ast.Name)
+                    and isinstance(n.value, ast.Call)
+                    and (made := _dotted(n.value.func)) is not None
+                    and made.rsplit(".", 1)[-1][:1].isupper()  # a class, by the convention of its name
+                ):
+                    self.bind(n.targets[0].id, INSTANCE + made)
+                elif isinstance(n, ast.Import):
+                    for a in n.names:
+                        self.refer(node_id, IMPORT, f"py:{a.name}", n.lineno)
+                        bound = a.name if a.asname else a.name.split(".", 1)[0]
+                        self.bind(a.asname or bound, f"py:{bound}")
+                elif isinstance(n, ast.ImportFrom):
+                    base = n.module or ""
+                    if n.level:
+                        base = ".".join(filter(None, [self._package(n.level), base]))
+                    for a in n.names:
+                        spec = f"py:{base}" if a.name == "*" else f"py:{base}#{a.name}"
+                        self.refer(node_id, IMPORT, spec, n.lineno)
+                        if a.name != "*":
+                            self.bind(a.asname or a.name, spec)
+
     # -- walk
     def run(self, tree: ast.Module) -> FileGraph:
         top = [s for s in tree.body if not _is_def(s)]
         top_src = "\n".join(self._segment(s) for s in top)
         doc = ast.get_docstring(tree) or ""
-        module = self.module_node(doc, top_src, len(self.lines))
+        module = self.module_node(doc, top_src, len(self.lines) - (self.lines[-1] == ""))
         self.error_cues(raised_messages(top), module.id)  # module-level code only
+        self._references(top, module.id)
         self._defs(tree.body, module, prefix="", in_class=None)
         return self.graph
 
@@ -147,11 +199,14 @@ class _Extractor(NodeBuilder):
             self.part_of(node_id, parent.id)
             self.name_cue(stmt.name, node_id)
             if isinstance(stmt, ast.ClassDef):
-                self.error_cues(raised_messages([s for s in stmt.body if not _is_def(s)]), node_id)
+                own = [s for s in stmt.body if not _is_def(s)]
+                self.error_cues(raised_messages(own), node_id)
+                self._references([*stmt.decorator_list, *stmt.bases, *stmt.keywords, *own], node_id)
                 self._defs(stmt.body, node, qualname + ".", in_class=stmt.name)
             else:
-                # nested helpers' raises count as this function's
+                # nested helpers' raises and calls count as this function's
                 self.error_cues(raised_messages(stmt.body), node_id)
+                self._references([stmt], node_id)
 
 
 def decode_source(data: bytes) -> str:

@@ -3,11 +3,14 @@
 The store is loaded once, when the server starts, so that a question costs
 a search and not a process start and a snapshot load. Tools:
 
-* ``search(text, kind, k)``: the nodes closest to a text, as ``codeknow query``;
+* ``search(text, kind, k, mode, path, language, symbol_kind, offset)``: the
+  nodes closest to a text, as ``codeknow query``, a page at a time;
 * ``show(id)``: one node with its fields, cues, tags and neighbours;
 * ``stats()``: counts of nodes, edges and indexed files;
 * ``reindex(path)``: re-index a file or directory of the tree (the whole
-  tree when empty), written to the store at once.
+  tree when empty), written to the store at once;
+* ``read(path, start, end)``, ``find_symbol``, ``references``, ``callers``
+  and ``callees``: see :mod:`codeknow.code_tools`.
 
 With ``--root PATH`` the server knows the tree the store indexes (needed by
 ``reindex``); with ``--watch`` it also re-indexes files as they change, in
@@ -27,12 +30,22 @@ from typing import Any
 
 import _ostrel as ostrel
 
+from . import code_tools
 from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
 from .indexer import index_tree
-from .search import search
+from .languages import LANGUAGES
+from .places import lines_of
+from .search import MODES, check_search_options, search_page
 from .stats import collect_stats
 from .storage import catch_up, explain
+from .symbols import SYMBOL_KINDS
 from .watch import LiveIndex
+
+# The choices of search's parameters, as their schemas list them.
+NodeKind = code_tools.choice(*sorted(KINDS))
+Mode = code_tools.choice(*MODES)
+Language = code_tools.choice(*LANGUAGES)
+SymbolKind = code_tools.choice(*SYMBOL_KINDS)
 
 SHOWN_BODY = 4000  # characters of a node's body that ``show`` returns
 SHOWN_NEIGHBOURS = 50
@@ -50,6 +63,7 @@ class Session:
         )
         self._stats: dict | None = None
         self._stats_commits = -1
+        self.refreshed = 0  # times another process's commits were replayed
 
     def catch_up(self) -> None:
         """Before an answer: the commits of another process (a watcher of the
@@ -58,16 +72,20 @@ class Session:
             return  # our own changes are pending: nothing on disk is newer
         if catch_up(self.store):
             self._stats = None
+            self.refreshed += 1
 
     # -- the tools' work, callable without MCP
-    def search(self, text: str, kind: str | None = None, k: int = 5) -> list[dict[str, Any]]:
+    def search(self, text: str, kind: str | None = None, k: int = 5, **how) -> dict[str, Any]:
+        """A page of hits: ``how`` takes mode, path, language, symbol_kind and offset (see search_page)."""
         if kind is not None and kind not in KINDS:
             raise ValueError(f"kind must be one of {', '.join(sorted(KINDS))}, not {kind!r}")
         if k < 1:
             raise ValueError("k must be at least 1")
+        check_search_options(**how)
         with self.lock:
             self.catch_up()
-            return [asdict(hit) for hit in search(self.store, text, self.embedder, kind, k)]
+            hits, next_offset, mode = search_page(self.store, text, self.embedder, kind, k, **how)
+        return {"hits": [asdict(hit) for hit in hits], "mode": mode, "next_offset": next_offset}
 
     def show(self, node_id: str) -> dict[str, Any]:
         with self.lock:
@@ -113,6 +131,7 @@ def describe_node(store: ostrel.Store, n: ostrel.NodeData) -> dict[str, Any]:
         for name in ("symbol_name", "text", "source_file", "signature", "docstring"):
             out[name] = getattr(n, name)
         out["body"] = n.body[:SHOWN_BODY] + ("\n..." if len(n.body) > SHOWN_BODY else "")
+        out["line"], out["end_line"] = lines_of(n) or (0, 0)
     elif n.type == ostrel.NODE_TYPE_CUE:
         out["text"] = n.text
     else:
@@ -158,7 +177,7 @@ def _answer(work):
 
 
 def build_server(session: Session):
-    """The MCP server over one session, its four tools registered."""
+    """The MCP server over one session, its tools registered."""
     from mcp.server.mcpserver import MCPServer
 
     server = MCPServer(
@@ -171,11 +190,25 @@ def build_server(session: Session):
     )
 
     @server.tool()
-    def search(text: str, kind: str | None = None, k: int = 5) -> list[dict[str, Any]]:
+    def search(
+        text: str,
+        kind: NodeKind = None,
+        k: int = 5,
+        mode: Mode = None,
+        path: str | None = None,
+        language: Language = None,
+        symbol_kind: SymbolKind = None,
+        offset: int = 0,
+    ) -> code_tools.SearchPage:
         """Finds the k nodes closest to a text: a question ("parse a JSON document"), an error
         message, a name. kind: "content" (code and commits), "cue" (names, error messages) or
-        "tag" (languages, modules, constructs); all kinds when omitted."""
-        return _answer(lambda: session.search(text, kind, k))
+        "tag" (languages, modules, constructs); all kinds when omitted. mode: "lexical" (words),
+        "semantic" (a trained model's meaning) or "fused" (both), as the store holds them (by
+        default both fused when it holds both). path (a glob such as "src/*.py"), language and
+        symbol_kind keep only code of those files and kinds; offset and next_offset page on.
+        Content hits say where they are: file, line and end_line, signature and a snippet."""
+        how = dict(mode=mode, path=path, language=language, symbol_kind=symbol_kind, offset=offset)
+        return _answer(lambda: session.search(text, kind, k, **how))
 
     @server.tool()
     def show(id: str) -> dict[str, Any]:
@@ -194,6 +227,7 @@ def build_server(session: Session):
         empty) and writes the store: added, replaced, removed and failed files."""
         return _answer(lambda: session.reindex(path))
 
+    code_tools.register(server, session)
     return server
 
 

@@ -16,6 +16,7 @@ from .ids import (
     NOT_INDEXED,
     module_node_id,
 )
+from .references import REFS_NODE_PREFIX
 
 
 def collect_stats(store: ostrel.Store) -> dict:
@@ -23,7 +24,8 @@ def collect_stats(store: ostrel.Store) -> dict:
 
     The store counts nodes and edges by type itself; the content kinds are
     read from the content nodes it lists. The two nodes that keep the
-    embedder's and the history's state are not counted.
+    embedder's and the history's state, and the files' lists of calls and
+    imports, are not counted.
     """
     rows = store.list_indexed_files()
     live = [
@@ -36,6 +38,10 @@ def collect_stats(store: ostrel.Store) -> dict:
         state = store.get_node(state_id)
         if state is not None:
             node_counts[KIND_NAMES[state.type]] -= 1
+    # Each file's list of calls and imports is a tag of the tool's own (codeknow.references).
+    node_counts["tag"] -= sum(
+        i.startswith(REFS_NODE_PREFIX) for i in store.list_node_ids(ostrel.NODE_TYPE_TAG)
+    )
     content_kinds: Counter[str] = Counter()
     for nid in store.list_node_ids(ostrel.NODE_TYPE_CONTENT):
         node = store.get_node(nid)
