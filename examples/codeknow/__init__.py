@@ -27,14 +27,16 @@ through tree-sitter JavaScript, TypeScript, Go, Rust, Java, C and C++):
   content -PART_OF_TOPIC-> the class or module that contains it;
 * for a tree inside a git repository, its commits (see :mod:`codeknow.history`).
 
-Every node carries an embedding from an embedder object (by default
-``CodeTermEmbedder`` from examples/codeknow_embedder.py; ``--embedder model``
-or ``combined`` chooses a trained model from the Hugging Face Hub or a
-folder, ``TransformerEmbedder``); any object with the same attributes can
-replace them without touching anything else here. What the embedder learns
-from the tree (its word weights) is learned on the first ``index`` run and
-kept in the store, in the node ``tag:codeknow:embedder-state``, so that later
-runs and queries weigh words alike.
+Every node carries an embedding from an embedder object of
+examples/codeknow_embedder.py: by default ``CombinedEmbedder`` (word weights
+and a trained model from the Hugging Face Hub side by side; where the model
+cannot be had, ``CodeTermEmbedder``, the word weights alone), or the one
+``--embedder code-terms | model | combined`` chooses for a new store; any
+object with the same attributes can replace them without touching anything
+else here. The store keeps which embedder built it and what that learned
+from the tree (its word weights, learned on the first ``index`` run) in the
+node ``tag:codeknow:embedder-state``, so that later runs and queries need no
+flags and weigh words alike (see :mod:`codeknow.embedders`).
 
 Which files are read:
 
@@ -57,6 +59,7 @@ of its files stay as they were.
 One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
 ``python_source`` and ``languages`` (parsers), ``extract`` (by language),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
+``embedders`` (which embedder built a store),
 ``indexer`` (index runs), ``search``, ``stats``, ``history`` (git),
 ``watch``, ``server`` (MCP) and ``cli``.
 """

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import _ostrel as ostrel
 import codeknow_embedder
-from codeknow_embedder import CodeTermEmbedder
 
-from . import storage
+from . import embedders, storage
+from .embedders import DEFAULT_EMBEDDER, FALLBACK_EMBEDDER
 from .history import DEFAULT_LIMIT
 from .ids import KINDS
 from .indexer import index_tree, plan_index
@@ -70,13 +70,6 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
     return 0
 
 
-EMBEDDERS = {
-    "code-terms": codeknow_embedder.CodeTermEmbedder,
-    "model": codeknow_embedder.TransformerEmbedder,
-    "combined": codeknow_embedder.CombinedEmbedder,
-}
-
-MODEL_EMBEDDERS = ("model", "combined")  # the embedders that take a trained model
 _QUIET_HELP = "commit this many seconds after the last change (default %(default)s)"
 
 
@@ -118,7 +111,70 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
     return serve(session, watch=args.watch)
 
 
-def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] = CodeTermEmbedder) -> int:
+def _default_embedder():
+    """The embedder of a new store: the default, or its fallback where the default cannot be made.
+
+    The default runs a trained model; where it cannot be had (its packages
+    missing, the Hub out of reach and the model not in its cache) the
+    store is built with the fallback, which runs anywhere, and says so.
+    """
+    try:
+        return embedders.make(DEFAULT_EMBEDDER)
+    except codeknow_embedder.ModelUnavailable as exc:
+        _log(f"{exc}; indexing with --embedder {FALLBACK_EMBEDDER} instead of the default {DEFAULT_EMBEDDER}")
+        return embedders.make(FALLBACK_EMBEDDER)
+
+
+def _open_with_its_embedder(args, factory, *, need_embedder: bool):
+    """The store and the embedder that built it, as its record says; a new store gets the default.
+
+    ``--embedder`` and ``--model`` choose the embedder of a new store; given
+    for a store, they must name the one that built it. A ``factory`` (a
+    caller's own embedder) is used for any store, which refuses it unless
+    its vectors are that embedder's. Without ``need_embedder`` (``stats``)
+    a store's embedder is not made.
+    """
+    flagged = args.embedder is not None
+    dims = embedders.stored_dimensions(args.store)
+    embedder = None
+    if flagged:
+        embedder = embedders.make(args.embedder, args.model)
+    elif factory is not None:
+        embedder = factory()
+    elif dims is None:
+        embedder = _default_embedder()
+    store = storage.open_store_at(args.store, dims or embedder.dim, embedder.model if embedder else "")
+    built_with = embedders.recorded(store)
+    if built_with is not None and flagged:
+        asked = embedders.record_of(embedder)
+        if (asked.name, asked.model) != (built_with.name, built_with.model):
+            raise StoreError(
+                f"the store {args.store} was built with {built_with.flags()}, not {asked.flags()}: leave "
+                "out --embedder and --model to read it with the embedder that built it, or index into a "
+                "new store"
+            )
+    elif built_with is not None and embedder is None and need_embedder:
+        if built_with.name not in embedders.EMBEDDERS:
+            raise StoreError(
+                f"the store {args.store} was built with {built_with.flags()}, which the command line "
+                "does not offer (" + ", ".join(embedders.EMBEDDERS) + ")"
+            )
+        try:
+            embedder = embedders.make(built_with.name, built_with.model)
+        except codeknow_embedder.ModelUnavailable as exc:
+            raise StoreError(f"the store {args.store} was built with {built_with.flags()}: {exc}") from None
+    elif embedder is None and need_embedder:
+        embedder = _default_embedder()
+    if embedder is not None:
+        if dims is not None and embedder.dim != dims:
+            raise StoreError(storage.other_dimension_message(args.store, dims, embedder))
+        check_store_model(store, embedder)
+    return store, embedder
+
+
+def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] | None = None) -> int:
+    """The command line; ``embedder_factory`` makes the embedder in place of the store's record and
+    the default (a caller's own embedder, as the command line cannot name it)."""
     parser = argparse.ArgumentParser(
         prog="codeknow", description="Index source trees into an ostrel store and ask it questions."
     )
@@ -146,8 +202,9 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     for p in (p_index, p_query, p_stats, p_watch, p_serve):
         p.add_argument(
             "--embedder",
-            choices=sorted(EMBEDDERS),
-            help="the embedder (default code-terms); a store must be read with the one that built it",
+            choices=sorted(embedders.EMBEDDERS),
+            help=f"the embedder of a new store (default {DEFAULT_EMBEDDER}, or {FALLBACK_EMBEDDER} where "
+            "the trained model cannot be had); a store remembers its own, and these flags must name it",
         )
         p.add_argument(
             "--model",
@@ -173,18 +230,14 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] =
     tree = args.path if args.command in ("index", "watch") else getattr(args, "root", None)
     if tree is not None and not Path(tree).is_dir():
         return _fail(f"not a directory: {tree}")
-    if args.model is not None and args.embedder not in MODEL_EMBEDDERS:
-        parser.error("--model needs --embedder " + " or ".join(MODEL_EMBEDDERS))
-    make = EMBEDDERS[args.embedder] if args.embedder else embedder_factory
-    try:
-        embedder = make() if args.model is None else make(model=args.model)
-    except codeknow_embedder.ModelUnavailable as exc:
-        return _fail(str(exc))
+    if args.model is not None and args.embedder not in embedders.MODEL_EMBEDDERS:
+        parser.error("--model needs --embedder " + " or ".join(embedders.MODEL_EMBEDDERS))
     try:
         check_store_path(args.store, must_exist=args.command in ("query", "stats", "serve") and not tree)
-        store = storage.open_store(args.store, embedder)
-        check_store_model(store, embedder)
-    except StoreError as exc:
+        store, embedder = _open_with_its_embedder(
+            args, embedder_factory, need_embedder=args.command != "stats"
+        )
+    except (StoreError, codeknow_embedder.ModelUnavailable) as exc:
         return _fail(str(exc))
     except RuntimeError as exc:  # the store's error says which kind, and names the file
         return _fail(f"cannot open the store {args.store}: {explain(exc)}")

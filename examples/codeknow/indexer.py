@@ -24,15 +24,15 @@ from .extract import extract_file, file_error_types, is_source
 from .filegraph import FileGraph
 from .history import apply_history, link_commits, new_commits
 from .history import load_state as load_history
-from .ids import EMBEDDER_STATE_ID, NOT_INDEXED, blob_sha, module_node_id
+from .ids import NOT_INDEXED, blob_sha, module_node_id
 from .scan import scan_tree
 from .storage import (
     DeferredInterrupt,
     file_nodes,
     has_edges,
+    keep_embedder_state,
     load_embedder_state,
     shared_nodes_of,
-    state_node,
 )
 
 try:
@@ -237,13 +237,14 @@ def apply_plan(
     for rel in outdated:
         store.delete_nodes_for_file(rel)
 
-    if not learned and graphs and hasattr(embedder, "learn"):
-        # The first run over a tree teaches the embedder its word weights;
-        # they are kept in the store and used as they are from then on.
-        embedder.learn(g.texts[n.id] for g in graphs for n in g.content)
-        store.upsert_node(
-            state_node(EMBEDDER_STATE_ID, "codeknow embedder state", embedder.dumps(), embedder, now)
-        )
+    if graphs:
+        learned_now = None
+        if not learned and hasattr(embedder, "learn"):
+            # The first run over a tree teaches the embedder its word weights;
+            # they are kept in the store and used as they are from then on.
+            embedder.learn(g.texts[n.id] for g in graphs for n in g.content)
+            learned_now = embedder.dumps()
+        keep_embedder_state(store, embedder, now, learned_now)
 
     bar = tqdm(total=len(graphs), desc="writing", unit="file", disable=disable) if tqdm else None
     start = 0

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 from collections import Counter
+from dataclasses import asdict
 
 import _ostrel as ostrel
 
+from .embedders import recorded
 from .history import HISTORY_STATE_ID
 from .ids import (
     CONTENT_KIND_NAMES,
@@ -46,14 +48,22 @@ def collect_stats(store: ostrel.Store) -> dict:
         "content_kinds": dict(sorted(content_kinds.items())),
         "edges": {name: store.edge_count(t) for t, name in EDGE_NAMES.items()},
         "files": {"rows": len(rows), "indexed": len(live), "not_indexed": len(rows) - len(live)},
+        "embedder": asdict(built_with) if (built_with := recorded(store)) is not None else None,
     }
 
 
 def format_stats(stats: dict) -> list[str]:
     n, e, f = stats["nodes"], stats["edges"], stats["files"]
     kinds = ", ".join(f"{k} {v}" for k, v in stats["content_kinds"].items())
+    built_with = stats.get("embedder")
+    embedder = []
+    if built_with is not None:
+        model = f" {built_with['model']}" if built_with["model"] else ""
+        size = f", {built_with['dim']} dimensions" if built_with["dim"] else ""
+        embedder = [f"embedder: {built_with['name']}{model}{size}"]
     return [
         f"nodes: {sum(n.values())}  (cue {n['cue']}, tag {n['tag']}, content {n['content']}: {kinds})",
         f"edges: {sum(e.values())}  (" + ", ".join(f"{k} {v}" for k, v in e.items()) + ")",
         f"files: {f['rows']} registry rows  ({f['indexed']} indexed, {f['not_indexed']} removed or unparsable)",
+        *embedder,
     ]
