@@ -40,9 +40,13 @@ flags and weigh words alike (see :mod:`codeknow.embedders`).
 
 Which files are read:
 
-* every regular file under PATH whose suffix names a language, except in
-  directories named ``__pycache__`` and files or directories whose name
-  starts with a dot;
+* every regular file under PATH whose suffix names a language, or that
+  holds documentation (Markdown, a README or changelog) or configuration
+  (TOML, YAML, JSON, ``go.mod``), except lock files, in directories named
+  ``__pycache__`` and files or directories whose name starts with a dot
+  (:mod:`codeknow.documents`: sections and settings, content kinds of the
+  tool's own); the files left out are counted by reason in the run's
+  summary;
 * symbolic links are followed, to files and to directories, but every
   directory is walked once: a link to a directory already walked (a loop, or a
   second way to the same directory) is reported as ignored;
@@ -57,7 +61,7 @@ link) is reported as unreadable and is *not* treated as removed: the nodes
 of its files stay as they were.
 
 One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
-``python_source`` and ``languages`` (parsers), ``extract`` (by language),
+``python_source``, ``languages`` and ``documents`` (parsers), ``extract`` (by language),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
 ``embedders`` (which embedder built a store),
 ``indexer`` (index runs), ``search``, ``stats``, ``history`` (git),

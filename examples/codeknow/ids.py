@@ -41,6 +41,9 @@ CONTENT_KIND_NAMES = {
     ostrel.CONTENT_KIND_MODULE: "module",
     ostrel.CONTENT_KIND_COMMIT: "commit",
     ostrel.CONTENT_KIND_TEST: "test",
+    # The tool's own kinds, of documentation and configuration (codeknow.documents).
+    5: "section",
+    6: "setting",
 }
 EDGE_NAMES = {
     ostrel.EDGE_TYPE_CUE_OF: "cue_of",

@@ -20,6 +20,7 @@ from pathlib import Path
 
 import _ostrel as ostrel
 
+from .documents import not_read_reason
 from .extract import extract_file, file_error_types, is_source
 from .filegraph import FileGraph
 from .history import apply_history, link_commits, new_commits
@@ -54,6 +55,7 @@ class IndexPlan:
     still_failing: list[str] = field(default_factory=list)
     unreadable: list[tuple[str, str]] = field(default_factory=list)
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    not_read: dict[str, int] = field(default_factory=dict)  # files of no language, by why
 
     @property
     def changes(self) -> bool:
@@ -70,6 +72,7 @@ class IndexSummary:
     still_failing: list[str] = field(default_factory=list)
     unreadable: list[tuple[str, str]] = field(default_factory=list)
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    not_read: dict[str, int] = field(default_factory=dict)  # files no reader reads, by why
     commits_added: int = 0  # commits of the tree's git history indexed by this run
     symbols_deleted: int = 0  # records of symbols those commits deleted
     nodes_written: int = 0
@@ -88,6 +91,15 @@ class IndexSummary:
         if self.ignored:
             counts += f", ignored {len(self.ignored)}"
         out = [counts]
+        if self.not_read:
+            reasons = sorted(self.not_read.items(), key=lambda r: (-r[1], r[0]))
+            shown = ", ".join(f"{why} {n}" for why, n in reasons[:NOT_READ_SHOWN])
+            more = len(reasons) - NOT_READ_SHOWN
+            out.append(
+                f"not read: {sum(self.not_read.values())} files and directories ({shown}"
+                + (f", and {more} more reasons" if more > 0 else "")
+                + ")"
+            )
         if self.written:
             out.append(
                 f"wrote {self.nodes_written} nodes and {self.edges_written} edges, "
@@ -109,6 +121,9 @@ class IndexSummary:
         out += [f"  unreadable: {p}: {why}" for p, why in self.unreadable]
         out += [f"  ignored: {p}: {why}" for p, why in self.ignored]
         return out
+
+
+NOT_READ_SHOWN = 8  # reasons for files not read that a summary names
 
 
 def _read_present(plan: IndexPlan, files: Iterable[tuple[str, Path]]) -> None:
@@ -146,8 +161,10 @@ def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
     root = Path(root)
     if not root.is_dir():
         raise NotADirectoryError(f"not a directory: {root}")
-    scan = scan_tree(root, is_source)
-    plan = IndexPlan(root, unreadable=list(scan.unreadable), ignored=list(scan.ignored))
+    scan = scan_tree(root, is_source, not_read_reason)
+    plan = IndexPlan(
+        root, unreadable=list(scan.unreadable), ignored=list(scan.ignored), not_read=dict(scan.not_read)
+    )
     registry = _registry(store)
     _read_present(plan, scan.files.items())
     unreadable_files = {rel for rel, _ in plan.unreadable if not rel.endswith("/")}
@@ -308,6 +325,7 @@ def summary_of(plan: IndexPlan) -> IndexSummary:
         still_failing=list(plan.still_failing),
         unreadable=list(plan.unreadable),
         ignored=list(plan.ignored),
+        not_read=dict(plan.not_read),
     )
 
 
