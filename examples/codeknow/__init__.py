@@ -4,7 +4,7 @@
     codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N]
     codeknow stats --store DIR
     codeknow watch PATH --store DIR
-    codeknow serve --store DIR [--watch PATH]
+    codeknow serve --store DIR [--root PATH [--watch]] [--http [--host H] [--port N]]
 
 (``make setup`` installs the ``codeknow`` command into .venv; ``python -m
 codeknow ...`` with examples/ on the path does the same.)
@@ -65,7 +65,7 @@ One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
 ``embedders`` (which embedder built a store),
 ``indexer`` (index runs), ``search``, ``stats``, ``history`` (git),
-``watch``, ``server`` (MCP) and ``cli``.
+``watch``, ``server`` (MCP), ``http_server`` (MCP over HTTP) and ``cli``.
 """
 
 from codeknow_embedder import CodeTermEmbedder

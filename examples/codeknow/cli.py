@@ -16,6 +16,7 @@ import codeknow_embedder
 from . import embedders, storage
 from .embedders import DEFAULT_EMBEDDER, FALLBACK_EMBEDDER
 from .history import DEFAULT_LIMIT
+from .http_server import DEFAULT_HOST, DEFAULT_PORT, serve_http
 from .ids import KINDS
 from .indexer import index_tree, plan_index
 from .search import format_hits, search
@@ -107,8 +108,21 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
         summary = index_tree(store, args.root, embedder, progress=False, history=args.history)
         _log(summary.lines()[0])
     session = Session(store, embedder, args.root, quiet=args.quiet, log=_log)
-    _log(f"serving {args.store} over MCP on stdio" + (f", watching {args.root}" if args.watch else ""))
-    return serve(session, watch=args.watch)
+    watching = f", watching {args.root}" if args.watch else ""
+    if not args.http:
+        _log(f"serving {args.store} over MCP on stdio{watching}")
+        return serve(session, watch=args.watch)
+    try:
+        return serve_http(
+            session,
+            host=args.host,
+            port=args.port,
+            watch=args.watch,
+            allow_hosts=args.allow_host,
+            log=lambda line: _log(f"{line}: {args.store}{watching}"),
+        )
+    except OSError as exc:  # the address is taken, or not this machine's
+        return _fail(f"cannot listen on {args.host} port {args.port}: {exc.strerror or exc}")
 
 
 def _default_embedder():
@@ -194,11 +208,32 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
     p_watch.add_argument("path")
     p_watch.add_argument("--store", required=True)
     p_watch.add_argument("--quiet", type=float, default=QUIET_SECONDS, help=_QUIET_HELP)
-    p_serve = sub.add_parser("serve", help="answer an agent over MCP (stdio) from one loaded store")
+    p_serve = sub.add_parser("serve", help="answer agents over MCP (stdio, or HTTP) from one loaded store")
     p_serve.add_argument("--store", required=True)
     p_serve.add_argument("--root", help="the tree the store indexes (needed to re-index)")
     p_serve.add_argument("--watch", action="store_true", help="re-index the tree's files as they change")
     p_serve.add_argument("--quiet", type=float, default=QUIET_SECONDS, help=_QUIET_HELP)
+    p_serve.add_argument(
+        "--http",
+        action="store_true",
+        help="serve MCP Streamable HTTP (several clients at once) instead of stdio",
+    )
+    p_serve.add_argument(
+        "--host", default=DEFAULT_HOST, help="the address --http listens on (default %(default)s)"
+    )
+    p_serve.add_argument(
+        "--port",
+        type=int,
+        default=DEFAULT_PORT,
+        help="the port --http listens on (default %(default)s; 0: any free)",
+    )
+    p_serve.add_argument(
+        "--allow-host",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="another name clients reach the server by (its Host and Origin are accepted); repeatable",
+    )
     for p in (p_index, p_query, p_stats, p_watch, p_serve):
         p.add_argument(
             "--embedder",
@@ -225,6 +260,8 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
         parser.error("-k must be at least 1")
     if args.command == "serve" and args.watch and not args.root:
         parser.error("--watch needs --root")
+    if args.command == "serve" and not args.http and (args.host != DEFAULT_HOST or args.port != DEFAULT_PORT):
+        parser.error("--host and --port need --http")
 
     # Everything that can be checked about the paths is, before any work.
     tree = args.path if args.command in ("index", "watch") else getattr(args, "root", None)

@@ -1,4 +1,5 @@
-"""``codeknow serve``: one loaded store answering a coding agent over MCP (stdio).
+"""``codeknow serve``: one loaded store answering a coding agent over MCP (stdio; over
+Streamable HTTP for several at once, :mod:`codeknow.http_server`).
 
 The store is loaded once, when the server starts, so that a question costs
 a search and not a process start and a snapshot load. Tools:
@@ -91,15 +92,17 @@ class Session:
         target = (self.root / path).absolute() if path else self.root
         rel = self.live.relative(target)
         started = time.perf_counter()
-        with self.lock:
-            if rel is None and target != self.root:
-                raise ValueError(f"{path} is not inside the tree {self.root}")
-            if rel is None:
-                self.live.close()  # a whole-tree run is its own transaction
-                summary = index_tree(self.store, self.root, self.embedder, progress=False)
-            else:
-                summary = self.live.apply([rel])
-                summary.written = self.live.commit()
+        with self.live.write_lock:  # the watcher's order: its writer's lock, then the searches'
+            with self.lock:
+                if rel is None and target != self.root:
+                    raise ValueError(f"{path} is not inside the tree {self.root}")
+                if rel is None:
+                    self.live.close()  # a whole-tree run is its own transaction
+                    summary = index_tree(self.store, self.root, self.embedder, progress=False)
+                else:
+                    summary = self.live.apply([rel])
+            if rel is not None:
+                summary.written = self.live.commit()  # searches go on meanwhile
         out = asdict(summary)
         out["seconds"] = round(time.perf_counter() - started, 3)
         return out
@@ -200,13 +203,19 @@ def build_server(session: Session):
 def serve(session: Session, *, watch: bool) -> int:
     """Runs the server on stdin/stdout until the client closes it; the watcher beside it."""
     server = build_server(session)
+    return run_beside_watcher(session, watch, lambda: server.run("stdio"))
+
+
+def run_beside_watcher(session: Session, watch: bool, run) -> int:
+    """Calls ``run`` (a transport's loop) with the session's watcher on a thread of its own;
+    at the end, whatever the watcher applied is committed."""
     stop = threading.Event()
     watcher = None
     if watch and session.live is not None:
         watcher = threading.Thread(target=session.live.run, args=(stop,), name="codeknow-watch", daemon=True)
         watcher.start()
     try:
-        server.run("stdio")
+        run()
     except KeyboardInterrupt:
         pass
     finally:

@@ -48,8 +48,11 @@ def _ignored(rel: str) -> bool:
 class LiveIndex:
     """One store kept in step with the source files under ``root``.
 
-    Every call takes ``lock``, which a server shares with its searches, so a
-    search never sees a file half applied.
+    Applying changes takes ``lock``, which a server shares with its
+    searches, so a search never sees a file half applied. A commit only
+    reads the store while it writes the snapshot, and the store lets reads
+    in meanwhile: it takes ``write_lock`` alone (which orders it with the
+    changes), so a search never waits for a commit.
     """
 
     def __init__(
@@ -65,6 +68,7 @@ class LiveIndex:
     ) -> None:
         self.store, self.root, self.embedder = store, Path(root).absolute(), embedder
         self.quiet, self.lock, self.log, self.clock = quiet, lock or threading.RLock(), log, clock
+        self.write_lock = threading.RLock()  # changes and commits, one at a time
         self.pending: set[str] = set()  # paths applied since the last commit
         self.last_change = 0.0
         self.in_transaction = False
@@ -97,16 +101,16 @@ class LiveIndex:
     # -- changes
     def apply(self, rels: Iterable[str], now: int | None = None) -> IndexSummary:
         """Applies the changed paths to the store, in memory; commits nothing."""
-        with self.lock:
+        with self.write_lock, self.lock:
             return self._apply(plan_paths(self.store, self.root, self.expand(rels)), now)
 
     def catch_up(self, now: int | None = None) -> IndexSummary:
         """Applies every difference between the tree and the store (the changes no event reported)."""
-        with self.lock:
+        with self.write_lock, self.lock:
             return self._apply(plan_index(self.store, self.root), now)
 
     def _apply(self, plan: IndexPlan, now: int | None) -> IndexSummary:
-        with self.lock:
+        with self.write_lock, self.lock:
             summary = summary_of(plan)
             if plan.changes:
                 if not self.in_transaction:
@@ -150,7 +154,7 @@ class LiveIndex:
         deferred = DeferredInterrupt()
         deferred.start()
         try:
-            with self.lock:
+            with self.write_lock:
                 if not self.in_transaction:
                     return False
                 try:
@@ -158,7 +162,8 @@ class LiveIndex:
                 except RuntimeError as exc:
                     if CHANGED_ON_DISK not in str(exc):
                         raise
-                    self._redo_on_newer_snapshot()
+                    with self.lock:  # a rollback reloads the store: no search meanwhile
+                        self._redo_on_newer_snapshot()
                 self.in_transaction = False
                 self.log(f"committed {len(self.pending)} changed files")
                 self.pending.clear()
@@ -185,8 +190,9 @@ class LiveIndex:
 
     def close(self) -> None:
         """Commits what is pending, or ends an empty transaction; at exit."""
-        if self.in_transaction:
-            self.commit()
+        with self.write_lock:
+            if self.in_transaction:
+                self.commit()
 
     # -- the loop
     def run(
