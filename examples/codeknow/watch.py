@@ -157,6 +157,7 @@ class LiveIndex:
             with self.write_lock:
                 if not self.in_transaction:
                     return False
+                self.log(f"committing {len(self.pending)} changed files")
                 try:
                     self.store.commit()
                 except RuntimeError as exc:
