@@ -1,7 +1,7 @@
 """codeknow: index source trees into an ostrel store and ask it questions.
 
-    codeknow index PATH --store DIR
-    codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N]
+    codeknow index PATH --store DIR [--name NAME]
+    codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N] [--in ROOT ...]
     codeknow stats --store DIR
     codeknow watch PATH --store DIR
     codeknow serve --store DIR [--root PATH [--watch]] [--http [--host H] [--port N]]
@@ -38,6 +38,12 @@ from the tree (its word weights, learned on the first ``index`` run) in the
 node ``tag:codeknow:embedder-state``, so that later runs and queries need no
 flags and weigh words alike (see :mod:`codeknow.embedders`).
 
+One store holds many trees, each a root (:mod:`codeknow.roots`): the first
+tree of a store is its unnamed root, whose files keep their paths; another
+tree is a root named by ``--name`` (by default its directory's name), whose
+files' paths start with ``NAME/``. Indexing one root never touches another's
+files, and ``query --in ROOT`` keeps the hits of the roots named.
+
 Which files are read:
 
 * every regular file under PATH whose suffix names a language, or that
@@ -63,7 +69,7 @@ of its files stay as they were.
 One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
 ``python_source``, ``languages`` and ``documents`` (parsers), ``extract`` (by language),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
-``embedders`` (which embedder built a store),
+``embedders`` (which embedder built a store), ``roots`` (the trees of a store),
 ``indexer`` (index runs), ``search``, ``stats``, ``history`` (git),
 ``watch``, ``server`` (MCP), ``http_server`` (MCP over HTTP) and ``cli``.
 """

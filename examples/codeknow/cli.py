@@ -19,7 +19,8 @@ from .history import DEFAULT_LIMIT
 from .http_server import DEFAULT_HOST, DEFAULT_PORT, serve_http
 from .ids import KINDS
 from .indexer import index_tree, plan_index
-from .search import format_hits, search
+from .roots import UNNAMED, root_of_tree, search_in
+from .search import format_hits
 from .server import Session, serve
 from .stats import collect_stats, format_stats
 from .storage import StoreError, check_store_model, check_store_path, explain, store_write_problem
@@ -34,7 +35,7 @@ def _fail(message: str, code: int = 2) -> int:
 def _index_command(store: ostrel.Store, args, embedder) -> int:
     started = time.perf_counter()
     try:
-        plan = plan_index(store, args.path)
+        plan = plan_index(store, args.path, args.name)
         if plan.changes:
             problem = store_write_problem(args.store)
             if problem:
@@ -50,13 +51,15 @@ def _index_command(store: ostrel.Store, args, embedder) -> int:
             plan=plan,
             progress=False if getattr(args, "no_progress", False) else None,
             history=args.history,
+            name=args.name,
         )
     except KeyboardInterrupt:
         return _fail("interrupted before the commit: nothing was written, the store is as it was", 130)
     except RuntimeError as exc:
         return _fail(f"the index run failed and was rolled back: {explain(exc)}", 1)
     try:
-        print(f"indexed {args.path} in {time.perf_counter() - started:.1f}s")
+        named = f" as the root {args.name}" if args.name else ""
+        print(f"indexed {args.path}{named} in {time.perf_counter() - started:.1f}s")
         print("\n".join(summary.lines()))
         if summary.interrupted_at_commit:
             print(
@@ -88,7 +91,9 @@ def _watch_command(store: ostrel.Store, args, embedder) -> int:
     rc = _index_command(store, args, embedder)
     if rc != 0:
         return rc
-    live = LiveIndex(store, args.path, embedder, quiet=args.quiet, log=lambda line: print(line, flush=True))
+    live = LiveIndex(
+        store, args.path, embedder, quiet=args.quiet, log=lambda line: print(line, flush=True), name=args.name
+    )
     stop = threading.Event()
     _stop_on_sigterm(stop)
     try:
@@ -105,9 +110,9 @@ def _serve_command(store: ostrel.Store, args, embedder) -> int:
     """Serves the store over MCP on stdin/stdout; messages go to stderr."""
     if args.root:
         # Changes made while no one watched are unknown: bring the store in line first.
-        summary = index_tree(store, args.root, embedder, progress=False, history=args.history)
+        summary = index_tree(store, args.root, embedder, progress=False, history=args.history, name=args.name)
         _log(summary.lines()[0])
-    session = Session(store, embedder, args.root, quiet=args.quiet, log=_log)
+    session = Session(store, embedder, args.root, quiet=args.quiet, log=_log, name=args.name or UNNAMED)
     watching = f", watching {args.root}" if args.watch else ""
     if not args.http:
         _log(f"serving {args.store} over MCP on stdio{watching}")
@@ -202,6 +207,14 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
     p_query.add_argument("--store", required=True)
     p_query.add_argument("--kind", choices=sorted(KINDS))
     p_query.add_argument("-k", type=int, default=5)
+    p_query.add_argument(
+        "--in",
+        dest="within",
+        action="append",
+        default=[],
+        metavar="ROOT",
+        help="only the results of this root (a tree's --name); repeatable (default: all roots)",
+    )
     p_stats = sub.add_parser("stats", help="count nodes, edges and indexed files")
     p_stats.add_argument("--store", required=True)
     p_watch = sub.add_parser("watch", help="index a tree, then re-index its files as they change")
@@ -249,6 +262,11 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
         )
     for p in (p_index, p_watch, p_serve):
         p.add_argument(
+            "--name",
+            help="the name of the tree (PATH, --root) in a store of several trees (default: the name it "
+            "has there, none in a new store, else its directory's name); its files' paths start with it",
+        )
+        p.add_argument(
             "--history",
             type=int,
             default=DEFAULT_LIMIT,
@@ -274,6 +292,8 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
         store, embedder = _open_with_its_embedder(
             args, embedder_factory, need_embedder=args.command != "stats"
         )
+        if tree is not None:  # the root it is, or becomes, in the store
+            args.name = root_of_tree(store, tree, args.name)
     except (StoreError, codeknow_embedder.ModelUnavailable) as exc:
         return _fail(str(exc))
     except RuntimeError as exc:  # the store's error says which kind, and names the file
@@ -286,8 +306,13 @@ def main(argv: list[str] | None = None, embedder_factory: Callable[[], object] |
     if args.command == "serve":
         return _serve_command(store, args, embedder)
     if args.command == "query":
-        print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else ""))
-        print("\n".join(format_hits(search(store, args.text, embedder, args.kind, args.k))))
+        try:
+            hits = search_in(store, args.text, embedder, args.kind, args.k, args.within)
+        except StoreError as exc:
+            return _fail(str(exc))
+        within = f" in {', '.join(repr(n) for n in args.within)}" if args.within else ""
+        print(f'query "{args.text}"' + (f" (kind {args.kind})" if args.kind else "") + within)
+        print("\n".join(format_hits(hits)))
     else:
         print("\n".join(format_stats(collect_stats(store))))
     return 0

@@ -26,6 +26,7 @@ from .filegraph import FileGraph
 from .history import apply_history, link_commits, new_commits
 from .history import load_state as load_history
 from .ids import NOT_INDEXED, blob_sha, module_node_id
+from .roots import UNNAMED, in_root, keep_root, load_roots, prefix
 from .scan import scan_tree
 from .storage import (
     DeferredInterrupt,
@@ -47,6 +48,7 @@ class IndexPlan:
     """What an index run will do, found by reading and hashing the tree, before any parsing."""
 
     root: Path
+    name: str = UNNAMED  # the root's: its files' paths start with its prefix
     present: dict[str, tuple[bytes, str]] = field(default_factory=dict)  # rel -> (data, sha)
     added: list[str] = field(default_factory=list)
     replaced: list[str] = field(default_factory=list)
@@ -152,21 +154,33 @@ def _sort_present(store: ostrel.Store, plan: IndexPlan, registry: dict[str, str]
             plan.still_failing.append(rel)
 
 
-def _registry(store: ostrel.Store) -> dict[str, str]:
-    return {path: sha for path, sha, _ in store.list_indexed_files() if sha != NOT_INDEXED}
+def _registry(store: ostrel.Store, name: str = UNNAMED) -> dict[str, str]:
+    """The live registry rows of one root."""
+    roots = load_roots(store)
+    return {
+        path: sha
+        for path, sha, _ in store.list_indexed_files()
+        if sha != NOT_INDEXED and in_root(path, name, roots)
+    }
 
 
-def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
-    """Reads and hashes the whole tree and compares it with the registry; parses nothing."""
+def plan_index(store: ostrel.Store, root: str | Path, name: str = UNNAMED) -> IndexPlan:
+    """Reads and hashes the whole tree and compares it with the registry rows of its root
+    (``name``; see :mod:`codeknow.roots`); parses nothing."""
     root = Path(root)
     if not root.is_dir():
         raise NotADirectoryError(f"not a directory: {root}")
     scan = scan_tree(root, is_source, not_read_reason)
+    p = prefix(name)
     plan = IndexPlan(
-        root, unreadable=list(scan.unreadable), ignored=list(scan.ignored), not_read=dict(scan.not_read)
+        root,
+        name,
+        unreadable=[(p + rel if rel != "./" else p or rel, why) for rel, why in scan.unreadable],
+        ignored=[(p + rel, why) for rel, why in scan.ignored],
+        not_read=dict(scan.not_read),
     )
-    registry = _registry(store)
-    _read_present(plan, scan.files.items())
+    registry = _registry(store, name)
+    _read_present(plan, ((p + rel, path) for rel, path in scan.files.items()))
     unreadable_files = {rel for rel, _ in plan.unreadable if not rel.endswith("/")}
     unreadable_dirs = tuple("" if rel == "./" else rel for rel, _ in plan.unreadable if rel.endswith("/"))
     _sort_present(store, plan, registry)
@@ -180,7 +194,7 @@ def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
     return plan
 
 
-def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str]) -> IndexPlan:
+def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str], name: str = UNNAMED) -> IndexPlan:
     """Like plan_index, for only the given paths under root (relative, with '/').
 
     A path that is not a source file any more (deleted, or a directory now)
@@ -188,15 +202,16 @@ def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str]) -> In
     keeps its nodes.
     """
     root = Path(root)
-    plan = IndexPlan(root)
-    registry = _registry(store)
+    plan = IndexPlan(root, name)
+    registry = _registry(store, name)
+    p = prefix(name)
     files = []
     for rel in sorted(set(rels)):
         path = root / rel
         if is_source(path.name) and path.is_file():
-            files.append((rel, path))
-        elif rel in registry and not path.exists() and not path.is_symlink():
-            plan.removed.append(rel)
+            files.append((p + rel, path))
+        elif p + rel in registry and not path.exists() and not path.is_symlink():
+            plan.removed.append(p + rel)
     _read_present(plan, files)
     _sort_present(store, plan, registry)
     return plan
@@ -338,6 +353,7 @@ def index_tree(
     progress: bool | None = None,
     plan: IndexPlan | None = None,
     history: int = 0,
+    name: str = UNNAMED,
 ) -> IndexSummary:
     """Brings the store in line with the source files under root, in one transaction.
 
@@ -351,7 +367,7 @@ def index_tree(
     commit is held back until the commit is done and then only noted in the
     summary, since the new state is on disk by then.
     """
-    plan = plan_index(store, root) if plan is None else plan
+    plan = plan_index(store, root, name) if plan is None else plan
     now = int(time.time()) if now is None else now
     summary = summary_of(plan)
     commits = new_commits(store, root, history)
@@ -361,10 +377,17 @@ def index_tree(
     deferred = DeferredInterrupt()
     try:
         apply_plan(store, plan, embedder, summary, now=now, progress=progress)
+        keep_root(store, plan.name, root, embedder, now)
         if commits:
             load_embedder_state(store, embedder)
             summary.symbols_deleted = apply_history(
-                store, root, commits, embedder, now, lambda nodes, texts: _embed_nodes(embedder, nodes, texts)
+                store,
+                root,
+                commits,
+                embedder,
+                now,
+                lambda nodes, texts: _embed_nodes(embedder, nodes, texts),
+                prefix=prefix(plan.name),
             )
             summary.commits_added = len(commits)
         deferred.start()  # from here on, Ctrl-C waits for the commit

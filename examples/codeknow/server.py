@@ -98,7 +98,9 @@ class Session:
                     raise ValueError(f"{path} is not inside the tree {self.root}")
                 if rel is None:
                     self.live.close()  # a whole-tree run is its own transaction
-                    summary = index_tree(self.store, self.root, self.embedder, progress=False)
+                    summary = index_tree(
+                        self.store, self.root, self.embedder, progress=False, name=self.live.name
+                    )
                 else:
                     summary = self.live.apply([rel])
             if rel is not None:

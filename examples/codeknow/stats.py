@@ -18,6 +18,7 @@ from .ids import (
     NOT_INDEXED,
     module_node_id,
 )
+from .roots import ROOTS_STATE_ID, in_root, load_roots
 
 
 def collect_stats(store: ostrel.Store) -> dict:
@@ -34,10 +35,11 @@ def collect_stats(store: ostrel.Store) -> dict:
         if sha != NOT_INDEXED and store.get_node(module_node_id(path)) is not None
     ]
     node_counts = {KIND_NAMES[t]: store.node_count(t) for t in KIND_NAMES}
-    for state_id in (EMBEDDER_STATE_ID, HISTORY_STATE_ID):
+    for state_id in (EMBEDDER_STATE_ID, HISTORY_STATE_ID, ROOTS_STATE_ID):
         state = store.get_node(state_id)
         if state is not None:
             node_counts[KIND_NAMES[state.type]] -= 1
+    roots = load_roots(store)
     content_kinds: Counter[str] = Counter()
     for nid in store.list_node_ids(ostrel.NODE_TYPE_CONTENT):
         node = store.get_node(nid)
@@ -49,6 +51,10 @@ def collect_stats(store: ostrel.Store) -> dict:
         "edges": {name: store.edge_count(t) for t, name in EDGE_NAMES.items()},
         "files": {"rows": len(rows), "indexed": len(live), "not_indexed": len(rows) - len(live)},
         "embedder": asdict(built_with) if (built_with := recorded(store)) is not None else None,
+        "roots": {
+            name: {"path": path, "files": sum(in_root(p, name, roots) for p in live)}
+            for name, path in sorted(roots.items())
+        },
     }
 
 
@@ -61,6 +67,12 @@ def format_stats(stats: dict) -> list[str]:
         model = f" {built_with['model']}" if built_with["model"] else ""
         size = f", {built_with['dim']} dimensions" if built_with["dim"] else ""
         embedder = [f"embedder: {built_with['name']}{model}{size}"]
+    roots = stats.get("roots", {})
+    if len(roots) > 1 or any(roots):
+        shown = ", ".join(
+            f"{name or '(unnamed)'} {r['files']} files ({r['path'] or '?'})" for name, r in roots.items()
+        )
+        embedder.append(f"roots: {shown}")
     return [
         f"nodes: {sum(n.values())}  (cue {n['cue']}, tag {n['tag']}, content {n['content']}: {kinds})",
         f"edges: {sum(e.values())}  (" + ", ".join(f"{k} {v}" for k, v in e.items()) + ")",

@@ -31,6 +31,8 @@ import _ostrel as ostrel
 
 from .extract import is_source
 from .indexer import IndexPlan, IndexSummary, apply_plan, plan_index, plan_paths, summary_of
+from .roots import UNNAMED, in_root, load_roots
+from .roots import prefix as root_prefix
 from .scan import scan_tree
 from .storage import DeferredInterrupt
 
@@ -65,8 +67,10 @@ class LiveIndex:
         lock: threading.RLock | None = None,
         log: Callable[[str], None] = lambda line: None,
         clock: Callable[[], float] = time.monotonic,
+        name: str = UNNAMED,
     ) -> None:
         self.store, self.root, self.embedder = store, Path(root).absolute(), embedder
+        self.name = name  # the root's (codeknow.roots): its files' paths in the store start with its prefix
         self.quiet, self.lock, self.log, self.clock = quiet, lock or threading.RLock(), log, clock
         self.write_lock = threading.RLock()  # changes and commits, one at a time
         self.pending: set[str] = set()  # paths applied since the last commit
@@ -85,7 +89,12 @@ class LiveIndex:
 
     def expand(self, rels: Iterable[str]) -> set[str]:
         """Files behind the changed paths: a directory stands for its files, known or present."""
-        known = [path for path, _, _ in self.store.list_indexed_files()]
+        p, roots = root_prefix(self.name), load_roots(self.store)
+        known = [
+            path[len(p) :]
+            for path, _, _ in self.store.list_indexed_files()
+            if in_root(path, self.name, roots)
+        ]
         out = set()
         for rel in rels:
             path = self.root / rel
@@ -102,12 +111,12 @@ class LiveIndex:
     def apply(self, rels: Iterable[str], now: int | None = None) -> IndexSummary:
         """Applies the changed paths to the store, in memory; commits nothing."""
         with self.write_lock, self.lock:
-            return self._apply(plan_paths(self.store, self.root, self.expand(rels)), now)
+            return self._apply(plan_paths(self.store, self.root, self.expand(rels), self.name), now)
 
     def catch_up(self, now: int | None = None) -> IndexSummary:
         """Applies every difference between the tree and the store (the changes no event reported)."""
         with self.write_lock, self.lock:
-            return self._apply(plan_index(self.store, self.root), now)
+            return self._apply(plan_index(self.store, self.root, self.name), now)
 
     def _apply(self, plan: IndexPlan, now: int | None) -> IndexSummary:
         with self.write_lock, self.lock:
@@ -179,9 +188,9 @@ class LiveIndex:
         # so a file that process indexed as it is now is skipped), commit.
         self.store.rollback()
         self.in_transaction = False
-        pending = set(self.pending)
+        pending = {rel[len(root_prefix(self.name)) :] for rel in self.pending}  # paths in the tree
         self.log(f"the store was written by another process: applying {len(pending)} changed files again")
-        plan = plan_paths(self.store, self.root, pending)
+        plan = plan_paths(self.store, self.root, pending, self.name)
         summary = summary_of(plan)
         self.store.begin_transaction()
         self.in_transaction = True
