@@ -218,3 +218,33 @@ def test_index_run_reads_docs_and_config_and_counts_what_it_does_not_read(tmp_pa
     assert store.get_node(codeknow.content_id("README.md", "Widget > Install > From source")) is None
     assert store.get_node(codeknow.content_id("README.md", "Widget > Install > From a checkout")) is not None
     assert codeknow.collect_stats(store)["content_kinds"] == {"module": 2, "section": 4, "setting": 3}
+
+
+MAKEFILE = """\
+# Builds the widget.
+PY := python3 \\
+  -X dev
+
+.PHONY: test
+# Runs the tests.
+test: build
+\t$(PY) -m pytest
+
+$(OUT)/stamp: src
+\ttouch $@
+
+build lint:
+\t$(PY) -m build
+"""
+
+
+def test_makefile_targets_and_variables_become_settings():
+    found = nodes_of(graph_of("Makefile", MAKEFILE))
+    assert found.pop("<module>")[2] == "Builds the widget."
+    assert {q: (kind, sig, doc, body, lines) for q, (kind, sig, doc, body, lines, _) in found.items()} == {
+        "PY": ("setting", "PY := python3    -X dev", "", "python3    -X dev", (2, 3)),
+        "test": ("setting", "test: build", "Runs the tests.", "$(PY) -m pytest", (7, 8)),
+        "build": ("setting", "build lint:", "", "$(PY) -m build", (13, 14)),
+        "lint": ("setting", "build lint:", "", "$(PY) -m build", (13, 14)),
+    }
+    assert [codeknow.language_of(n) for n in ("Makefile", "GNUmakefile", "rules.mk")] == ["make"] * 3

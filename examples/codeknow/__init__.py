@@ -48,7 +48,7 @@ Which files are read:
 
 * every regular file under PATH whose suffix names a language, or that
   holds documentation (Markdown, a README or changelog) or configuration
-  (TOML, YAML, JSON, ``go.mod``), except lock files, in directories named
+  (TOML, YAML, JSON, ``go.mod``, Makefiles), except lock files, in directories named
   ``__pycache__`` and files or directories whose name starts with a dot
   (:mod:`codeknow.documents`: sections and settings, content kinds of the
   tool's own); the files left out are counted by reason in the run's

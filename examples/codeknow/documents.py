@@ -8,6 +8,8 @@
   reStructuredText write them), named by the heading, with the section's
   prose as docstring and its code blocks as body, part of the section it
   is under;
+* Makefiles: a ``target`` content node per rule's target (the comment
+  above it as docstring, its recipe as body) and a ``setting`` per variable;
 * configuration (TOML, YAML, JSON, ``go.mod``; ``package.json``,
   ``pyproject.toml``, ``Cargo.toml`` among them): a ``setting`` content node
   per key down to MAX_DEPTH levels (``tool.ruff.line-length``; a go.mod's
@@ -56,12 +58,15 @@ _CONFIG_SUFFIXES = {".toml": "toml", ".yaml": "yaml", ".yml": "yaml", ".json": "
 
 
 def document_language(name: str) -> str | None:
-    """``markdown``, ``toml``, ``yaml``, ``json`` or ``go.mod`` for a file this module reads, else None."""
+    """``markdown``, ``toml``, ``yaml``, ``json``, ``go.mod`` or ``make`` for a file this module
+    reads, else None."""
     lower = name.lower()
     if lower in LOCK_FILES:
         return None
     if lower == "go.mod":
         return "go.mod"
+    if lower in ("makefile", "gnumakefile") or lower.endswith(".mk"):
+        return "make"
     path = PurePosixPath(lower)
     if path.suffix in MARKDOWN_SUFFIXES:
         return "markdown"
@@ -358,9 +363,97 @@ def extract_config(rel: str, data: bytes, sha: str, now: int, embedder) -> FileG
     return b.graph
 
 
+# --------------------------------------------------------------------------
+# Makefiles by target and variable
+
+_MAKE_VARIABLE = re.compile(
+    r"^(?:(?:export|override)\s+)?([A-Za-z_][\w.-]*)\s*(?:::?=|:::=|\?=|\+=|!=|=)\s*(.*)$"
+)
+_MAKE_RULE = re.compile(r"^([^\s:#=][^:#=]*?)\s*::?(?!=)\s*(.*)$")
+
+
+def _make_lines(text: str) -> list[tuple[int, int, str]]:
+    """(first and last line number, logical line): lines continued by a backslash joined."""
+    out: list[tuple[int, int, str]] = []
+    pending, start, number = "", 0, 0
+    for number, line in enumerate(text.splitlines(), 1):
+        if not pending:
+            start = number
+        if line.endswith("\\"):
+            pending += line[:-1] + " "
+            continue
+        out.append((start, number, pending + line))
+        pending = ""
+    if pending:
+        out.append((start, number, pending))
+    return out
+
+
+def extract_makefile(rel: str, data: bytes, sha: str, now: int, embedder) -> FileGraph:
+    """A Makefile: its module node (its leading comment as docstring), a ``target`` setting per
+    rule's target (the comment above as docstring, the recipe as body) and a setting per
+    variable. Computed targets (``$(DIR)/x``) and special ones (``.PHONY``) are left out."""
+    lines = _make_lines(_text(rel, data, MAX_CONFIG_BYTES))
+    b = NodeBuilder(rel, sha, now, embedder, "make")
+    head = []
+    for _, _, line in lines:
+        if not line.startswith("#"):
+            break
+        head.append(line.lstrip("#").strip())
+    module = b.module_node("\n".join(head).strip(), "", max(1, lines[-1][1] if lines else 1))
+    comments: list[str] = []
+    seen: set[str] = set()
+
+    def add(name: str, signature: str, doc: str, body: str, construct: str, where: tuple[int, int]) -> None:
+        if name not in seen and len(seen) < MAX_KEYS:
+            seen.add(name)
+            node_id = b.unique_id(name)
+            b.content(
+                node_id,
+                CONTENT_KIND_SETTING,
+                name,
+                signature[:400],
+                doc,
+                body[:MAX_VALUE_TEXT],
+                construct,
+                module,
+                lines=where,
+            )
+            b.part_of(node_id, module.id)
+
+    i = len(head)  # the leading comment is the file's
+    while i < len(lines):
+        number, end, line = lines[i]
+        i += 1
+        if line.startswith("#"):
+            comments.append(line.lstrip("#").strip())
+            continue
+        doc, comments = "\n".join(comments).strip(), []
+        if not line.strip() or line.startswith("\t"):
+            continue
+        if m := _MAKE_VARIABLE.match(line):
+            add(m.group(1), line.strip(), doc, m.group(2).strip(), "setting", (number, end))
+        elif m := _MAKE_RULE.match(line):
+            recipe = []
+            while i < len(lines) and (lines[i][2].startswith("\t") or not lines[i][2].strip()):
+                recipe.append(lines[i][2].strip())
+                i += 1
+            while recipe and not recipe[-1]:  # the blank lines after it are not its
+                recipe.pop()
+                i -= 1
+            last = lines[i - 1][1] if recipe else end
+            for name in m.group(1).split():
+                if not name.startswith(".") and "$" not in name:
+                    add(name, line.strip(), doc, "\n".join(r for r in recipe if r), "target", (number, last))
+    return b.graph
+
+
 def extract_repository_file(rel: str, data: bytes, sha: str, now: int, embedder) -> FileGraph:
-    if document_language(PurePosixPath(rel).name) == "markdown":
+    language = document_language(PurePosixPath(rel).name)
+    if language == "markdown":
         return extract_document(rel, data, sha, now, embedder)
+    if language == "make":
+        return extract_makefile(rel, data, sha, now, embedder)
     return extract_config(rel, data, sha, now, embedder)
 
 
