@@ -21,7 +21,6 @@ sys.path.insert(0, str(EXAMPLES))
 import codeknow  # noqa: E402
 from codeknow.http_server import transport_security  # noqa: E402
 from codeknow.server import Session  # noqa: E402
-from codeknow.watch import LiveIndex  # noqa: E402
 
 
 @pytest.fixture
@@ -150,14 +149,25 @@ class BlockedCommitStore:
         self._store.commit()
 
 
-def test_a_search_does_not_wait_for_the_watchers_commit(tree, tmp_path):
+def watcher_commit(session):
+    session.live.apply(["app/util.py"])
+    return session.live.commit
+
+
+@pytest.mark.parametrize(
+    "committing",
+    [
+        pytest.param(watcher_commit, id="watcher"),
+        pytest.param(lambda session: lambda: session.reindex("app/util.py"), id="reindex-a-file"),
+        pytest.param(lambda session: lambda: session.reindex(""), id="reindex-the-tree"),
+    ],
+)
+def test_a_search_does_not_wait_for_a_commit(tree, tmp_path, committing):
     _, store, embedder = indexed(tmp_path, tree)
     blocked = BlockedCommitStore(store)
-    session = Session(blocked, embedder)
-    session.live = LiveIndex(blocked, tree, embedder, lock=session.lock)
+    session = Session(blocked, embedder, tree)
     (tree / "app/util.py").write_text(UTIL_CHANGED)
-    session.live.apply(["app/util.py"])
-    committer = threading.Thread(target=session.live.commit)
+    committer = threading.Thread(target=committing(session))
     committer.start()
     try:
         assert blocked.committing.wait(timeout=60)

@@ -29,7 +29,6 @@ from typing import Any
 import _ostrel as ostrel
 
 from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
-from .indexer import index_tree
 from .search import search
 from .stats import collect_stats
 from .storage import catch_up, explain
@@ -92,19 +91,13 @@ class Session:
         target = (self.root / path).absolute() if path else self.root
         rel = self.live.relative(target)
         started = time.perf_counter()
-        with self.live.write_lock:  # the watcher's order: its writer's lock, then the searches'
-            with self.lock:
-                if rel is None and target != self.root:
-                    raise ValueError(f"{path} is not inside the tree {self.root}")
-                if rel is None:
-                    self.live.close()  # a whole-tree run is its own transaction
-                    summary = index_tree(
-                        self.store, self.root, self.embedder, progress=False, name=self.live.name
-                    )
-                else:
-                    summary = self.live.apply([rel])
-            if rel is not None:
-                summary.written = self.live.commit()  # searches go on meanwhile
+        if rel is None and target != self.root:
+            raise ValueError(f"{path} is not inside the tree {self.root}")
+        with self.live.write_lock:
+            # Applied as the watcher applies changes (the whole tree compared with the
+            # store when no path is given), then committed: searches go on meanwhile.
+            summary = self.live.apply([rel]) if rel is not None else self.live.catch_up()
+            summary.written = self.live.commit()
         out = asdict(summary)
         out["seconds"] = round(time.perf_counter() - started, 3)
         return out
