@@ -191,7 +191,17 @@ def bench_languages(trees: list[Path], scratch: Path) -> None:
         shutil.rmtree(store_dir, ignore_errors=True)
         cpu, wall = children_cpu(), time.perf_counter()
         done = subprocess.run(
-            command("index", str(tree), "--store", str(store_dir), "--no-progress", "--history", "0"),
+            command(
+                "index",
+                str(tree),
+                "--store",
+                str(store_dir),
+                "--no-progress",
+                "--history",
+                "0",
+                "--embedder",
+                "code-terms",  # the figures of the README's table
+            ),
             env=env(),
             capture_output=True,
             text=True,

@@ -61,7 +61,8 @@ def session(stdlib: Path) -> None:
     for name in PACKAGES:
         shutil.copytree(stdlib / name, src / name, ignore=shutil.ignore_patterns("__pycache__"))
     print(f"Copied {', '.join(PACKAGES)} from {stdlib} into {Path.cwd() / src}")
-    run("index", "src", "--store", "store")
+    # The word weights: no model to fetch, and the session of the README.
+    run("index", "src", "--store", "store", "--embedder", "code-terms")
     run("stats", "--store", "store")
     run("query", "decode a JSON document", "--store", "store", "--kind", "content", "-k", "3")
     run(

@@ -111,7 +111,9 @@ def test_commits_are_content_linked_to_what_they_touched_and_deleted(repo, tmp_p
 
     # Edges to the code as it is now, and to the record of what was deleted.
     gone = tombstone_id("app/util.py", "old_only", second)
-    assert touched(store, first) == [codeknow.content_id("app/util.py", "slugify")]
+    # The README is read as a document: the commit that added it touched its module node.
+    readme = codeknow.module_node_id("README")
+    assert touched(store, first) == [readme, codeknow.content_id("app/util.py", "slugify")]
     assert touched(store, second) == sorted([codeknow.content_id("app/util.py", "slugify"), gone])
     assert touched(store, third) == [codeknow.content_id("app/core.py", "parse_config")]
     record = store.get_node(gone)
@@ -144,7 +146,10 @@ def test_history_is_incremental_and_survives_reindexing(repo, tmp_path):
     (root / "app/util.py").write_text(UTIL_2 + "\n\ndef extra():\n    pass\n")
     store, summary = index(tmp_path / "store", root, now=11)
     assert (summary.replaced, summary.commits_added) == (["app/util.py"], 0)
-    assert touched(store, shas[0]) == [codeknow.content_id("app/util.py", "slugify")]
+    assert touched(store, shas[0]) == [
+        codeknow.module_node_id("README"),
+        codeknow.content_id("app/util.py", "slugify"),
+    ]
 
     fourth = commit(root, "Add extra", {}, when=1_700_400_000)
     store, summary = index(tmp_path / "store", root, now=12)

@@ -311,3 +311,68 @@ def test_files_that_are_not_source_text_are_reported_and_the_run_goes_on(tmp_pat
     assert path == "bad.js" and reason in why
     assert store.get_node(codeknow.content_id("good.go", "Add")).docstring == "Adds."
     assert store.indexed_file_sha("bad.js") == codeknow.blob_sha(data)  # not parsed again until it changes
+
+
+# A doc comment, then a blank line, then its definition: (file, source, {qualname: docstring}).
+DETACHED_DOCS = [
+    pytest.param(
+        "lib/response.js",
+        b"""/*!
+ * express
+ */
+
+'use strict';
+
+/**
+ * Set status `code`.
+ */
+
+res.status = function status(code) {
+  return this;
+};
+
+// a section marker, not a doc comment
+
+function helper() {}
+""",
+        {"status": "Set status `code`.", "helper": ""},
+        id="jsdoc-of-an-assigned-function",
+    ),
+    pytest.param(
+        "pkg/a.go",
+        b"package a\n\n// Add adds.\n\nfunc Add(a, b int) int { return a + b }\n\n// two lines off\n\n\nfunc Far() {}\n",
+        {"Add": "Add adds.", "Far": ""},
+        id="go",
+    ),
+    pytest.param(
+        "src/lib.rs",
+        b"//! The crate.\n\n/// Parses.\n\n#[inline]\nfn parse() {}\n\n// plain\n\nfn other() {}\n",
+        {"parse": "Parses.", "other": ""},
+        id="rust",
+    ),
+    pytest.param(
+        "A.java",
+        b"class A {\n    /** Runs it. */\n\n    @Override\n    void run() {}\n\n    /* plain */\n\n    void stop() {}\n}\n",
+        {"A": "", "A.run": "Runs it.", "A.stop": ""},
+        id="java",
+    ),
+    pytest.param(
+        "x.c",
+        b"#include <stdio.h>\n\n/** Frees it. */\n\nvoid release(void) {}\n",
+        {"release": "Frees it."},
+        id="c",
+    ),
+    pytest.param(
+        "lib.ts",
+        b"/** The file's own. */\n\nexport function first() {}\n",
+        {"first": ""},
+        id="a-file-comment-stays-the-files",
+    ),
+]
+
+
+@pytest.mark.parametrize("rel, source, docs", DETACHED_DOCS)
+def test_doc_comment_across_a_blank_line_is_its_definitions(rel, source, docs):
+    graph = codeknow.extract_file(rel, source, "sha", 7, HashedTokenEmbedder())
+    found = {n.id.split("::", 1)[1]: n.docstring for n in graph.content}
+    assert {q: found.get(q) for q in docs} == docs

@@ -224,8 +224,9 @@ def test_calls_and_imports_resolve_across_files_and_languages(tree, tmp_path):
     assert link_edges(store) == EXPECTED
     stats = codeknow.collect_stats(store)
     assert stats["edges"]["calls"] == 11 and stats["edges"]["imports"] == 5
-    # neither the files' lists nor the embedder's state count as tags
-    assert stats["nodes"]["tag"] == len(store.list_node_ids(ostrel.NODE_TYPE_TAG)) - len(TREE) - 1
+    # neither the files' lists nor the tool's state (embedder, roots) count as tags
+    states = sum(store.get_node(i) is not None for i in ("tag:codeknow:embedder-state", "tag:codeknow:roots"))
+    assert stats["nodes"]["tag"] == len(store.list_node_ids(ostrel.NODE_TYPE_TAG)) - len(TREE) - states
     # The lists are never search hits (they have no embedding).
     hits = codeknow.search(store, "codeknow references helper", codeknow.CodeTermEmbedder(), None, 50)
     assert not [h for h in hits if h.id.startswith(references.REFS_NODE_PREFIX)]

@@ -321,7 +321,19 @@ def wait_for(lines: queue.Queue, texts: set[str], seen: list) -> None:
 def test_watch_command_applies_changes_and_commits_them_at_ctrl_c(tree, tmp_path):
     store_dir = tmp_path / "store"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir), "--quiet", "600"],
+        [
+            sys.executable,
+            "-m",
+            "codeknow",
+            "watch",
+            str(tree),
+            "--store",
+            str(store_dir),
+            "--quiet",
+            "600",
+            "--embedder",
+            "code-terms",
+        ],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,

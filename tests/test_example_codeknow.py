@@ -1,6 +1,7 @@
 """The codeknow example end to end: index a small tree, query it, re-index after edits."""
 
 import ast
+import json
 import math
 import os
 import pickle
@@ -707,7 +708,7 @@ def snapshot_identity(store_dir):
 def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monkeypatch):
     store_dir = tmp_path / "store"
     args = ["index", str(tree), "--store", str(store_dir), "--no-progress"]
-    assert codeknow.main(args) == 0
+    assert codeknow.main(args + ["--embedder", "code-terms"]) == 0
     before = snapshot_identity(store_dir)
     (tree / "app/util.py").write_text(UTIL_CHANGED)
     capsys.readouterr()
@@ -719,8 +720,8 @@ def test_ctrl_c_before_during_and_after_the_commit(tree, tmp_path, capsys, monke
     assert open_store(store_dir).get_node(cid("app/util.py", "old_only")) is not None
 
     # During: the commit completes and the run succeeds.
-    real_open = codeknow.open_store
-    monkeypatch.setattr(codeknow.storage, "open_store", lambda *a: StoreProxy(real_open(*a)))
+    real_open, real_open_at = codeknow.open_store, codeknow.storage.open_store_at
+    monkeypatch.setattr(codeknow.storage, "open_store_at", lambda *a: StoreProxy(real_open_at(*a)))
     assert codeknow.main(args) == 0
     out, err = capsys.readouterr()
     assert "replaced 1" in out and "interrupted during the commit, which completed" in err
@@ -836,8 +837,16 @@ def test_store_of_another_embedder_is_refused(tree, tmp_path, capsys):
         )
         == 0
     )
-    assert codeknow.main(["query", "parse", "--store", store]) == 2
+    argv = ["query", "parse", "--store", store]
+    assert codeknow.main(argv, embedder_factory=codeknow.CodeTermEmbedder) == 2
     assert "built with embedder hashed-tokens version 1, not code-terms version 2" in capsys.readouterr().err
+    # Without one, the command line cannot make the embedder the store names.
+    assert codeknow.main(argv) == 2
+    assert (
+        "was built with the embedder hashed-tokens, which the command line does not offer"
+        in capsys.readouterr().err
+    )
+    assert codeknow.main(argv, embedder_factory=HashedTokenEmbedder) == 0
 
 
 def damaged_store(tree, store, monkeypatch):
@@ -1019,7 +1028,8 @@ def test_code_term_embedder_state_batches_and_rescoring():
 
 def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
     store, _ = index(tmp_path / "store", tree, now=1)  # HashedTokenEmbedder learns nothing
-    assert store.get_node(codeknow.EMBEDDER_STATE_ID) is None
+    recorded = store.get_node(codeknow.EMBEDDER_STATE_ID)
+    assert recorded.body == "" and json.loads(recorded.text)["embedder"] == "hashed-tokens"
 
     store_dir = tmp_path / "store2"
     store = codeknow.open_store(store_dir, codeknow.CodeTermEmbedder())
@@ -1036,8 +1046,12 @@ def test_learned_state_is_kept_in_the_store_and_never_a_hit(tree, tmp_path):
 
 @pytest.fixture(scope="module")
 def model_embedder():
-    """The default trained model, fetched from the Hugging Face Hub (once, then from its cache)."""
-    return codeknow_embedder.TransformerEmbedder()
+    """The default trained model, fetched from the Hugging Face Hub (once, then from its cache);
+    the tests that need it are skipped where it cannot be had."""
+    try:
+        return codeknow_embedder.TransformerEmbedder()
+    except codeknow_embedder.ModelUnavailable as exc:
+        pytest.skip(str(exc))
 
 
 def test_model_embedders_are_deterministic_and_the_combined_one_rescores_from_stored_vectors(model_embedder):
@@ -1104,8 +1118,18 @@ def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, 
     node = codeknow.open_store(store, model_embedder).get_node(codeknow.module_node_id("app/core.py"))
     made_by = (node.embedding_model, node.embedding_model_version)
     assert made_by == (model_embedder.model, model_embedder.version)
-    # Read with the default embedder, whose vectors are of another size.
-    assert codeknow.main(["query", "parse", "--store", store]) == 2
+    # The store says what built it: no flags are needed, and others are refused.
+    assert codeknow.main(["query", "parse text into a tree", "--store", store, "--kind", "content"]) == 0
+    assert "app/core.py" in capsys.readouterr().out.splitlines()[1]
+    assert codeknow.main(["query", "parse", "--store", store, "--embedder", "code-terms"]) == 2
+    assert (
+        f"the store {store} was built with --embedder model --model {codeknow_embedder.DEFAULT_MODEL}, "
+        "not --embedder code-terms: leave out --embedder and --model" in capsys.readouterr().err
+    )
+    # A caller's own embedder of another size is refused by the store.
+    assert (
+        codeknow.main(["query", "parse", "--store", store], embedder_factory=codeknow.CodeTermEmbedder) == 2
+    )
     assert "built with an embedder of 384 dimensions, not code-terms (256)" in capsys.readouterr().err
 
     # A folder holding the same files is the same model: the digest of its network matches...
@@ -1116,7 +1140,7 @@ def test_model_embedder_from_the_command_line_by_name_or_folder(tree, tmp_path, 
     # ... but the store was built under the Hub model's name.
     with_folder = ["--embedder", "model", "--model", str(folder)]
     assert codeknow.main(["query", "parse", "--store", store, *with_folder]) == 2
-    assert f"not {folder.resolve()} version {model_embedder.version}" in capsys.readouterr().err
+    assert f"not --embedder model --model {folder.resolve()}:" in capsys.readouterr().err
 
     (folder / "onnx" / "model.onnx").unlink()
     missing = str(tmp_path / "other")
@@ -1139,3 +1163,77 @@ def test_model_embedder_without_its_packages_says_which_to_install(tree, tmp_pat
     assert codeknow.main(argv) == 2
     assert "pip install 'codeknow[model]'" in capsys.readouterr().err
     assert not (tmp_path / "store").exists()
+
+
+# --------------------------------------------------------------------------
+# The store remembers its embedder
+
+
+def strip_to_older_record(store_dir, embedder, *, learned_state: bool):
+    """The store as an older version left it: the state node without the record, or none at all."""
+    store = codeknow.open_store(store_dir, embedder)
+    store.begin_transaction()
+    node = store.get_node(codeknow.EMBEDDER_STATE_ID)
+    if learned_state:
+        node.text = ""
+        store.upsert_node(node)
+    else:
+        store.delete_node(codeknow.EMBEDDER_STATE_ID)
+    store.commit()
+
+
+@pytest.mark.parametrize(
+    "flags, other, needs_model",
+    [
+        (["--embedder", "code-terms"], ["--embedder", "combined"], False),
+        (["--embedder", "model"], ["--embedder", "code-terms"], True),
+        (["--embedder", "combined"], ["--embedder", "model"], True),
+    ],
+    ids=["code-terms", "model", "combined"],
+)
+def test_store_is_read_with_the_embedder_that_built_it(tree, tmp_path, capsys, flags, other, needs_model):
+    if needs_model:
+        try:
+            codeknow_embedder.model_folder(codeknow_embedder.DEFAULT_MODEL)
+        except codeknow_embedder.ModelUnavailable as exc:
+            pytest.skip(str(exc))
+    store = str(tmp_path / "store")
+    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress", *flags]) == 0
+    name = flags[1]
+    model = "" if name == "code-terms" else f" --model {codeknow_embedder.DEFAULT_MODEL}"
+    query = ["query", "lower-case a title", "--store", store, "--kind", "content", "-k", "1"]
+    for older in (None, "state without its record", "no state node"):
+        if older is not None:
+            made = codeknow.embedders.make(name)
+            strip_to_older_record(store, made, learned_state=older == "state without its record")
+            assert codeknow.embedders.recorded(codeknow.open_store(store, made)).name == name  # inferred
+        capsys.readouterr()
+        assert codeknow.main(query) == 0, capsys.readouterr().err
+        assert "function slugify  app/util.py" in capsys.readouterr().out.splitlines()[1]
+        assert codeknow.main(["stats", "--store", store]) == 0
+        assert f"embedder: {name}{model.replace(' --model', '')}, " in capsys.readouterr().out
+        assert codeknow.main([*query, *other]) == 2
+        assert f"was built with --embedder {name}{model}, not {' '.join(other)}" in capsys.readouterr().err
+    # The next run that writes records the embedder again, and keeps what it learned.
+    (tree / "app/util.py").write_text(UTIL_CHANGED)
+    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"]) == 0
+    node = codeknow.open_store(store, codeknow.embedders.make(name)).get_node(codeknow.EMBEDDER_STATE_ID)
+    assert json.loads(node.text)["embedder"] == name
+    assert ('"documents":' in node.body) == (name != "model")
+    assert codeknow.embedders.stored_dimensions(store) == codeknow.embedders.make(name).dim
+    assert codeknow.embedders.stored_dimensions(tmp_path / "nowhere") is None
+
+
+def test_default_embedder_falls_back_where_the_model_cannot_be_had(tree, tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)  # an import of it now fails
+    store = str(tmp_path / "store")
+    assert codeknow.main(["index", str(tree), "--store", store, "--no-progress"]) == 0
+    err = capsys.readouterr().err
+    assert "pip install 'codeknow[model]'" in err
+    assert "indexing with --embedder code-terms instead of the default combined" in err
+    assert codeknow.main(["stats", "--store", store]) == 0
+    assert "embedder: code-terms, 256 dimensions" in capsys.readouterr().out
+    # A store the model built says what it needs when that cannot be made.
+    monkeypatch.setattr(codeknow.embedders, "recorded", lambda s: codeknow.embedders.Recorded("model", "m"))
+    assert codeknow.main(["query", "x", "--store", store]) == 2
+    assert "was built with --embedder model --model m: a trained model needs" in capsys.readouterr().err

@@ -1,12 +1,12 @@
 """codeknow: index source trees into an ostrel store and ask it questions.
 
-    codeknow index PATH --store DIR
+    codeknow index PATH --store DIR [--name NAME]
     codeknow query "TEXT" --store DIR [--kind cue|tag|content] [-k N] [--mode lexical|semantic|fused]
-                   [--path GLOB] [--language NAME] [--symbol-kind KIND] [--offset N]
+                   [--path GLOB] [--language NAME] [--symbol-kind KIND] [--offset N] [--in ROOT ...]
     codeknow read FILE --store DIR --root PATH [--lines FIRST-LAST]
     codeknow stats --store DIR
     codeknow watch PATH --store DIR
-    codeknow serve --store DIR [--watch PATH]
+    codeknow serve --store DIR [--root PATH [--watch]] [--http [--host H] [--port N]]
 
 (``make setup`` installs the ``codeknow`` command into .venv; ``python -m
 codeknow ...`` with examples/ on the path does the same.)
@@ -34,20 +34,32 @@ through tree-sitter JavaScript, TypeScript, Go, Rust, Java, C and C++):
   (see :mod:`codeknow.references`);
 * for a tree inside a git repository, its commits (see :mod:`codeknow.history`).
 
-Every node carries an embedding from an embedder object (by default
-``CodeTermEmbedder`` from examples/codeknow_embedder.py; ``--embedder model``
-or ``combined`` chooses a trained model from the Hugging Face Hub or a
-folder, ``TransformerEmbedder``); any object with the same attributes can
-replace them without touching anything else here. What the embedder learns
-from the tree (its word weights) is learned on the first ``index`` run and
-kept in the store, in the node ``tag:codeknow:embedder-state``, so that later
-runs and queries weigh words alike.
+Every node carries an embedding from an embedder object of
+examples/codeknow_embedder.py: by default ``CombinedEmbedder`` (word weights
+and a trained model from the Hugging Face Hub side by side; where the model
+cannot be had, ``CodeTermEmbedder``, the word weights alone), or the one
+``--embedder code-terms | model | combined`` chooses for a new store; any
+object with the same attributes can replace them without touching anything
+else here. The store keeps which embedder built it and what that learned
+from the tree (its word weights, learned on the first ``index`` run) in the
+node ``tag:codeknow:embedder-state``, so that later runs and queries need no
+flags and weigh words alike (see :mod:`codeknow.embedders`).
+
+One store holds many trees, each a root (:mod:`codeknow.roots`): the first
+tree of a store is its unnamed root, whose files keep their paths; another
+tree is a root named by ``--name`` (by default its directory's name), whose
+files' paths start with ``NAME/``. Indexing one root never touches another's
+files, and ``query --in ROOT`` keeps the hits of the roots named.
 
 Which files are read:
 
-* every regular file under PATH whose suffix names a language, except in
-  directories named ``__pycache__`` and files or directories whose name
-  starts with a dot;
+* every regular file under PATH whose suffix names a language, or that
+  holds documentation (Markdown, a README or changelog) or configuration
+  (TOML, YAML, JSON, ``go.mod``, Makefiles), except lock files, in directories named
+  ``__pycache__`` and files or directories whose name starts with a dot
+  (:mod:`codeknow.documents`: sections and settings, content kinds of the
+  tool's own); the files left out are counted by reason in the run's
+  summary;
 * symbolic links are followed, to files and to directories, but every
   directory is walked once: a link to a directory already walked (a loop, or a
   second way to the same directory) is reported as ignored;
@@ -62,12 +74,14 @@ link) is reported as unreadable and is *not* treated as removed: the nodes
 of its files stay as they were.
 
 One module per job: ``ids`` (names), ``filegraph`` (a file's nodes),
-``python_source`` and ``languages`` (parsers), ``extract`` (by language),
+``python_source``, ``languages`` and ``documents`` (parsers), ``extract`` (by language),
 ``scan`` (walking a tree), ``storage`` (the store's location and helpers),
+``embedders`` (which embedder built a store), ``roots`` (the trees of a store),
 ``indexer`` (index runs), ``references`` (call and import edges),
 ``symbols`` (symbols by name), ``places`` (lines, and reading them back),
 ``search``, ``stats``, ``history`` (git), ``watch``, ``server`` (MCP),
-``code_tools`` (the MCP tools that answer with places) and ``cli``.
+``http_server`` (MCP over HTTP), ``code_tools`` (the MCP tools that answer
+with places) and ``cli``.
 """
 
 from codeknow_embedder import CodeTermEmbedder

@@ -299,17 +299,23 @@ def link_commits(store: ostrel.Store, state: dict, rels, now: int) -> int:
 
 
 def apply_history(
-    store: ostrel.Store, root: str | Path, commits: list[Commit], embedder, now: int, embed
+    store: ostrel.Store, root: str | Path, commits: list[Commit], embedder, now: int, embed, prefix: str = ""
 ) -> int:
     """Writes the commits' nodes into a store whose transaction is open; returns symbols deleted.
 
-    ``embed(nodes, texts)`` gives nodes their embeddings (the index run's batch step).
+    ``embed(nodes, texts)`` gives nodes their embeddings (the index run's batch step);
+    ``prefix`` is that of the root's paths in the store (:mod:`codeknow.roots`).
     """
     state = load_state(store)
     blobs = _Blobs(Path(root), embedder)
     deleted = 0
     for commit in commits:
         made = commit_nodes(commit, blobs, embedder, now)
+        if prefix:  # the paths in the tree, as the root's files are named in the store
+            made.touched = {prefix + rel: q for rel, q in made.touched.items()}
+            for t in made.tombstones:
+                made.texts[t.id.replace("deleted:", "deleted:" + prefix, 1)] = made.texts.pop(t.id)
+                t.id = t.id.replace("deleted:", "deleted:" + prefix, 1)
         # A deleted symbol is found by its name too: its name cue, made if no file has it now.
         cues = {t.id: _name_cue(t, embedder, now) for t in made.tombstones}
         new_cues = {c.id: c for c in cues.values() if store.get_node(c.id) is None}

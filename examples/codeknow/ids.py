@@ -41,6 +41,9 @@ CONTENT_KIND_NAMES = {
     ostrel.CONTENT_KIND_MODULE: "module",
     ostrel.CONTENT_KIND_COMMIT: "commit",
     ostrel.CONTENT_KIND_TEST: "test",
+    # The tool's own kinds, of documentation and configuration (codeknow.documents).
+    5: "section",
+    6: "setting",
 }
 # Edge types of the tool's own (the store keeps any type in 0..255; 0..3 are
 # the module's EDGE_TYPE_* constants): content -CALLS-> the function or class

@@ -21,19 +21,21 @@ from pathlib import Path
 import _ostrel as ostrel
 
 from . import references
+from .documents import not_read_reason
 from .extract import extract_file, file_error_types, is_source
 from .filegraph import FileGraph
 from .history import apply_history, link_commits, new_commits
 from .history import load_state as load_history
-from .ids import EMBEDDER_STATE_ID, NOT_INDEXED, blob_sha, module_node_id
+from .ids import NOT_INDEXED, blob_sha, module_node_id
+from .roots import UNNAMED, in_root, keep_root, load_roots, prefix
 from .scan import scan_tree
 from .storage import (
     DeferredInterrupt,
     file_nodes,
     has_edges,
+    keep_embedder_state,
     load_embedder_state,
     shared_nodes_of,
-    state_node,
 )
 
 try:
@@ -47,6 +49,7 @@ class IndexPlan:
     """What an index run will do, found by reading and hashing the tree, before any parsing."""
 
     root: Path
+    name: str = UNNAMED  # the root's: its files' paths start with its prefix
     present: dict[str, tuple[bytes, str]] = field(default_factory=dict)  # rel -> (data, sha)
     added: list[str] = field(default_factory=list)
     replaced: list[str] = field(default_factory=list)
@@ -55,6 +58,7 @@ class IndexPlan:
     still_failing: list[str] = field(default_factory=list)
     unreadable: list[tuple[str, str]] = field(default_factory=list)
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    not_read: dict[str, int] = field(default_factory=dict)  # files of no language, by why
 
     @property
     def changes(self) -> bool:
@@ -71,6 +75,7 @@ class IndexSummary:
     still_failing: list[str] = field(default_factory=list)
     unreadable: list[tuple[str, str]] = field(default_factory=list)
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    not_read: dict[str, int] = field(default_factory=dict)  # files no reader reads, by why
     commits_added: int = 0  # commits of the tree's git history indexed by this run
     symbols_deleted: int = 0  # records of symbols those commits deleted
     nodes_written: int = 0
@@ -89,6 +94,15 @@ class IndexSummary:
         if self.ignored:
             counts += f", ignored {len(self.ignored)}"
         out = [counts]
+        if self.not_read:
+            reasons = sorted(self.not_read.items(), key=lambda r: (-r[1], r[0]))
+            shown = ", ".join(f"{why} {n}" for why, n in reasons[:NOT_READ_SHOWN])
+            more = len(reasons) - NOT_READ_SHOWN
+            out.append(
+                f"not read: {sum(self.not_read.values())} files and directories ({shown}"
+                + (f", and {more} more reasons" if more > 0 else "")
+                + ")"
+            )
         if self.written:
             out.append(
                 f"wrote {self.nodes_written} nodes and {self.edges_written} edges, "
@@ -110,6 +124,9 @@ class IndexSummary:
         out += [f"  unreadable: {p}: {why}" for p, why in self.unreadable]
         out += [f"  ignored: {p}: {why}" for p, why in self.ignored]
         return out
+
+
+NOT_READ_SHOWN = 8  # reasons for files not read that a summary names
 
 
 def _read_present(plan: IndexPlan, files: Iterable[tuple[str, Path]]) -> None:
@@ -138,19 +155,33 @@ def _sort_present(store: ostrel.Store, plan: IndexPlan, registry: dict[str, str]
             plan.still_failing.append(rel)
 
 
-def _registry(store: ostrel.Store) -> dict[str, str]:
-    return {path: sha for path, sha, _ in store.list_indexed_files() if sha != NOT_INDEXED}
+def _registry(store: ostrel.Store, name: str = UNNAMED) -> dict[str, str]:
+    """The live registry rows of one root."""
+    roots = load_roots(store)
+    return {
+        path: sha
+        for path, sha, _ in store.list_indexed_files()
+        if sha != NOT_INDEXED and in_root(path, name, roots)
+    }
 
 
-def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
-    """Reads and hashes the whole tree and compares it with the registry; parses nothing."""
+def plan_index(store: ostrel.Store, root: str | Path, name: str = UNNAMED) -> IndexPlan:
+    """Reads and hashes the whole tree and compares it with the registry rows of its root
+    (``name``; see :mod:`codeknow.roots`); parses nothing."""
     root = Path(root)
     if not root.is_dir():
         raise NotADirectoryError(f"not a directory: {root}")
-    scan = scan_tree(root, is_source)
-    plan = IndexPlan(root, unreadable=list(scan.unreadable), ignored=list(scan.ignored))
-    registry = _registry(store)
-    _read_present(plan, scan.files.items())
+    scan = scan_tree(root, is_source, not_read_reason)
+    p = prefix(name)
+    plan = IndexPlan(
+        root,
+        name,
+        unreadable=[(p + rel if rel != "./" else p or rel, why) for rel, why in scan.unreadable],
+        ignored=[(p + rel, why) for rel, why in scan.ignored],
+        not_read=dict(scan.not_read),
+    )
+    registry = _registry(store, name)
+    _read_present(plan, ((p + rel, path) for rel, path in scan.files.items()))
     unreadable_files = {rel for rel, _ in plan.unreadable if not rel.endswith("/")}
     unreadable_dirs = tuple("" if rel == "./" else rel for rel, _ in plan.unreadable if rel.endswith("/"))
     _sort_present(store, plan, registry)
@@ -164,7 +195,7 @@ def plan_index(store: ostrel.Store, root: str | Path) -> IndexPlan:
     return plan
 
 
-def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str]) -> IndexPlan:
+def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str], name: str = UNNAMED) -> IndexPlan:
     """Like plan_index, for only the given paths under root (relative, with '/').
 
     A path that is not a source file any more (deleted, or a directory now)
@@ -172,15 +203,16 @@ def plan_paths(store: ostrel.Store, root: str | Path, rels: Iterable[str]) -> In
     keeps its nodes.
     """
     root = Path(root)
-    plan = IndexPlan(root)
-    registry = _registry(store)
+    plan = IndexPlan(root, name)
+    registry = _registry(store, name)
+    p = prefix(name)
     files = []
     for rel in sorted(set(rels)):
         path = root / rel
         if is_source(path.name) and path.is_file():
-            files.append((rel, path))
-        elif rel in registry and not path.exists() and not path.is_symlink():
-            plan.removed.append(rel)
+            files.append((p + rel, path))
+        elif p + rel in registry and not path.exists() and not path.is_symlink():
+            plan.removed.append(p + rel)
     _read_present(plan, files)
     _sort_present(store, plan, registry)
     return plan
@@ -239,13 +271,14 @@ def apply_plan(
     for rel in outdated:
         store.delete_nodes_for_file(rel)
 
-    if not learned and graphs and hasattr(embedder, "learn"):
-        # The first run over a tree teaches the embedder its word weights;
-        # they are kept in the store and used as they are from then on.
-        embedder.learn(g.texts[n.id] for g in graphs for n in g.content)
-        store.upsert_node(
-            state_node(EMBEDDER_STATE_ID, "codeknow embedder state", embedder.dumps(), embedder, now)
-        )
+    if graphs:
+        learned_now = None
+        if not learned and hasattr(embedder, "learn"):
+            # The first run over a tree teaches the embedder its word weights;
+            # they are kept in the store and used as they are from then on.
+            embedder.learn(g.texts[n.id] for g in graphs for n in g.content)
+            learned_now = embedder.dumps()
+        keep_embedder_state(store, embedder, now, learned_now)
 
     bar = tqdm(total=len(graphs), desc="writing", unit="file", disable=disable) if tqdm else None
     start = 0
@@ -311,6 +344,7 @@ def summary_of(plan: IndexPlan) -> IndexSummary:
         still_failing=list(plan.still_failing),
         unreadable=list(plan.unreadable),
         ignored=list(plan.ignored),
+        not_read=dict(plan.not_read),
     )
 
 
@@ -323,6 +357,7 @@ def index_tree(
     progress: bool | None = None,
     plan: IndexPlan | None = None,
     history: int = 0,
+    name: str = UNNAMED,
 ) -> IndexSummary:
     """Brings the store in line with the source files under root, in one transaction.
 
@@ -336,7 +371,7 @@ def index_tree(
     commit is held back until the commit is done and then only noted in the
     summary, since the new state is on disk by then.
     """
-    plan = plan_index(store, root) if plan is None else plan
+    plan = plan_index(store, root, name) if plan is None else plan
     now = int(time.time()) if now is None else now
     summary = summary_of(plan)
     commits = new_commits(store, root, history)
@@ -346,10 +381,17 @@ def index_tree(
     deferred = DeferredInterrupt()
     try:
         apply_plan(store, plan, embedder, summary, now=now, progress=progress)
+        keep_root(store, plan.name, root, embedder, now)
         if commits:
             load_embedder_state(store, embedder)
             summary.symbols_deleted = apply_history(
-                store, root, commits, embedder, now, lambda nodes, texts: _embed_nodes(embedder, nodes, texts)
+                store,
+                root,
+                commits,
+                embedder,
+                now,
+                lambda nodes, texts: _embed_nodes(embedder, nodes, texts),
+                prefix=prefix(plan.name),
             )
             summary.commits_added = len(commits)
         deferred.start()  # from here on, Ctrl-C waits for the commit

@@ -329,11 +329,18 @@ class _Walker(NodeBuilder):
 
     # -- docs and signatures
     def doc_of(self, node) -> str:
-        """The comments just above ``node`` (attributes and decorators between them skipped)."""
+        """The comments just above ``node`` (attributes and decorators between them skipped).
+
+        A doc comment (``/** ... */``, Rust's ``///``, any comment in Go) is
+        its definition's across one blank line too, as JSDoc, Javadoc, rustdoc
+        and Doxygen blocks are often written, unless it opens the file (the
+        file's own documentation, or a licence).
+        """
         lines = []
         prev, row = node.prev_sibling, node.start_point[0]
-        # A line comment's node may end at column 0 of the next line (its newline).
-        while prev is not None and prev.end_point[0] - (prev.end_point[1] == 0) >= row - 1:
+        while prev is not None and (
+            _end_row(prev) >= row - 1 or (not lines and self._doc_across_a_blank_line(prev, row))
+        ):
             if "comment" in prev.type:
                 text = self.text(prev)
                 if text.startswith(("//!", "/*!")):  # the file's own documentation, not the item's
@@ -343,6 +350,18 @@ class _Walker(NodeBuilder):
                 break
             prev, row = prev.prev_sibling, prev.start_point[0]
         return _comment_text("\n".join(reversed(lines)))
+
+    def _doc_across_a_blank_line(self, comment, row: int) -> bool:
+        if "comment" not in comment.type or _end_row(comment) != row - 2:
+            return False
+        if comment.prev_sibling is None and comment.parent is not None and comment.parent.parent is None:
+            return False  # the file's first comment
+        text = self.text(comment)
+        if self.g.name == "go":
+            return True
+        if self.g.name == "rust" and text.startswith("///") and not text.startswith("////"):
+            return True
+        return text.startswith("/**") and not text.startswith("/**/")
 
     def signature_of(self, node) -> str:
         body = node.child_by_field_name("body")
@@ -671,10 +690,13 @@ _DATA = (
     )
     | _STRING_TYPES
 )
-# Syntax that wraps a definition without being one: its comment documents the definition.
+# Syntax that wraps a definition without being one: its comment documents the
+# definition (JavaScript's ``res.status = function status(code) {...}`` is an
+# expression statement).
 _WRAPPERS = frozenset(
     {
         "export_statement",
+        "expression_statement",
         "template_declaration",
         "lexical_declaration",
         "variable_declaration",
@@ -691,6 +713,11 @@ _NAME_TYPES = frozenset(
 _MEMBER_FIELDS = ("property", "field", "name")
 _OWNER_FIELDS = ("object", "operand", "value", "argument", "path", "scope")
 _JS_FUNCTION_VALUES = frozenset({"arrow_function", "function_expression", "function", "generator_function"})
+
+
+def _end_row(node) -> int:
+    """The last line of a node; a line comment's node may end at column 0 of the next line (its newline)."""
+    return node.end_point[0] - (node.end_point[1] == 0)
 
 
 def _outside(nodes, defs) -> list:

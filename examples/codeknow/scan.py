@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -17,12 +18,22 @@ class TreeScan:
     files: dict[str, Path] = field(default_factory=dict)  # relative path -> path
     unreadable: list[tuple[str, str]] = field(default_factory=list)  # directories, with "/"
     ignored: list[tuple[str, str]] = field(default_factory=list)
+    not_read: Counter[str] = field(default_factory=Counter)  # why -> how many files (or directories)
 
 
-def scan_tree(root: Path, wanted: Callable[[str], bool]) -> TreeScan:
+HIDDEN = "hidden (a name that starts with a dot)"
+CACHES = "__pycache__ directories"
+
+
+def scan_tree(
+    root: Path, wanted: Callable[[str], bool], why_not: Callable[[str], str] | None = None
+) -> TreeScan:
     """Walks root for the files whose name ``wanted`` accepts.
 
-    Symbolic links are followed, each directory once (see the package's docstring).
+    Symbolic links are followed, each directory once (see the package's
+    docstring). With ``why_not``, the files left out are counted in
+    ``not_read`` by the reason it gives for their name, and the hidden
+    entries and ``__pycache__`` directories not walked by theirs.
     """
     scan = TreeScan()
     walked: set[tuple[int, int]] = set()
@@ -41,6 +52,8 @@ def scan_tree(root: Path, wanted: Callable[[str], bool]) -> TreeScan:
         for entry in entries:
             name = entry.name
             if name.startswith(".") or name == "__pycache__":
+                if why_not is not None:
+                    scan.not_read[HIDDEN if name.startswith(".") else CACHES] += 1
                 continue
             rel = prefix + name
             try:
@@ -49,6 +62,8 @@ def scan_tree(root: Path, wanted: Callable[[str], bool]) -> TreeScan:
             except OSError:  # cannot even stat it: a file we cannot read
                 is_dir, is_file = False, True
             if not is_dir and not wanted(name):
+                if why_not is not None:
+                    scan.not_read[why_not(name)] += 1
                 continue
             try:
                 rel.encode("utf-8")

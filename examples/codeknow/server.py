@@ -1,4 +1,5 @@
-"""``codeknow serve``: one loaded store answering a coding agent over MCP (stdio).
+"""``codeknow serve``: one loaded store answering a coding agent over MCP (stdio; over
+Streamable HTTP for several at once, :mod:`codeknow.http_server`).
 
 The store is loaded once, when the server starts, so that a question costs
 a search and not a process start and a snapshot load. Tools:
@@ -32,7 +33,6 @@ import _ostrel as ostrel
 
 from . import code_tools
 from .ids import CONTENT_KIND_NAMES, IN, KIND_NAMES, KINDS, OUT
-from .indexer import index_tree
 from .languages import LANGUAGES
 from .places import lines_of
 from .search import MODES, check_search_options, search_page
@@ -109,15 +109,13 @@ class Session:
         target = (self.root / path).absolute() if path else self.root
         rel = self.live.relative(target)
         started = time.perf_counter()
-        with self.lock:
-            if rel is None and target != self.root:
-                raise ValueError(f"{path} is not inside the tree {self.root}")
-            if rel is None:
-                self.live.close()  # a whole-tree run is its own transaction
-                summary = index_tree(self.store, self.root, self.embedder, progress=False)
-            else:
-                summary = self.live.apply([rel])
-                summary.written = self.live.commit()
+        if rel is None and target != self.root:
+            raise ValueError(f"{path} is not inside the tree {self.root}")
+        with self.live.write_lock:
+            # Applied as the watcher applies changes (the whole tree compared with the
+            # store when no path is given), then committed: searches go on meanwhile.
+            summary = self.live.apply([rel]) if rel is not None else self.live.catch_up()
+            summary.written = self.live.commit()
         out = asdict(summary)
         out["seconds"] = round(time.perf_counter() - started, 3)
         return out
@@ -234,13 +232,19 @@ def build_server(session: Session):
 def serve(session: Session, *, watch: bool) -> int:
     """Runs the server on stdin/stdout until the client closes it; the watcher beside it."""
     server = build_server(session)
+    return run_beside_watcher(session, watch, lambda: server.run("stdio"))
+
+
+def run_beside_watcher(session: Session, watch: bool, run) -> int:
+    """Calls ``run`` (a transport's loop) with the session's watcher on a thread of its own;
+    at the end, whatever the watcher applied is committed."""
     stop = threading.Event()
     watcher = None
     if watch and session.live is not None:
         watcher = threading.Thread(target=session.live.run, args=(stop,), name="codeknow-watch", daemon=True)
         watcher.start()
     try:
-        server.run("stdio")
+        run()
     except KeyboardInterrupt:
         pass
     finally:

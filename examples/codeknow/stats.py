@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 from collections import Counter
+from dataclasses import asdict
 
 import _ostrel as ostrel
 
+from .embedders import recorded
 from .history import HISTORY_STATE_ID
 from .ids import (
     CONTENT_KIND_NAMES,
@@ -17,6 +19,7 @@ from .ids import (
     module_node_id,
 )
 from .references import REFS_NODE_PREFIX
+from .roots import ROOTS_STATE_ID, in_root, load_roots
 
 
 def collect_stats(store: ostrel.Store) -> dict:
@@ -34,7 +37,7 @@ def collect_stats(store: ostrel.Store) -> dict:
         if sha != NOT_INDEXED and store.get_node(module_node_id(path)) is not None
     ]
     node_counts = {KIND_NAMES[t]: store.node_count(t) for t in KIND_NAMES}
-    for state_id in (EMBEDDER_STATE_ID, HISTORY_STATE_ID):
+    for state_id in (EMBEDDER_STATE_ID, HISTORY_STATE_ID, ROOTS_STATE_ID):
         state = store.get_node(state_id)
         if state is not None:
             node_counts[KIND_NAMES[state.type]] -= 1
@@ -42,6 +45,7 @@ def collect_stats(store: ostrel.Store) -> dict:
     node_counts["tag"] -= sum(
         i.startswith(REFS_NODE_PREFIX) for i in store.list_node_ids(ostrel.NODE_TYPE_TAG)
     )
+    roots = load_roots(store)
     content_kinds: Counter[str] = Counter()
     for nid in store.list_node_ids(ostrel.NODE_TYPE_CONTENT):
         node = store.get_node(nid)
@@ -52,14 +56,32 @@ def collect_stats(store: ostrel.Store) -> dict:
         "content_kinds": dict(sorted(content_kinds.items())),
         "edges": {name: store.edge_count(t) for t, name in EDGE_NAMES.items()},
         "files": {"rows": len(rows), "indexed": len(live), "not_indexed": len(rows) - len(live)},
+        "embedder": asdict(built_with) if (built_with := recorded(store)) is not None else None,
+        "roots": {
+            name: {"path": path, "files": sum(in_root(p, name, roots) for p in live)}
+            for name, path in sorted(roots.items())
+        },
     }
 
 
 def format_stats(stats: dict) -> list[str]:
     n, e, f = stats["nodes"], stats["edges"], stats["files"]
     kinds = ", ".join(f"{k} {v}" for k, v in stats["content_kinds"].items())
+    built_with = stats.get("embedder")
+    embedder = []
+    if built_with is not None:
+        model = f" {built_with['model']}" if built_with["model"] else ""
+        size = f", {built_with['dim']} dimensions" if built_with["dim"] else ""
+        embedder = [f"embedder: {built_with['name']}{model}{size}"]
+    roots = stats.get("roots", {})
+    if len(roots) > 1 or any(roots):
+        shown = ", ".join(
+            f"{name or '(unnamed)'} {r['files']} files ({r['path'] or '?'})" for name, r in roots.items()
+        )
+        embedder.append(f"roots: {shown}")
     return [
         f"nodes: {sum(n.values())}  (cue {n['cue']}, tag {n['tag']}, content {n['content']}: {kinds})",
         f"edges: {sum(e.values())}  (" + ", ".join(f"{k} {v}" for k, v in e.items()) + ")",
         f"files: {f['rows']} registry rows  ({f['indexed']} indexed, {f['not_indexed']} removed or unparsable)",
+        *embedder,
     ]

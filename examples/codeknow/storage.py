@@ -12,6 +12,7 @@ from pathlib import Path
 
 import _ostrel as ostrel
 
+from . import embedders
 from .ids import EMBEDDER_STATE_ID, IN, NOT_INDEXED, OUT, module_node_id
 
 
@@ -98,7 +99,7 @@ def load_embedder_state(store: ostrel.Store, embedder) -> bool:
     if not hasattr(embedder, "loads"):
         return False
     node = store.get_node(EMBEDDER_STATE_ID)
-    if node is None:
+    if node is None or not node.body:  # no state, or only the record of an embedder that learns nothing
         return False
     try:
         if _loaded_state.get(embedder) == node.body:
@@ -131,24 +132,33 @@ def check_store_model(store: ostrel.Store, embedder) -> None:
 _OTHER_DIMENSION = re.compile(r"vectors of (\d+) dimensions, the store's have (\d+)")
 
 
+def other_dimension_message(store_dir: str | Path, dims: int, embedder) -> str:
+    return (
+        f"the store {store_dir} was built with an embedder of {dims} dimensions, not "
+        f"{embedder.model} ({embedder.dim}); index into a new store, or read this one with the "
+        "embedder that built it (--embedder, --model)"
+    )
+
+
+def open_store_at(store_dir: str | Path, dim: int, model: str) -> ostrel.Store:
+    """The store at store_dir, loaded, for vectors of ``dim`` dimensions, in journal mode: a
+    commit appends its changes beside the snapshot instead of writing it whole, so a watcher's
+    commit costs what the saved file changed, and another process catches up with
+    ``refresh()`` at the same cost (see :func:`catch_up`)."""
+    store = ostrel.Store(str(store_dir), dim, model, journal=True)
+    store.initialize()
+    return store
+
+
 def open_store(store_dir: str | Path, embedder) -> ostrel.Store:
-    """The store at store_dir, loaded, in journal mode: a commit appends its
-    changes beside the snapshot instead of writing it whole, so a watcher's
-    commit costs what the saved file changed, and another process catches up
-    with ``refresh()`` at the same cost (see :func:`catch_up`)."""
-    store = ostrel.Store(str(store_dir), embedder.dim, embedder.model, journal=True)
+    """The store at store_dir, loaded for the embedder's vectors (see :func:`open_store_at`)."""
     try:
-        store.initialize()
+        return open_store_at(store_dir, embedder.dim, embedder.model)
     except RuntimeError as exc:
         # Vectors of another size than the embedder's can only come from another embedder.
         if other := _OTHER_DIMENSION.search(str(exc)):
-            raise StoreError(
-                f"the store {store_dir} was built with an embedder of {other[1]} dimensions, not "
-                f"{embedder.model} ({other[2]}); index into a new store, or read this one with the "
-                "embedder that built it (--embedder, --model)"
-            ) from None
+            raise StoreError(other_dimension_message(store_dir, int(other[1]), embedder)) from None
         raise
-    return store
 
 
 def catch_up(store: ostrel.Store) -> bool:
@@ -223,8 +233,9 @@ class DeferredInterrupt:
 # index
 
 
-def state_node(node_id: str, value: str, body: str, embedder, now: int) -> ostrel.NodeData:
-    """A tag node that keeps the tool's own state as text in ``body``; it has no edges and is never a hit."""
+def state_node(node_id: str, value: str, body: str, embedder, now: int, text: str = "") -> ostrel.NodeData:
+    """A tag node that keeps the tool's own state as text in ``body`` (and ``text``); it has no
+    edges and is never a hit."""
     n = ostrel.NodeData()
     n.id = node_id
     n.type = ostrel.NODE_TYPE_TAG
@@ -232,7 +243,22 @@ def state_node(node_id: str, value: str, body: str, embedder, now: int) -> ostre
     n.value = value
     n.indexed_at = now
     n.body = body
+    n.text = text
     n.embedding = embedder.embed("")
     n.embedding_model = embedder.model
     n.embedding_model_version = embedder.version
     return n
+
+
+def keep_embedder_state(store: ostrel.Store, embedder, now: int, learned: str | None = None) -> None:
+    """Records in the store which embedder builds it and, when given, what it learned from the tree.
+
+    The node is written only when one of them is new: a store of an older
+    version gets its record on its first run that writes.
+    """
+    record = embedders.record_text(embedder)
+    node = store.get_node(EMBEDDER_STATE_ID)
+    if node is not None and node.text == record and learned is None:
+        return
+    body = learned if learned is not None else (node.body if node is not None else "")
+    store.upsert_node(state_node(EMBEDDER_STATE_ID, "codeknow embedder state", body, embedder, now, record))

@@ -31,6 +31,8 @@ import _ostrel as ostrel
 
 from .extract import is_source
 from .indexer import IndexPlan, IndexSummary, apply_plan, plan_index, plan_paths, summary_of
+from .roots import UNNAMED, in_root, load_roots
+from .roots import prefix as root_prefix
 from .scan import scan_tree
 from .storage import DeferredInterrupt
 
@@ -48,8 +50,11 @@ def _ignored(rel: str) -> bool:
 class LiveIndex:
     """One store kept in step with the source files under ``root``.
 
-    Every call takes ``lock``, which a server shares with its searches, so a
-    search never sees a file half applied.
+    Applying changes takes ``lock``, which a server shares with its
+    searches, so a search never sees a file half applied. A commit only
+    reads the store while it writes the snapshot, and the store lets reads
+    in meanwhile: it takes ``write_lock`` alone (which orders it with the
+    changes), so a search never waits for a commit.
     """
 
     def __init__(
@@ -62,9 +67,12 @@ class LiveIndex:
         lock: threading.RLock | None = None,
         log: Callable[[str], None] = lambda line: None,
         clock: Callable[[], float] = time.monotonic,
+        name: str = UNNAMED,
     ) -> None:
         self.store, self.root, self.embedder = store, Path(root).absolute(), embedder
+        self.name = name  # the root's (codeknow.roots): its files' paths in the store start with its prefix
         self.quiet, self.lock, self.log, self.clock = quiet, lock or threading.RLock(), log, clock
+        self.write_lock = threading.RLock()  # changes and commits, one at a time
         self.pending: set[str] = set()  # paths applied since the last commit
         self.last_change = 0.0
         self.in_transaction = False
@@ -81,7 +89,12 @@ class LiveIndex:
 
     def expand(self, rels: Iterable[str]) -> set[str]:
         """Files behind the changed paths: a directory stands for its files, known or present."""
-        known = [path for path, _, _ in self.store.list_indexed_files()]
+        p, roots = root_prefix(self.name), load_roots(self.store)
+        known = [
+            path[len(p) :]
+            for path, _, _ in self.store.list_indexed_files()
+            if in_root(path, self.name, roots)
+        ]
         out = set()
         for rel in rels:
             path = self.root / rel
@@ -97,16 +110,16 @@ class LiveIndex:
     # -- changes
     def apply(self, rels: Iterable[str], now: int | None = None) -> IndexSummary:
         """Applies the changed paths to the store, in memory; commits nothing."""
-        with self.lock:
-            return self._apply(plan_paths(self.store, self.root, self.expand(rels)), now)
+        with self.write_lock, self.lock:
+            return self._apply(plan_paths(self.store, self.root, self.expand(rels), self.name), now)
 
     def catch_up(self, now: int | None = None) -> IndexSummary:
         """Applies every difference between the tree and the store (the changes no event reported)."""
-        with self.lock:
-            return self._apply(plan_index(self.store, self.root), now)
+        with self.write_lock, self.lock:
+            return self._apply(plan_index(self.store, self.root, self.name), now)
 
     def _apply(self, plan: IndexPlan, now: int | None) -> IndexSummary:
-        with self.lock:
+        with self.write_lock, self.lock:
             summary = summary_of(plan)
             if plan.changes:
                 if not self.in_transaction:
@@ -150,15 +163,17 @@ class LiveIndex:
         deferred = DeferredInterrupt()
         deferred.start()
         try:
-            with self.lock:
+            with self.write_lock:
                 if not self.in_transaction:
                     return False
+                self.log(f"committing {len(self.pending)} changed files")
                 try:
                     self.store.commit()
                 except RuntimeError as exc:
                     if CHANGED_ON_DISK not in str(exc):
                         raise
-                    self._redo_on_newer_snapshot()
+                    with self.lock:  # a rollback reloads the store: no search meanwhile
+                        self._redo_on_newer_snapshot()
                 self.in_transaction = False
                 self.log(f"committed {len(self.pending)} changed files")
                 self.pending.clear()
@@ -173,9 +188,9 @@ class LiveIndex:
         # so a file that process indexed as it is now is skipped), commit.
         self.store.rollback()
         self.in_transaction = False
-        pending = set(self.pending)
+        pending = {rel[len(root_prefix(self.name)) :] for rel in self.pending}  # paths in the tree
         self.log(f"the store was written by another process: applying {len(pending)} changed files again")
-        plan = plan_paths(self.store, self.root, pending)
+        plan = plan_paths(self.store, self.root, pending, self.name)
         summary = summary_of(plan)
         self.store.begin_transaction()
         self.in_transaction = True
@@ -185,8 +200,9 @@ class LiveIndex:
 
     def close(self) -> None:
         """Commits what is pending, or ends an empty transaction; at exit."""
-        if self.in_transaction:
-            self.commit()
+        with self.write_lock:
+            if self.in_transaction:
+                self.commit()
 
     # -- the loop
     def run(
