@@ -86,6 +86,7 @@ def build(path, nodes, vectors, journal):
 def change(store, file_index, nodes, vectors, round_):
     """Replaces file `file_index`: its nodes with new vectors, its edges, its row."""
     path = f"f{file_index}.py"
+    edits_started = time.perf_counter()
     store.begin_transaction()
     store.delete_nodes_for_file(path)
     first = file_index * FILE_NODES
@@ -103,8 +104,13 @@ def change(store, file_index, nodes, vectors, round_):
             )
     store.record_indexed_file(path, f"sha{round_}", round_)
     start = time.perf_counter()
+    LAST_EDITS[0] = start - edits_started
     store.commit()
     return time.perf_counter() - start
+
+
+# How long the last change's edits took in memory (the same calls a replay makes).
+LAST_EDITS = [0.0]
 
 
 def sqlite_table(path, nodes, vectors):
@@ -224,6 +230,7 @@ def commit_figures(workdir, nodes, rounds):
         before_size = os.path.getsize(str(workdir / "kb") + ".journal")
         w0 = io_written()
         figures["store"].append(change(store, f, nodes, vectors, r))
+        figures["edits"].append(LAST_EDITS[0])
         w1 = io_written()
         record = os.path.getsize(str(workdir / "kb") + ".journal") - before_size
         figures["bytes"].append(w1[0] - w0[0])
@@ -349,7 +356,8 @@ def main():
         f"{base['store'] / base['append']:.2f}x |",
         f"| bytes written by the commit (wchar) | {base['bytes']:,} | the record {base['record']:,}; "
         f"SQLite {base['sqlite_bytes']:,} | {base['bytes'] / base['record']:.2f}x the record |",
-        f"| refresh() of another process | {ms(base['refresh'])} | | |",
+        f"| refresh() of another process | {ms(base['refresh'])} | the writer's own edits of the change, "
+        f"in memory (the calls a replay makes): {ms(base['edits'])} | {base['refresh'] / base['edits']:.2f}x |",
         "",
         f"Building the store ({args.nodes:,} nodes, {EDGES_PER_NODE} edges each, first commit a "
         f"checkpoint): {base['built']:.1f} s; RSS of the bench process {base['rss_mb']:.0f} MB.",
@@ -364,6 +372,8 @@ def main():
             "|---|---|---|",
             f"| commit | {ms(big['store'])} | {big['store'] / base['store']:.2f}x |",
             f"| refresh() of another process | {ms(big['refresh'])} | {big['refresh'] / base['refresh']:.2f}x |",
+            f"| the writer's edits of the change, in memory | {ms(big['edits'])} | "
+            f"{big['edits'] / base['edits']:.2f}x |",
             f"| bytes written | {big['bytes']:,} | {big['bytes'] / base['bytes']:.2f}x |",
             f"| SQLite WAL commit | {ms(big['sqlite'])} | |",
             "",

@@ -46,8 +46,8 @@ class Ticker(threading.Thread):
 @pytest.fixture(scope="module")
 def big_store(tmp_path_factory):
     """A committed store of large records and many edges, grown until
-    reloading it takes at least 0.25 s, so that every lifecycle call on it is
-    long."""
+    reloading it takes at least 0.25 s of processor time, so that every
+    lifecycle call on it is long."""
     path = tmp_path_factory.mktemp("big") / "s"
     store = _ostrel.Store(str(path), DIM, "m")
     body = "b" * (MB // 4)
@@ -64,9 +64,11 @@ def big_store(tmp_path_factory):
                 store.upsert_edge(f"n{j}", f"n{i}", 3 - i % 2, "g.py", "sha2", j)
         count += 64
         commit(store)
-        start = time.monotonic()
+        # The reload's own processor time, which a busy machine does not
+        # shorten or stretch (its wall time, measured later, is longer still).
+        start = time.thread_time()
         store.initialize()
-        if time.monotonic() - start >= 0.25:
+        if time.thread_time() - start >= 0.25:
             break
     return store
 

@@ -138,7 +138,8 @@ JournalFile JournalFile::open(const fs::path& path, bool writable, std::optional
   do fd = io::env().open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return file;
+    // A name too long for the file system names no journal that could exist.
+    if (errno == ENOENT || (errno == ENAMETOOLONG && !writable)) return file;
     if (errno == ELOOP) refuse(path, "it is a symbolic link");
     io_failure("cannot open", path, errno);
   }

@@ -30,14 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A replay spends its time entering vectors into the graph: one costs about
-// what loading this many bytes of a snapshot does.
-constexpr std::size_t kReplayBytesPerVector = std::size_t{256} << 10;
-// The journal is folded in once replaying it would cost a quarter of loading
-// the snapshot, so a load with the journal at its bound costs at most about
-// 1.25 times a load of the checkpointed state; small stores fold at 4 MiB.
-constexpr std::size_t kCheckpointShare = 4;
-constexpr std::size_t kMinCheckpointBound = std::size_t{16} << 20;
+// A replay spends its time entering vectors into the graph, with the edits
+// around them: a code file's change replayed (10 vectors, their edges and
+// deletions, the graph tidied) costs about what loading 6.5 MB of snapshot
+// does (measured at 100 000 nodes by bench/journal.py), so one vector
+// counts as this many bytes.
+constexpr std::size_t kReplayBytesPerVector = std::size_t{640} << 10;
+// The journal is folded in once replaying it would cost a third of loading
+// the snapshot, so a load with the journal at its bound costs about 1.33
+// times a load of the checkpointed state; small stores fold at 32 MiB.
+constexpr std::size_t kCheckpointShare = 3;
+constexpr std::size_t kMinCheckpointBound = std::size_t{32} << 20;
 
 std::uint64_t random_salt() {
   std::uint64_t salt = 0;
