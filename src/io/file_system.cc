@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "io/env.h"
+#include "io/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +38,15 @@ int make_tree(const fs::path& dir) {
 
 }  // namespace
 
+void refuse_call(const char* what, const fs::path& path, std::error_code error) {
+  throw FileError(fs::filesystem_error(what, path, error).what(), error.value());
+}
+
+void refuse_call(const char* what, const fs::path& from, const fs::path& to,
+                 std::error_code error) {
+  throw FileError(fs::filesystem_error(what, from, to, error).what(), error.value());
+}
+
 FileKind kind_of(const fs::path& path) {
   struct stat info {};
   if (env().lstat(path.c_str(), &info) != 0)
@@ -65,26 +75,26 @@ int list_names(const fs::path& dir, std::vector<std::string>& names) {
 
 void make_directories(const fs::path& dir) {
   if (const int error = make_tree(dir); error != 0)
-    throw fs::filesystem_error("cannot create directories", dir, code_of(error));
+    refuse_call("cannot create directories", dir, code_of(error));
 }
 
 bool make_directory(const fs::path& dir) {
   if (env().mkdir(dir.c_str(), 0777) == 0) return true;
   const int error = errno;
   if (error == EEXIST && io::is_directory(dir)) return false;
-  throw fs::filesystem_error("cannot create directory", dir, code_of(error));
+  refuse_call("cannot create directory", dir, code_of(error));
 }
 
 void rename_path(const fs::path& from, const fs::path& to) {
   if (env().rename(from.c_str(), to.c_str()) != 0)
-    throw fs::filesystem_error("cannot rename", from, to, code_of(errno));
+    refuse_call("cannot rename", from, to, code_of(errno));
 }
 
 fs::path read_link(const fs::path& link) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = env().readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) throw fs::filesystem_error("read_symlink", link, code_of(errno));
+    if (n < 0) refuse_call("read_symlink", link, code_of(errno));
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
       return target;

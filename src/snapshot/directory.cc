@@ -40,12 +40,6 @@ constexpr const char* kOldTag = ".old.";
 constexpr const char* kSnapshotFiles[] = {"graph.fb", "vectors.usearch", "manifest.fb"};
 constexpr int kMaxSymlinkHops = 40;
 
-// A refused file system call, an I/O error worded as std::filesystem words
-// its own (as these were, when they were thrown as its errors).
-[[noreturn]] void refuse_call(const char* what, const fs::path& path, std::error_code ec) {
-  throw io::FileError(fs::filesystem_error(what, path, ec).what(), ec.value());
-}
-
 fs::path parent_of(const fs::path& dir) {
   fs::path parent = dir.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -53,7 +47,8 @@ fs::path parent_of(const fs::path& dir) {
 
 // What lies at a path could not be told (no permission, an I/O error).
 [[noreturn]] void cannot_inspect(const fs::path& path, int error) {
-  refuse_call("snapshot: cannot inspect", path, std::error_code(error, std::generic_category()));
+  io::refuse_call("snapshot: cannot inspect", path,
+                  std::error_code(error, std::generic_category()));
 }
 
 bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
@@ -345,7 +340,7 @@ Contents contents_of(const fs::path& dir) {
   }
   if (error == ENOENT || error == ENOTDIR) return Contents();  // moved away meanwhile
   if (error != 0)
-    refuse_call("snapshot: cannot list", dir, std::error_code(error, std::generic_category()));
+    io::refuse_call("snapshot: cannot list", dir, std::error_code(error, std::generic_category()));
   return contents;
 }
 
@@ -361,12 +356,13 @@ bool remove_snapshot_directory(const fs::path& dir) {
   for (const std::string& name : *names) {
     const fs::path file = dir / name;
     if (io::env().unlink(file.c_str()) != 0 && errno != ENOENT)
-      refuse_call("snapshot: cannot remove", file, std::error_code(errno, std::generic_category()));
+      io::refuse_call("snapshot: cannot remove", file,
+                      std::error_code(errno, std::generic_category()));
   }
   if (io::env().rmdir(dir.c_str()) == 0) return true;
   // Something was put there meanwhile: it stays, with its directory.
   if (errno == ENOTEMPTY || errno == EEXIST) return false;
-  refuse_call("snapshot: cannot remove", dir, std::error_code(errno, std::generic_category()));
+  io::refuse_call("snapshot: cannot remove", dir, std::error_code(errno, std::generic_category()));
 }
 
 namespace {

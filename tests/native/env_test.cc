@@ -119,7 +119,7 @@ TEST_F(EnvTest, ReadFailuresAreIoErrorsNamingTheFile) {
 }
 
 // The path helpers stand in for std::filesystem's calls: where those fail,
-// these throw the same error, with the same words and code.
+// these raise the store's I/O error, in the same words and with the same errno.
 TEST_F(EnvTest, PathHelpersFailAsStdFilesystemDoes) {
   namespace io = ostrel::io;
   const std::uint8_t byte = 1;
@@ -149,22 +149,23 @@ TEST_F(EnvTest, PathHelpersFailAsStdFilesystemDoes) {
   };
   for (const Case& c : cases) {
     std::string ours, theirs;
-    std::error_code our_code, their_code;
+    int our_errno = 0, their_errno = 0;
     try {
       c.ours();
-    } catch (const fs::filesystem_error& e) {
+    } catch (const io::FileError& e) {
+      EXPECT_EQ(e.kind(), ostrel::ErrorKind::io) << c.what;
       ours = e.what();
-      our_code = e.code();
+      our_errno = e.error;
     }
     try {
       c.theirs();
     } catch (const fs::filesystem_error& e) {
       theirs = e.what();
-      their_code = e.code();
+      their_errno = e.code().value();
     }
     EXPECT_FALSE(theirs.empty()) << c.what;
     EXPECT_EQ(ours, theirs) << c.what;
-    EXPECT_EQ(our_code, their_code) << c.what;
+    EXPECT_EQ(our_errno, their_errno) << c.what;
   }
 
   // And where they succeed, they do what those do.

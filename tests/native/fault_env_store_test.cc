@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "io/env.h"
 #include "io/fault_env.h"
 #include "snapshot/directory.h"
@@ -74,6 +75,7 @@ struct Outcome {
   std::array<std::size_t, ostrel::io::kCallKinds> calls{};
   std::size_t injected = 0;
   bool threw = false;
+  bool store_error = false;  // what it threw is one of the store's kinds of Error
   std::string error;
 };
 
@@ -89,6 +91,7 @@ Outcome under(const std::optional<FaultEnv::Rule>& rule, const std::function<voi
       operation();
     } catch (const std::exception& e) {
       run.threw = true;
+      run.store_error = dynamic_cast<const ostrel::Error*>(&e) != nullptr;
       run.error = e.what();
     }
   }
@@ -117,6 +120,13 @@ void for_each_fault(const Outcome& clean,
     }
   }
   EXPECT_GT(cases, 0u);
+}
+
+// Checks what every faulted run must do: meet its fault, and report a
+// failure only as one of the store's own kinds of error.
+void expect_reported(const Outcome& run, const std::string& where) {
+  EXPECT_GE(run.injected, 1u) << where;
+  if (run.threw) EXPECT_TRUE(run.store_error) << where << ": " << run.error;
 }
 
 std::size_t open_descriptors() {
@@ -259,7 +269,7 @@ TEST_P(StoreFaults, AFailedLoadRaisesAndLeavesTheStoreEmpty) {
       Store s = open_store();
       s.upsert_node(node("unsaved", "u.py", "in memory only", 0.5));  // the reset drops it
       const Outcome run = under(rule, load(s));
-      EXPECT_GE(run.injected, 1u) << where;
+      expect_reported(run, where);
       if (rule.call == Call::read && !rule.short_count)
         EXPECT_TRUE(run.threw) << where << ": a failed read went unnoticed";
       if (rule.short_count) EXPECT_FALSE(run.threw) << where << ": " << run.error;
@@ -308,7 +318,7 @@ TEST_P(StoreFaults, ACommitThatRaisesLeavesTheOldVersionAndOnePastItsSwapSucceed
     {
       auto s = edited();
       const Outcome run = under(rule, [&] { s->commit(); });
-      EXPECT_GE(run.injected, 1u) << where;
+      expect_reported(run, where);
       if (rule.short_count) {
         // Cut transfers are completed: the same files as a clean commit's
         // (byte for byte where no part carries its snapshot's random mark).
@@ -359,7 +369,7 @@ TEST_P(StoreFaults, AFailedRecoveryLeavesOneCompleteVersion) {
   for_each_fault(clean, [&](const FaultEnv::Rule& rule, const std::string& where) {
     interrupted();
     const Outcome run = under(rule, recover);
-    EXPECT_GE(run.injected, 1u) << where;
+    expect_reported(run, where);
     // Whatever the fault left, the next recovery (a load runs one) puts the
     // complete old version in place and clears the rest.
     EXPECT_EQ(loaded(), old_state_) << where << " (" << run.error << ")";
@@ -390,7 +400,7 @@ TEST_P(StoreFaults, AFailedLockRaisesAndHoldsNothing) {
        [&] {
          std::string why;
          const auto lock = WriterLock::acquire_if_possible(dir, why);
-         if (!lock) throw std::runtime_error("snapshot: cannot lock: " + why);
+         if (!lock) ostrel::fail(ostrel::ErrorKind::conflict, "snapshot: cannot lock: " + why);
        }},
   };
   for (const Case& c : cases) {
@@ -401,7 +411,7 @@ TEST_P(StoreFaults, AFailedLockRaisesAndHoldsNothing) {
     for_each_fault(clean, [&](const FaultEnv::Rule& rule, const std::string& where) {
       c.lay_out();
       const Outcome run = under(rule, c.take);
-      EXPECT_GE(run.injected, 1u) << c.what << ", " << where;
+      expect_reported(run, std::string(c.what) + ", " + where);
       if (run.threw)
         EXPECT_TRUE(run.error.rfind("snapshot: cannot lock: ", 0) == 0 ||
                     run.error.rfind("filesystem error: cannot create directories", 0) == 0)

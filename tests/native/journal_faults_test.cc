@@ -138,11 +138,9 @@ void each_call(JournalFaults& test, Prepare prepare, Operation operation, Check 
           operation(store);
         } catch (const std::exception& e) {
           failed = true;
-          // Only the store's own kinds of error (a path call's failure keeps
-          // std::filesystem's own type, raised in Python as StoreIOError).
-          EXPECT_TRUE(dynamic_cast<const ostrel::Error*>(&e) != nullptr ||
-                      dynamic_cast<const fs::filesystem_error*>(&e) != nullptr)
-              << e.what();
+          // Only the store's own kinds of error, never anything else (a path
+          // call's failure too is the store's I/O error).
+          EXPECT_NE(dynamic_cast<const ostrel::Error*>(&e), nullptr) << e.what();
         }
       }
       try {
