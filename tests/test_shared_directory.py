@@ -19,6 +19,7 @@ import re
 import signal
 import subprocess
 import time
+import warnings
 
 import pytest
 
@@ -310,7 +311,13 @@ def test_leftovers_beside_the_directory(tmp_path, case):
     contents = {name: sorted(os.listdir(tmp_path / name)) for name in survivors}
 
     store = _ostrel.Store(str(path), DIM, MODEL)
-    store.initialize()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        store.initialize()
+    # What recovery leaves of the writer's own name forms it names; other
+    # names are not its business.
+    named = {str(w.message).split(" in place: ")[0].removeprefix("snapshot: left ") for w in caught}
+    assert named == {str(tmp_path / s) for s in survivors if re.fullmatch(r"kb\.(tmp|old)\.\d+(\.\d+)?", s)}
     found = store.get_node("version")
     assert (found.text if found else None) == expected
     for _ in range(2):

@@ -181,7 +181,9 @@ namespace {
 // Removes a leftover directory of the writer's forms, a backup only when
 // not_own_backup finds it the store's; what stays is named in `left`.
 void tidy(const fs::path& path, bool backup, LeftBehind& left) {
-  std::string why = backup ? not_own_backup(path) : "";
+  std::string why = io::kind_of(path) != io::FileKind::directory ? "it is not a directory"
+                    : backup                                     ? not_own_backup(path)
+                                                                 : "";
   if (why.empty()) {
     try {
       if (remove_snapshot_directory(path)) return;

@@ -297,7 +297,14 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   }
   swap_in(dir, names, seen.left_behind);
   seen.current = written;
-  if (hooks.swapped) hooks.swapped();
+  if (hooks.swapped) {
+    // Past the point of no return: a step that fails is told, not thrown.
+    try {
+      hooks.swapped();
+    } catch (const std::exception& e) {
+      seen.left_behind.push_back(e.what());
+    }
+  }
 }
 
 void save(const fs::path& dir, const Graph& graph, const VectorIndex& vectors,

@@ -112,7 +112,9 @@ struct JournalMark {
 
 // What a caller adds to a write: the mark to write, a check run under the
 // writers' lock before anything is written (it may throw to refuse the
-// write), and a step run under the lock once the new snapshot is in place.
+// write), and a step run under the lock once the new snapshot is in place
+// (what it throws then goes to the Seen's left_behind: the write has
+// succeeded).
 struct WriteHooks {
   const JournalMark* mark = nullptr;
   std::function<void()> locked;
