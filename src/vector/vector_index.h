@@ -141,7 +141,9 @@ class VectorIndex {
   std::size_t search_contexts() const;
   // Several queries, each answered as search() answers it, on one thread per
   // context given (each below search_contexts() and used by no other search
-  // meanwhile).
+  // meanwhile). The queries are taken in the order of the part of the graph
+  // their walks begin in, neighbouring ones on one thread: that changes the
+  // time they take, not their answers.
   std::vector<std::vector<VectorHit>> search_many(const std::vector<std::vector<float>>& queries,
                                                   std::uint64_t k,
                                                   std::optional<std::uint8_t> type_filter,
