@@ -217,6 +217,7 @@ def commit_figures(workdir, nodes, rounds):
     reader = Reader(workdir / "kb")
     figures = {
         "store": [],
+        "edits": [],
         "sqlite": [],
         "append": [],
         "refresh": [],
