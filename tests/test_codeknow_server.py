@@ -310,6 +310,24 @@ def read_lines(stream, lines: queue.Queue):
     lines.put(None)
 
 
+def start_watch(tree, store_dir, quiet):
+    """``codeknow watch`` of the tree into the store in a child process, and a
+    queue of the lines it prints."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir)]
+        + ["--quiet", str(quiet), "--embedder", "code-terms"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env=child_env(),
+        # Ctrl-C reaches it even when this test runs with SIGINT ignored (a background job).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    return proc, lines
+
+
 def wait_for(lines: queue.Queue, texts: set[str], seen: list) -> None:
     """Reads the process's lines until each of the texts was in one (they may come in any order)."""
     while not all(any(text in line for line in seen) for text in texts):
@@ -320,29 +338,8 @@ def wait_for(lines: queue.Queue, texts: set[str], seen: list) -> None:
 
 def test_watch_command_applies_changes_and_commits_them_at_ctrl_c(tree, tmp_path):
     store_dir = tmp_path / "store"
-    proc = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "codeknow",
-            "watch",
-            str(tree),
-            "--store",
-            str(store_dir),
-            "--quiet",
-            "600",
-            "--embedder",
-            "code-terms",
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        env=child_env(),
-        # Ctrl-C reaches it even when this test runs with SIGINT ignored (a background job).
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-    )
-    lines, seen = queue.Queue(), []
-    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    proc, lines = start_watch(tree, store_dir, 600)
+    seen = []
     try:
         wait_for(lines, {"watching"}, seen)
         (tree / "app/util.py").write_text(UTIL_CHANGED)
@@ -372,16 +369,8 @@ def test_a_server_process_answers_what_a_watcher_process_committed(tree, tmp_pat
     session = Session(codeknow.open_store(store_dir, embedder), embedder)
     first = session.search("count the sheep jumping over the fence", k=3)["hits"][0]
     assert not first["id"].endswith("fresh_addition")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "codeknow", "watch", str(tree), "--store", str(store_dir), "--quiet", "0.1"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        env=child_env(),
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-    )
-    lines, seen = queue.Queue(), []
-    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    proc, lines = start_watch(tree, store_dir, 0.1)
+    seen = []
     try:
         wait_for(lines, {"watching"}, seen)
         (tree / "app/util.py").write_text(UTIL_CHANGED)
