@@ -73,6 +73,18 @@ std::string pick(FuzzedDataProvider& in, const char* const* pool, std::size_t n)
   return pool[in.ConsumeIntegralInRange<std::size_t>(0, n - 1)];
 }
 
+// True when the squares of the components, as 32-bit floats, sum past the
+// largest one: the store refuses such a vector (every similarity would be NaN).
+template <typename It>
+bool squares_overflow(It first, It last) {
+  float sum = 0.0f;
+  for (It it = first; it != last; ++it) {
+    const float x = static_cast<float>(*it);
+    sum += x * x;
+  }
+  return !std::isfinite(sum);
+}
+
 std::vector<double> embedding(FuzzedDataProvider& in, bool& bad) {
   const int mode = in.ConsumeIntegralInRange(0, 5);
   std::vector<double> v;
@@ -81,7 +93,7 @@ std::vector<double> embedding(FuzzedDataProvider& in, bool& bad) {
   const std::size_t len = mode == 4 ? kDims + 1 : kDims;
   for (std::size_t k = 0; k < len; ++k) v.push_back(kValues[in.ConsumeIntegralInRange(0, 7)]);
   if (mode == 5) v[0] = NAN;
-  bad = mode >= 4;
+  bad = mode >= 4 || squares_overflow(v.begin(), v.end());
   return v;
 }
 
@@ -192,6 +204,16 @@ void vector_search(Operation& op) {
   std::optional<std::int32_t> filter;
   if (op.in.ConsumeBool()) filter = op.in.ConsumeIntegralInRange(-1, 3);
   op.model.rebuild();
+  if (squares_overflow(q.begin(), q.end())) {
+    bool refused = false;
+    try {
+      op.store.vector_search(q, k, filter);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    if (!refused) fuzz::fail("a query whose squares overflow was answered");
+    return;
+  }
   const auto hits = op.store.vector_search(q, k, filter);
   std::set<std::string> expected;
   for (const auto& [id, n] : op.model.now.nodes)

@@ -1,5 +1,10 @@
 #include "fuzz_support.h"
 
+#include <cstring>
+
+#include "journal/crc32c.h"
+#include "journal/journal_file.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -82,6 +87,103 @@ void build_sample_store(const fs::path& dir, int variant) {
   for (int f = 0; f < (count > 0 ? 3 : 0); ++f)
     store.record_indexed_file("src/file" + std::to_string(f) + ".py", "sha" + std::to_string(f), f);
   store.commit();
+}
+
+const JournalledFiles& valid_journalled() {
+  static const JournalledFiles files = [] {
+    const fs::path dir = scratch("journalled") / "snap";
+    {
+      Store store(dir.string(), kDims, "model", kCapacity, 0, true);
+      store.initialize();
+      for (int version = 0; version < 4; ++version) {
+        // The first commit writes the snapshot the journal continues; the
+        // others are records of every kind of change.
+        store.begin_transaction();
+        for (int i = version; i < version + 6; ++i) store.upsert_node(sample_node(i, version));
+        store.upsert_nodes({sample_node(20 + version, 1), sample_node(30, version)});
+        store.upsert_edge("node-" + std::to_string(version), "node-" + std::to_string(version + 1),
+                          version % 4, "src/file0.py", "sha", version);
+        if (version == 2) store.delete_node("node-3");
+        if (version == 3) store.delete_nodes_for_file("src/file1.py");
+        store.record_indexed_file("src/file" + std::to_string(version) + ".py", "sha", version);
+        store.commit();
+      }
+    }
+    JournalledFiles out{{read_file(dir / "graph.fb"), read_file(dir / "vectors.usearch"),
+                         read_file(dir / "manifest.fb")},
+                        read_file(fs::path(dir.string() + ".journal"))};
+    fs::remove_all(dir.parent_path());
+    return out;
+  }();
+  return files;
+}
+
+namespace {
+
+template <typename T>
+T get_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+template <typename T>
+void put_at(std::vector<std::uint8_t>& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The layout of journal_file.h: the header's salt and base are the valid
+// journal's, its crc and every whole record's made right.
+void make_checksums_right(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& valid) {
+  using ostrel::journal::crc32c;
+  constexpr std::size_t kHeader = ostrel::journal::kHeaderSize;
+  if (bytes.size() < kHeader || valid.size() < kHeader) return;
+  std::memcpy(bytes.data() + 16, valid.data() + 16, 16);
+  put_at<std::uint32_t>(bytes, 12,
+                        crc32c(crc32c(0, bytes.data(), 12), bytes.data() + 16, kHeader - 16));
+  const auto salt = get_at<std::uint64_t>(bytes, 16);
+  std::size_t at = kHeader;
+  while (bytes.size() - at >= ostrel::journal::kRecordHeaderSize) {
+    const auto length = get_at<std::uint32_t>(bytes, at);
+    const std::size_t body = at + ostrel::journal::kRecordHeaderSize;
+    if (length > bytes.size() - body) break;
+    std::uint8_t prefix[16];
+    std::memcpy(prefix, &salt, 8);
+    std::memcpy(prefix + 8, bytes.data() + at + 8, 8);
+    put_at<std::uint32_t>(bytes, at + 4,
+                          crc32c(crc32c(0, prefix, sizeof prefix), bytes.data() + body, length));
+    at = body + length;
+  }
+}
+
+}  // namespace
+
+int load_with_journal(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const fs::path dir = scratch("journal") / "snap";
+  const JournalledFiles& valid = valid_journalled();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_file(dir / "graph.fb", valid.snapshot.graph.data(), valid.snapshot.graph.size());
+  write_file(dir / "vectors.usearch", valid.snapshot.vectors.data(), valid.snapshot.vectors.size());
+  write_file(dir / "manifest.fb", valid.snapshot.manifest.data(), valid.snapshot.manifest.size());
+  std::vector<std::uint8_t> journal(data + 1, data + size);
+  if (data[0] & 1) make_checksums_right(journal, valid.journal);
+  write_file(fs::path(dir.string() + ".journal"), journal.data(), journal.size());
+
+  Store store(dir.string(), kDims, "model", kCapacity, 0, true);
+  try {
+    store.initialize();
+  } catch (const std::exception& e) {
+    if (!is_expected(e)) fail(std::string("unexpected exception: ") + e.what());
+    return 0;
+  }
+  try {
+    exercise(store);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    fail(std::string("a store that loaded failed later: ") + e.what());
+  }
+  return 0;
 }
 
 const SnapshotFiles& valid_snapshot() {

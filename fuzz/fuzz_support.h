@@ -61,6 +61,20 @@ void exercise(Store& store);
 // holds the fuzzer's bytes, loads it through Store::initialize (the path every
 // load takes) and checks that a refused file raises an expected runtime error
 // and a file that loads leaves a store that keeps its invariants.
+// The snapshot of a journalled sample store (its manifest names the journal
+// that continues it) and that journal, holding a few commits.
+struct JournalledFiles {
+  SnapshotFiles snapshot;
+  std::vector<std::uint8_t> journal;
+};
+const JournalledFiles& valid_journalled();
+// Writes the journalled sample's snapshot with the fuzzer's bytes as its
+// journal and loads it through a journalled Store. The first byte chooses
+// how the rest is used: even, as the journal's bytes; odd, with the header's
+// salt and base set to those the snapshot names and every record's checksum
+// made right, so that damaged changes themselves reach the replay.
+int load_with_journal(const std::uint8_t* data, std::size_t size);
+
 int load_with_replaced_file(const std::string& replaced, const std::uint8_t* data,
                             std::size_t size);
 

@@ -35,6 +35,15 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dir.parent_path());
   }
+  // The journal as written, raw and with its checksums made right on load.
+  fs::create_directories(out / "journal_file");
+  for (std::uint8_t mode : {0, 1}) {
+    std::vector<std::uint8_t> bytes{mode};
+    const auto& journal = fuzz::valid_journalled().journal;
+    bytes.insert(bytes.end(), journal.begin(), journal.end());
+    fuzz::write_file(out / "journal_file" / ("seed-" + std::to_string(mode)), bytes.data(),
+                     bytes.size());
+  }
   fs::create_directories(out / "store_ops");
   std::mt19937 rng(1);
   for (int i = 0; i < 8; ++i) {

@@ -3,6 +3,9 @@
 # build/fuzz and runs each for FUZZ_SECONDS (default 60):
 #   graph_file, manifest_file, vector_file  one snapshot file replaced by the
 #                                           fuzzer's bytes, loaded by initialize
+#   journal_file                            a journalled snapshot's journal
+#                                           replaced by them (checksums made
+#                                           right on odd first bytes)
 #   store_ops                               random operation sequences checked
 #                                           against a model and the invariants
 # Corpora: build/fuzz/corpus/<target> (seeded from valid snapshots, grows) plus
@@ -17,7 +20,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/fuzz
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
-TARGETS=${FUZZ_TARGETS:-"graph_file manifest_file vector_file store_ops"}
+TARGETS=${FUZZ_TARGETS:-"graph_file manifest_file vector_file journal_file store_ops"}
 JOBS=${FUZZ_JOBS:-2}
 CXX=${FUZZ_CXX:-clang++-16}
 
