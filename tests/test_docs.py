@@ -1,9 +1,11 @@
 """The documentation a newcomer starts from: the README's first program runs as
-written and prints what the README shows, and the API reference that
-`make docs` builds (pdoc, from the docstrings and the stub package) shows
-every public name with what it does and the errors it raises."""
+written and prints what the README shows, its demo transcript is what the demo
+prints, and the API reference that `make docs` builds (pdoc, from the
+docstrings and the stub package) shows every public name with what it does and
+the errors it raises."""
 
 import html
+import importlib.util
 import re
 import subprocess
 import sys
@@ -14,6 +16,15 @@ import _ostrel
 from support import TESTS
 
 README = TESTS.parent / "README.md"
+
+
+def demo_transcript_script():
+    """scripts/demo_transcript.py, which writes the README's demo transcript."""
+    path = TESTS.parent / "scripts" / "demo_transcript.py"
+    spec = importlib.util.spec_from_file_location("demo_transcript", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def first_program():
@@ -27,7 +38,9 @@ def first_program():
 def test_the_readme_program_runs_and_prints_what_the_readme_shows(tmp_path):
     code, shown = first_program()
     assert len(code.splitlines()) <= 15
-    assert README.read_text(encoding="utf-8").index(code) < 3000  # on the first screen
+    text = README.read_text(encoding="utf-8")
+    # The first code of the API tour, which comes before the example tool.
+    assert text.index("## Using the module") < text.index(code) < text.index("## The example tool")
     proc = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=120
     )
@@ -84,3 +97,33 @@ def test_the_api_reference_shows_every_public_name_with_its_documentation(refere
     # Constants come with what they are for.
     assert "NODE_TYPE_CUE : Final[int] = 0 A node type" in reference
     assert "DIRECTION_INCOMING : Final[int] = 1 A direction" in reference
+
+
+# The demo indexes a copy of the running interpreter's standard library, so its
+# output is that of one Python version: the one `make demo` uses. Run once.
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="the README shows the demo under 3.12")
+def test_the_readme_demo_transcript_is_what_the_demo_prints():
+    script = demo_transcript_script()
+    shown = script.readme_transcript(README.read_text(encoding="utf-8"))
+    diff = script.differences(shown, script.demo_output())
+    assert not diff, "run scripts/demo_transcript.py:\n" + "\n".join(diff)
+
+
+@pytest.mark.parametrize(
+    ("shown", "printed", "agrees"),
+    [
+        ("indexed src in 0.7s", "indexed src in 12.5s", True),  # a time
+        ("demo finished in 1.0s", "demo finished in 3s", True),
+        (
+            "Copied json from /root/.pyenv/versions/3.12.1/lib/python3.12 into /tmp/ostrel-demo-2bcv87qh/src",
+            "Copied json from /usr/lib/python3.12 into /var/tmp/ostrel-demo-x1y2/src",
+            True,
+        ),
+        ("indexed src in 0.7s\nwrote 1861 nodes", "indexed src in 0.7s\nwrote 1862 nodes", False),  # a count
+        ("  0.899  function JSONDecoder.raw_decode", "  0.898  function JSONDecoder.raw_decode", False),
+        ("indexed src in 0.7s", "indexed lib in 0.7s", False),  # a word
+        ("wrote 15 nodes", "wrote 15 nodes\n  removed: http/cookies.py", False),  # a line more
+    ],
+)
+def test_the_transcript_comparison_leaves_out_only_what_changes_from_run_to_run(shown, printed, agrees):
+    assert (demo_transcript_script().differences(shown, printed) == []) is agrees

@@ -235,6 +235,9 @@ void GraphMetric::remember(slot_t a, slot_t b, float distance) noexcept {
 
 void GraphMetric::measure_against(slot_t a, const slot_t* others, std::size_t count,
                                   float* distances) noexcept {
+  // Nothing to measure: returning here also shows the compiler that the
+  // rows and norms handed on below are filled in before they are read.
+  if (count == 0) return;
   const float* rows[kBatch];
   float norms[kBatch];
   count = std::min(count, kBatch);
