@@ -1,5 +1,5 @@
 // The _ostrel extension module: the docstring, the version, the integer
-// constants, NodeData (node_data.cc) and Store (store.cc). The bindings convert
+// constants, NodeData (node_data_class.cc) and Store (store_class.cc). The bindings convert
 // and register; the store's own policy for threads lives in the core
 // (store/shared_store.h), and all other behaviour there too.
 #include "convert.h"

@@ -146,7 +146,7 @@ std::string removal_failure(const io::FileError& e);
 // cut short leaves a directory recovery still knows), then the directory.
 // Leaves it whole, returning false, when it is not a real directory or holds
 // anything but snapshot files (also when such an entry appears meanwhile);
-// throws filesystem_error when a removal fails.
+// throws io::FileError when a removal fails.
 bool remove_snapshot_directory(const std::filesystem::path& dir);
 
 // True when something that recovery would look at lies beside the directory.

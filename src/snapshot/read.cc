@@ -185,8 +185,6 @@ void read(const fs::path& dir_arg, Graph& graph, VectorIndex& vectors,
     if (auto lock = WriterLock::acquire_if_possible(dir, no_lock)) {
       try {
         recover_locked(dir, seen.left_behind);
-      } catch (const fs::filesystem_error& e) {
-        if (!cannot_write(e.code())) throw;
       } catch (const io::FileError& e) {
         if (!cannot_write(std::error_code(e.error, std::generic_category()))) throw;
       }

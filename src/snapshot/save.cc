@@ -252,7 +252,6 @@ void write(const fs::path& dir_arg, const Graph& graph, const VectorIndex& vecto
   Contents unlocked;
   try {
     unlocked = contents_of(dir);
-  } catch (const fs::filesystem_error&) {
   } catch (const io::FileError&) {
   }
   check_replaceable(shown, unlocked);
