@@ -157,6 +157,24 @@ void make_checksums_right(std::vector<std::uint8_t>& bytes, const std::vector<st
 
 }  // namespace
 
+// Loads the store: a refusal must be one of the expected errors; a store that
+// loaded must keep its invariants through exercise().
+int load_and_exercise(Store& store) {
+  try {
+    store.initialize();
+  } catch (const std::exception& e) {
+    if (!is_expected(e)) fail(std::string("unexpected exception: ") + e.what());
+    return 0;
+  }
+  try {
+    exercise(store);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    fail(std::string("a store that loaded failed later: ") + e.what());
+  }
+  return 0;
+}
+
 int load_with_journal(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const fs::path dir = scratch("journal") / "snap";
@@ -171,19 +189,7 @@ int load_with_journal(const std::uint8_t* data, std::size_t size) {
   write_file(fs::path(dir.string() + ".journal"), journal.data(), journal.size());
 
   Store store(dir.string(), kDims, "model", kCapacity, 0, true);
-  try {
-    store.initialize();
-  } catch (const std::exception& e) {
-    if (!is_expected(e)) fail(std::string("unexpected exception: ") + e.what());
-    return 0;
-  }
-  try {
-    exercise(store);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    fail(std::string("a store that loaded failed later: ") + e.what());
-  }
-  return 0;
+  return load_and_exercise(store);
 }
 
 const SnapshotFiles& valid_snapshot() {
@@ -329,19 +335,7 @@ int load_with_replaced_file(const std::string& replaced, const std::uint8_t* dat
   write_file(dir / replaced, data, size);
 
   Store store(dir.string(), kDims, "model", kCapacity);
-  try {
-    store.initialize();
-  } catch (const std::exception& e) {
-    if (!is_expected(e)) fail(std::string("unexpected exception: ") + e.what());
-    return 0;
-  }
-  try {
-    exercise(store);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    fail(std::string("a store that loaded failed later: ") + e.what());
-  }
-  return 0;
+  return load_and_exercise(store);
 }
 
 }  // namespace fuzz
